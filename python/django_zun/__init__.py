@@ -1,0 +1,1 @@
+"""django_zun: the native PostgreSQL driver of the django_zun Django backend."""
