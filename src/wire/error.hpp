@@ -45,8 +45,10 @@ enum class ErrorKind : std::uint8_t {
 // as a link of a cause chain (as_source) or be boxed as another's cause.
 class Error {
 public:
-    Error(Error&&) noexcept = default;
-    Error& operator=(Error&&) noexcept = default;
+    // Defined where Record is complete: both may have to delete a record.
+    // A moved-from Error may only be destroyed or assigned to.
+    Error(Error&&) noexcept;
+    Error& operator=(Error&&) noexcept;
     ~Error();
 
     static Error io(IoError cause);

@@ -25,7 +25,7 @@ public:
     IoError(IoErrorCategory category, std::string message)
         : category_(category), message_(std::move(message)) {}
 
-    // "<system text> (os error N)"
+    // Category Os; the text is "<system text> (os error N)".
     static IoError from_errno(int error_number);
     static IoError invalid_input(std::string message) {
         return {IoErrorCategory::InvalidInput, std::move(message)};
@@ -35,6 +35,15 @@ public:
     }
     static IoError unexpected_eof(std::string message) {
         return {IoErrorCategory::UnexpectedEof, std::move(message)};
+    }
+    static IoError write_zero(std::string message) {
+        return {IoErrorCategory::WriteZero, std::move(message)};
+    }
+    static IoError timed_out(std::string message) {
+        return {IoErrorCategory::TimedOut, std::move(message)};
+    }
+    static IoError permission_denied(std::string message) {
+        return {IoErrorCategory::PermissionDenied, std::move(message)};
     }
 
     IoErrorCategory category() const noexcept { return category_; }
