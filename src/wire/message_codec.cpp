@@ -1,0 +1,67 @@
+#include "wire/message_codec.hpp"
+
+#include <cassert>
+#include <cstdint>
+
+namespace zun::wire {
+
+namespace {
+
+constexpr std::size_t kHeaderSize = 5;  // type byte and 4-byte length
+
+bool is_async_tag(char tag) noexcept { return tag == 'N' || tag == 'A' || tag == 'S'; }
+
+}  // namespace
+
+Result<std::optional<BackendMessage>, IoError> MessageCodec::decode(BytesMut& read_buffer) {
+    using Out = Result<std::optional<BackendMessage>, IoError>;
+    const char* const base = read_buffer.data();
+    const std::size_t available = read_buffer.size();
+    std::size_t offset = 0;
+    bool request_complete = false;
+
+    while (available - offset >= kHeaderSize) {
+        const char tag = base[offset];
+        const auto* p = reinterpret_cast<const unsigned char*>(base + offset + 1);
+        const auto len = static_cast<std::int32_t>((std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                                                   (std::uint32_t{p[2]} << 8) | p[3]);
+        if (len < 4) return IoError::invalid_data("invalid message length: header length < 4");
+        const std::size_t total = static_cast<std::size_t>(len) + 1;
+        if (available - offset < total) break;
+
+        if (is_async_tag(tag)) {
+            if (offset != 0) break;
+            const Bytes message = read_buffer.split_to(total);
+            auto decoded = backend::parse_message(tag, message.slice(kHeaderSize, total));
+            if (!decoded) return std::move(decoded).error();
+            return Out(std::optional<BackendMessage>(BackendMessage::Async{std::move(*decoded)}));
+        }
+
+        offset += total;
+        if (tag == 'Z') {
+            request_complete = true;
+            break;
+        }
+    }
+
+    if (offset == 0) return Out(std::optional<BackendMessage>());
+    BackendMessages batch(read_buffer.split_to(offset));
+    return Out(std::optional<BackendMessage>(BackendMessage::Normal{std::move(batch), request_complete}));
+}
+
+void MessageCodec::encode(const FrontendMessage& message, BytesMut& write_buffer) {
+    if (const auto* raw = message.as_raw()) {
+        write_buffer.put_bytes(raw->bytes.view());
+        return;
+    }
+    const auto* data = message.as_copy_data();
+    const std::size_t size = data->size();
+    assert(size <= FrontendMessage::kMaxCopyDataPayload);
+    write_buffer.reserve(kHeaderSize + size);
+    write_buffer.put_u8('d');
+    write_buffer.put_i32(static_cast<std::int32_t>(size + 4));
+    write_buffer.put_bytes(data->first.view());
+    write_buffer.put_bytes(data->second.view());
+}
+
+}  // namespace zun::wire
