@@ -1,0 +1,20 @@
+#pragma once
+// Driver errors to Python exceptions: the class comes from the error's kind,
+// the text is the exception's only argument, and an error the server
+// reported carries its diagnostic fields as the attribute `pg_diag`.
+
+#include "core/driver_error.hpp"
+#include "python/py_ref.hpp"
+
+namespace zun::py {
+
+// The exception instance for `error`, ready to be raised or stored. Never
+// fails but for memory exhaustion (then empty, with that exception set): a
+// field or an attribute that cannot be set is left out. Requires the lock.
+PyRef driver_error_exception(core::DriverError&& error);
+
+// Raises the exception for `error`; returns nullptr so that a body can end
+// with `return db_error_to_py(std::move(error));`.
+PyObject* db_error_to_py(core::DriverError&& error);
+
+}  // namespace zun::py

@@ -1,0 +1,117 @@
+#include "python/transaction.hpp"
+
+#include "python/method_trampoline.hpp"
+
+namespace zun::py {
+
+namespace {
+
+constexpr Signature<2> kQuery{"PgTransaction.query", {"sql", "params"}};
+constexpr Signature<2> kExecute{"PgTransaction.execute", {"sql", "params"}};
+constexpr Signature<2> kQuerySync{"PgTransaction.query_sync", {"sql", "params"}};
+constexpr Signature<2> kExecuteSync{"PgTransaction.execute_sync", {"sql", "params"}};
+constexpr Signature<1> kBatchExecuteSync{"PgTransaction.batch_execute_sync", {"sql"}};
+constexpr Signature<1> kSavepoint{"PgTransaction.savepoint", {"name"}};
+constexpr Signature<1> kSavepointRelease{"PgTransaction.savepoint_release", {"name"}};
+constexpr Signature<1> kSavepointRollback{"PgTransaction.savepoint_rollback", {"name"}};
+constexpr Signature<1> kCopyIn{"PgTransaction.copy_in", {"sql"}};
+constexpr Signature<1> kCopyInSync{"PgTransaction.copy_in_sync", {"sql"}};
+constexpr Signature<1> kCopyOutSync{"PgTransaction.copy_out_sync", {"sql"}};
+
+constexpr auto kFastcall = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef methods[] = {
+    {"query", as_cfunction(fastcall_trampoline<kQuery, unimplemented_method<2>>), kFastcall,
+     "query($self, sql, params)\n--\n\nQuery within the transaction — uses the pinned connection."},
+    {"execute", as_cfunction(fastcall_trampoline<kExecute, unimplemented_method<2>>), kFastcall,
+     "execute($self, sql, params)\n--\n\n"
+     "Execute within the transaction; resolves to the affected-row count taken from\n"
+     "the CommandComplete tag. Counting the returned data rows instead reported 0 for\n"
+     "INSERT, UPDATE and DELETE without RETURNING, which Django's asynchronous save\n"
+     "reads as not updated and answers with a forced INSERT and an IntegrityError."},
+    {"query_sync", as_cfunction(fastcall_trampoline<kQuerySync, unimplemented_method<2>>), kFastcall,
+     "query_sync($self, sql, params)\n--\n\n"
+     "Blocking query on the pinned connection. Django's ORM and migration path calls it\n"
+     "synchronously; it blocks the calling thread with the GIL released while the\n"
+     "query runs on the shared runtime."},
+    {"execute_sync", as_cfunction(fastcall_trampoline<kExecuteSync, unimplemented_method<2>>), kFastcall,
+     "execute_sync($self, sql, params)\n--\n\n"
+     "Blocking execute; returns the affected-row count from the CommandComplete tag, on\n"
+     "which Django's save and update paths rely to detect \"NotUpdated\"."},
+    {"batch_execute_sync", as_cfunction(fastcall_trampoline<kBatchExecuteSync, unimplemented_method<1>>),
+     kFastcall, "batch_execute_sync($self, sql)\n--\n\nMulti-statement DDL inside the pinned transaction."},
+    {"commit", as_cfunction(noargs_trampoline<unimplemented_noargs>), METH_NOARGS,
+     "commit($self)\n--\n\nCommit the transaction — sends COMMIT and returns connection to pool."},
+    {"rollback", as_cfunction(noargs_trampoline<unimplemented_noargs>), METH_NOARGS,
+     "rollback($self)\n--\n\nRollback the transaction — sends ROLLBACK and returns connection to pool."},
+    {"commit_sync", as_cfunction(noargs_trampoline<unimplemented_noargs>), METH_NOARGS,
+     "commit_sync($self)\n--\n\n"
+     "Blocking commit, needed for Django's TestCase rollback and for any code path\n"
+     "that manages transactions without an event loop."},
+    {"rollback_sync", as_cfunction(noargs_trampoline<unimplemented_noargs>), METH_NOARGS,
+     "rollback_sync($self)\n--\n\nSync rollback — paired with commit_sync for the test rollback path."},
+    {"release_sync", as_cfunction(noargs_trampoline<unimplemented_noargs>), METH_NOARGS,
+     "release_sync($self)\n--\n\n"
+     "Release the pinned connection of an autocommit pin. ``release_conn`` asks the\n"
+     "backend, not the SQL sent, whether a block is open, sends ROLLBACK only then,\n"
+     "and discards the connection when its state is indeterminate, as a pool does\n"
+     "when a connection is put back. A failed statement inside a short\n"
+     "BEGIN ... COMMIT block on the pin leaves the block open, and the release rolls\n"
+     "it back. Sending ROLLBACK every time would make the server log a warning that\n"
+     "no transaction is in progress on every release."},
+    {"transaction_status", as_cfunction(noargs_trampoline<unimplemented_noargs>), METH_NOARGS,
+     "transaction_status($self)\n--\n\n"
+     "The backend's transaction status of the pinned connection, as the ordinal of\n"
+     "``psycopg.pq.TransactionStatus``, read from the last ReadyForQuery without an\n"
+     "exchange with the server. A released pin reports IDLE."},
+    {"savepoint", as_cfunction(fastcall_trampoline<kSavepoint, unimplemented_method<1>>), kFastcall,
+     "savepoint($self, name)\n--\n\nSet the savepoint ``name`` (used exactly, case included)."},
+    {"savepoint_release", as_cfunction(fastcall_trampoline<kSavepointRelease, unimplemented_method<1>>),
+     kFastcall, "savepoint_release($self, name)\n--\n\nRelease the savepoint ``name``."},
+    {"savepoint_rollback", as_cfunction(fastcall_trampoline<kSavepointRollback, unimplemented_method<1>>),
+     kFastcall, "savepoint_rollback($self, name)\n--\n\nRoll the transaction back to the savepoint ``name``."},
+    {"copy_in", as_cfunction(fastcall_trampoline<kCopyIn, unimplemented_method<1>>), kFastcall,
+     "copy_in($self, sql)\n--\n\n"
+     "Run ``COPY ... FROM STDIN`` on this pinned connection (transaction or autocommit\n"
+     "pin). Awaitable; resolves to a PgCopyIn. It stays on the pin's connection for\n"
+     "the same reasons as ``copy_out_sync``."},
+    {"copy_in_sync", as_cfunction(fastcall_trampoline<kCopyInSync, unimplemented_method<1>>), kFastcall,
+     "copy_in_sync($self, sql)\n--\n\nBlocking ``copy_in`` for the sync cursor path (releases the GIL)."},
+    {"copy_out_sync", as_cfunction(fastcall_trampoline<kCopyOutSync, unimplemented_method<1>>), kFastcall,
+     "copy_out_sync($self, sql)\n--\n\n"
+     "Run ``COPY ... TO STDOUT`` on this pinned connection (transaction or autocommit\n"
+     "pin) and return the same streaming iterator as ``PgDriver.copy_out_sync``.\n"
+     "\n"
+     "Running the COPY on the pin's own connection matters twice over: inside a\n"
+     "transaction it must see the transaction's uncommitted writes, and taking a\n"
+     "second connection from the pool could wait forever when the pool is exhausted\n"
+     "(a pool of size 1 already pinned by this very transaction, say), which Django's\n"
+     "``TestCase`` makes likely since it wraps every test in a transaction.\n"
+     "\n"
+     "The returned object holds the shared connection handle only as a keepalive;\n"
+     "commit, rollback and release still own the checkout. Finishing the pin in the\n"
+     "middle of the COPY ends the stream on its next pull instead of hanging."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<TransactionRecord>)},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {
+    "builtins.PgTransaction",
+    static_cast<int>(sizeof(TransactionObject)),
+    0,
+    kClassFlags,
+    slots,
+};
+
+PyTypeObject* transaction_type = nullptr;
+
+}  // namespace
+
+PyTypeObject* transaction_type_object() { return class_object(transaction_type, spec); }
+
+}  // namespace zun::py
