@@ -1,0 +1,399 @@
+#include "wire/connection.hpp"
+
+#include "wire/backend_message.hpp"
+#include "wire/buffer_cap.hpp"
+#include "wire/db_error.hpp"
+#include "wire/frontend_message.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <utility>
+
+namespace zun::wire {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Beyond this many unsent bytes the writer sends what it has before it
+// takes another request.
+constexpr std::size_t kWriteBackPressure = 8192;
+// A read into less room than this costs a system call for a handful of
+// bytes; below it the read buffer first makes room.
+constexpr std::size_t kMinReadRoom = 4096;
+
+constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<bool> cancelled() {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+std::uint32_t load_be32(const char* p) noexcept {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) | u[3];
+}
+
+// Whether the batch holds a CopyInResponse or CopyBothResponse: after one,
+// the server waits for COPY data and answers nothing else. The batch holds
+// complete messages whose lengths the codec has checked.
+bool enters_copy_mode(std::string_view batch) noexcept {
+    std::size_t pos = 0;
+    while (batch.size() - pos >= 5) {
+        const char tag = batch[pos];
+        if (tag == 'G' || tag == 'W') return true;
+        pos += std::size_t{load_be32(batch.data() + pos + 1)} + 1;
+    }
+    return false;
+}
+
+// A batch that no request asked for: the server's own error (such as the
+// notice of an administrator's termination before it closes the socket), or
+// a protocol violation.
+Error unrequested(BackendMessages batch) {
+    auto first = batch.next();
+    if (!first) return Error::parse(std::move(first).error());
+    if (!*first) return Error::unexpected_message();
+    if (const auto* error = std::get_if<backend::ErrorResponse>(&**first)) return Error::db(error->fields.view());
+    return Error::unexpected_message();
+}
+
+void write_copy_done(BytesMut& out) {
+    frontend::copy_done(out);
+    frontend::sync(out);
+}
+
+void write_copy_fail(BytesMut& out) {
+    // An empty reason cannot fail to encode.
+    (void)frontend::copy_fail({}, out);
+    frontend::sync(out);
+}
+
+}  // namespace
+
+Connection::Connection(PgStream stream, BytesMut read_buffer, std::deque<BackendMessage> held_back,
+                       ServerParameters parameters, RequestReceiver requests,
+                       std::shared_ptr<ReadyStatusCell> ready_status)
+    : stream_(std::move(stream)),
+      read_buffer_(std::move(read_buffer)),
+      write_buffer_(kBufferBaseCapacity),
+      parameters_(std::move(parameters)),
+      requests_(std::move(requests)),
+      held_back_(std::move(held_back)),
+      ready_status_(std::move(ready_status)),
+      drained_(stream_.get_executor()),
+      parked_(stream_.get_executor()) {
+    if (read_buffer_.capacity() < kBufferBaseCapacity) read_buffer_.reserve(kBufferBaseCapacity - read_buffer_.size());
+}
+
+Connection::Connection(Connection&&) noexcept = default;
+
+Connection::~Connection() = default;
+
+// --- the task ---
+
+asio::awaitable<WireResult<void>> Connection::run() {
+    // The reader and the writer share every field of the task: one strand
+    // keeps them from running at the same time whatever the executor is.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    std::exception_ptr failure;
+    WireResult<void> outcome;
+    try {
+        auto [order, read_failure, read_outcome, write_failure, write_outcome] =
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(strand, read_loop(), asio::deferred),
+                asio::co_spawn(strand, write_loop(), asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        // The first to finish decides; the other was cancelled and its
+        // outcome says nothing about the connection.
+        if (order[0] == 0) {
+            failure = read_failure;
+            outcome = std::move(read_outcome);
+        } else {
+            failure = write_failure;
+            outcome = std::move(write_outcome);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    requests_.close();
+    release_all();
+    if (failure) std::rethrow_exception(failure);
+    co_return outcome;
+}
+
+WireResult<void> Connection::finish(WireResult<void> outcome) {
+    requests_.close();
+    return outcome;
+}
+
+void Connection::release_all() noexcept {
+    // Dropping the queued requests and the senders of the answers still owed
+    // ends every response channel: their readers see kind Closed after the
+    // batches already handed over.
+    requests_ = RequestReceiver();
+    responses_.clear();
+    pending_copy_.reset();
+    held_back_.clear();
+}
+
+// --- reading ---
+
+asio::awaitable<WireResult<void>> Connection::read_loop() {
+    for (;;) {
+        if (state_ == ConnectionState::Closing) {
+            // Nothing more is read once Terminate is on its way; the writer
+            // finishes the task.
+            parked_.expires_at(asio::steady_timer::time_point::max());
+            co_await parked_.async_wait(as_tuple_awaitable);
+            if (co_await cancelled()) co_return Error::closed();
+            continue;
+        }
+
+        std::optional<BackendMessage> message;
+        if (!held_back_.empty()) {
+            message.emplace(std::move(held_back_.front()));
+            held_back_.pop_front();
+        } else {
+            auto decoded = MessageCodec::decode(read_buffer_);
+            if (!decoded) co_return finish(Error::io(std::move(decoded).error()));
+            message = std::move(*decoded);
+        }
+
+        if (!message) {
+            shrink_if_oversized(read_buffer_);
+            if (read_buffer_.spare_capacity() < kMinReadRoom) read_buffer_.reserve(kMinReadRoom);
+            auto read = co_await stream_.read_some(
+                asio::buffer(read_buffer_.spare_data(), read_buffer_.spare_capacity()));
+            if (co_await cancelled()) co_return Error::closed();
+            if (state_ == ConnectionState::Closing) continue;
+            if (!read) co_return finish(Error::io(std::move(read).error()));
+            if (*read == 0) {
+                if (read_buffer_.empty()) co_return finish(Error::closed());
+                co_return finish(Error::io(IoError(IoErrorCategory::Other, "bytes remaining on stream")));
+            }
+            read_buffer_.commit(*read);
+            continue;
+        }
+
+        if (const auto* async = message->as_async()) {
+            if (auto handled = handle_async(*async); !handled) co_return finish(std::move(handled));
+            continue;
+        }
+        auto routed = co_await route(std::move(*message->as_normal()));
+        if (!routed) co_return finish(std::move(routed));
+    }
+}
+
+WireResult<void> Connection::handle_async(const BackendMessage::Async& async) {
+    if (const auto* notice = std::get_if<backend::NoticeResponse>(&async.message)) {
+        // Notices are not reported anywhere, but one that does not parse
+        // means the stream cannot be trusted.
+        if (auto parsed = DbError::parse(notice->fields.view()); !parsed)
+            return Error::parse(std::move(parsed).error());
+        return {};
+    }
+    if (const auto* notification = std::get_if<backend::NotificationResponse>(&async.message)) {
+        if (auto channel = decode_utf8_text(notification->channel.view()); !channel)
+            return Error::parse(std::move(channel).error());
+        if (auto payload = decode_utf8_text(notification->message.view()); !payload)
+            return Error::parse(std::move(payload).error());
+        return {};
+    }
+    if (const auto* status = std::get_if<backend::ParameterStatus>(&async.message)) {
+        auto name = decode_utf8_text(status->name.view());
+        if (!name) return Error::parse(std::move(name).error());
+        auto value = decode_utf8_text(status->value.view());
+        if (!value) return Error::parse(std::move(value).error());
+        parameters_.insert_or_assign(std::string(*name), std::string(*value));
+        return {};
+    }
+    return Error::unexpected_message();
+}
+
+asio::awaitable<WireResult<void>> Connection::route(BackendMessage::Normal batch) {
+    const bool ends_answer = batch.request_complete;
+    // Stored before the hand-over, so that whoever receives this batch sees
+    // this status or a later one.
+    if (ends_answer && !batch.messages.empty()) ready_status_->store(batch.messages.bytes().view().back());
+
+    if (responses_.empty()) co_return unrequested(std::move(batch.messages));
+
+    bool request_done = ends_answer;
+    bool stranded = false;
+    {
+        Waiting& waiting = responses_.front();
+        if (enters_copy_mode(batch.messages.bytes().view())) {
+            if (waiting.copy) {
+                waiting.copy->copy_mode = true;
+            } else {
+                // The server now waits for COPY data that no request will
+                // send: every later answer would be stuck behind it. The
+                // caller still gets the batch, and with it its error; no
+                // request is accepted from here on.
+                stranded = true;
+                requests_.close();
+            }
+        }
+        if (ends_answer && waiting.copy && !waiting.copy->copy_mode && waiting.copy->wrote_request) {
+            CopyProgress& copy = *waiting.copy;
+            if (!copy.closed)
+                copy.refused = true;  // the drain will send nothing more for it
+            else if (!std::exchange(copy.first_ready, true))
+                request_done = false;  // the closing Sync's ReadyForQuery is still to come
+        }
+    }
+
+    for (;;) {
+        auto sent = responses_.front().sender.try_send(std::move(batch.messages));
+        // A reader that is gone no longer wants the answer: the batch is
+        // dropped, and so are the rest of that answer's batches.
+        if (sent || sent.error() == TrySendError::closed) break;
+        // Two batches wait untaken: read no further until the reader takes
+        // one, so that one slow reader holds back only so much memory.
+        auto [ec, open] = co_await responses_.front().sender.wait_ready(as_tuple_awaitable);
+        if (ec || co_await cancelled()) co_return Error::closed();
+        if (!open) break;
+    }
+
+    if (request_done) {
+        // Releasing the sender ends the reader's channel behind this batch.
+        responses_.pop_front();
+        if (responses_.empty()) drained_.cancel();
+    }
+    if (stranded) co_return Error::unexpected_message();
+    co_return WireResult<void>();
+}
+
+// --- writing ---
+
+asio::awaitable<WireResult<void>> Connection::write_loop() {
+    for (;;) {
+        if (write_buffer_.size() >= kWriteBackPressure) {
+            if (auto written = co_await write_out(); !written) co_return finish(std::move(written));
+        }
+        switch (take_ready()) {
+            case Take::Progress:
+                continue;
+            case Take::Ended:
+                co_return co_await terminate();
+            case Take::Idle:
+                break;
+        }
+        if (!write_buffer_.empty()) {
+            // Requests queued while this flush runs go out together in the
+            // next one.
+            if (auto flushed = co_await flush(); !flushed) co_return finish(std::move(flushed));
+            continue;
+        }
+        if (pending_copy_) {
+            auto [ec, item] = co_await pending_copy_->receiver.receiver.receive(as_tuple_awaitable);
+            if (ec || co_await cancelled()) co_return Error::closed();
+            accept_copy_item(std::move(item));
+        } else {
+            auto [ec, request] = co_await requests_.receive(as_tuple_awaitable);
+            if (ec || co_await cancelled()) co_return Error::closed();
+            if (!request) co_return co_await terminate();
+            accept_request(std::move(*request));
+        }
+    }
+}
+
+Connection::Take Connection::take_ready() {
+    // While a COPY FROM STDIN drains, nothing else is written: the server
+    // reads nothing but COPY data until CopyDone or CopyFail.
+    if (pending_copy_) {
+        if (pending_copy_->receiver.done || pending_copy_->progress->refused) {
+            pending_copy_.reset();
+            return Take::Progress;
+        }
+        auto item = pending_copy_->receiver.receiver.try_receive();
+        if (!item && item.error() == TryReceiveError::empty) return Take::Idle;
+        accept_copy_item(item ? std::optional<CopyInMessage>(std::move(*item)) : std::nullopt);
+        return Take::Progress;
+    }
+    auto request = requests_.try_receive();
+    if (!request) return request.error() == TryReceiveError::empty ? Take::Idle : Take::Ended;
+    accept_request(std::move(*request));
+    return Take::Progress;
+}
+
+void Connection::accept_request(Request request) {
+    if (auto* single = request.messages.as_single()) {
+        responses_.push_back(Waiting{std::move(request.sender), nullptr});
+        MessageCodec::encode(single->message, write_buffer_);
+        return;
+    }
+    auto progress = std::make_shared<CopyProgress>();
+    responses_.push_back(Waiting{std::move(request.sender), progress});
+    pending_copy_.emplace(PendingCopy{std::move(request.messages.as_copy_in()->receiver), std::move(progress)});
+}
+
+void Connection::accept_copy_item(std::optional<CopyInMessage> item) {
+    PendingCopy& copy = *pending_copy_;
+    if (copy.progress->refused) {
+        // The server answered without entering COPY mode; whatever the sink
+        // still sends has no place on the wire.
+        pending_copy_.reset();
+        return;
+    }
+    if (item && !item->is_done()) {
+        MessageCodec::encode(*item->as_message(), write_buffer_);
+        copy.progress->wrote_request = true;
+        return;
+    }
+    // Done, or the sink went away before it finished: the server aborts a
+    // COPY on CopyFail. Either way the Sync brings the answer's end.
+    if (item)
+        write_copy_done(write_buffer_);
+    else
+        write_copy_fail(write_buffer_);
+    copy.receiver.done = true;
+    copy.progress->closed = true;
+}
+
+asio::awaitable<WireResult<void>> Connection::write_out() {
+    while (!write_buffer_.empty()) {
+        auto written = co_await stream_.write_some(asio::buffer(write_buffer_.data(), write_buffer_.size()));
+        if (!written) co_return Error::io(std::move(written).error());
+        if (*written == 0) co_return Error::io(IoError::write_zero("failed to write frame to transport"));
+        write_buffer_.advance(*written);
+    }
+    if (auto flushed = co_await stream_.flush(); !flushed) co_return Error::io(std::move(flushed).error());
+    co_return WireResult<void>();
+}
+
+asio::awaitable<WireResult<void>> Connection::flush() {
+    auto written = co_await write_out();
+    if (written) shrink_if_oversized(write_buffer_);
+    co_return written;
+}
+
+asio::awaitable<WireResult<void>> Connection::terminate() {
+    // Every client handle is gone. What was taken must still reach the
+    // server, or its answer, which Terminate waits for, would never come.
+    requests_ = RequestReceiver();
+    if (!write_buffer_.empty()) {
+        if (auto flushed = co_await flush(); !flushed) co_return finish(std::move(flushed));
+    }
+    while (!responses_.empty()) {
+        drained_.expires_at(asio::steady_timer::time_point::max());
+        co_await drained_.async_wait(as_tuple_awaitable);
+        if (co_await cancelled()) co_return Error::closed();
+    }
+    state_ = ConnectionState::Terminating;
+    frontend::terminate(write_buffer_);
+    state_ = ConnectionState::Closing;
+    if (auto written = co_await write_out(); !written) co_return finish(std::move(written));
+    if (auto shut = co_await stream_.shutdown(); !shut) co_return finish(Error::io(std::move(shut).error()));
+    co_return finish(WireResult<void>());
+}
+
+}  // namespace zun::wire

@@ -1,0 +1,73 @@
+#include "wire/row.hpp"
+
+#include "wire/io_error.hpp"
+
+namespace zun::wire {
+
+namespace {
+
+constexpr std::uint32_t kChar = 18;
+constexpr std::uint32_t kName = 19;
+constexpr std::uint32_t kText = 25;
+constexpr std::uint32_t kOid = 26;
+constexpr std::uint32_t kUnknown = 705;
+constexpr std::uint32_t kBpchar = 1042;
+constexpr std::uint32_t kVarchar = 1043;
+
+BoxedError boxed(IoError error) { return std::make_unique<IoError>(std::move(error)); }
+
+// A fixed-width field must be exactly that wide.
+Result<void, BoxedError> check_width(std::string_view raw, std::size_t width) {
+    if (raw.size() < width) return boxed(IoError::unexpected_eof("failed to fill whole buffer"));
+    if (raw.size() > width) return boxed(IoError::invalid_input("invalid buffer size"));
+    return {};
+}
+
+// Extension types have no fixed OID; they are known by name.
+bool is_ltree_family(const PgType& type) noexcept {
+    const auto name = type.name();
+    return name == "ltree" || name == "lquery" || name == "ltxtquery";
+}
+
+}  // namespace
+
+bool FromSql<std::uint32_t>::accepts(const PgType& type) noexcept { return type.oid() == kOid; }
+
+Result<std::uint32_t, BoxedError> FromSql<std::uint32_t>::decode(std::string_view raw) {
+    if (auto width = check_width(raw, 4); !width) return std::move(width).error();
+    const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+bool FromSql<std::int8_t>::accepts(const PgType& type) noexcept { return type.oid() == kChar; }
+
+Result<std::int8_t, BoxedError> FromSql<std::int8_t>::decode(std::string_view raw) {
+    if (auto width = check_width(raw, 1); !width) return std::move(width).error();
+    return static_cast<std::int8_t>(raw[0]);
+}
+
+bool FromSql<std::string_view>::accepts(const PgType& type) noexcept {
+    switch (type.oid()) {
+        case kName:
+        case kText:
+        case kUnknown:
+        case kBpchar:
+        case kVarchar:
+            return true;
+        default:
+            return type.name() == "citext" || is_ltree_family(type);
+    }
+}
+
+Result<std::string_view, BoxedError> FromSql<std::string_view>::decode(const PgType& type, std::string_view raw) {
+    if (is_ltree_family(type)) {
+        if (raw.empty() || raw.front() != 1)
+            return make_message_error("unsupported " + std::string(type.name()) + " version");
+        raw.remove_prefix(1);
+    }
+    auto text = decode_utf8_text(raw);
+    if (!text) return boxed(std::move(text).error());
+    return *text;
+}
+
+}  // namespace zun::wire

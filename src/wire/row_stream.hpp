@@ -1,0 +1,71 @@
+#pragma once
+// The result of one Execute of the extended protocol, row by row: each
+// DataRow becomes a Row that shares the message's bytes and the statement,
+// the CommandComplete tag becomes the rows-affected count, and the
+// ReadyForQuery ends the stream. Also the two steps that start such a
+// stream for a prepared statement.
+
+#include "common/bytes.hpp"
+#include "wire/buffered_responses.hpp"
+#include "wire/client.hpp"
+#include "wire/column.hpp"
+#include "wire/encode_bind.hpp"
+#include "wire/error.hpp"
+#include "wire/row.hpp"
+#include "wire/statement.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace zun::wire {
+
+class RowStream {
+public:
+    // `responses` is positioned after the BindComplete (or, for a one-shot
+    // query, after the result's description).
+    RowStream(Statement statement, BufferedResponses responses) noexcept
+        : statement_(std::move(statement)), responses_(std::move(responses)) {}
+    RowStream(Statement statement, Responses responses) noexcept
+        : RowStream(std::move(statement), BufferedResponses(std::move(responses))) {}
+
+    const Statement& statement() const noexcept { return statement_; }
+    // Readable before the first row.
+    std::span<const Column> columns() const noexcept { return statement_.columns(); }
+    // The count of the CommandComplete read so far; none before it.
+    std::optional<std::uint64_t> rows_affected() const noexcept { return rows_affected_; }
+
+    // The next row, nullopt at the end of the stream, or an error: kind Db
+    // for an ErrorResponse, Parse for a DataRow that cannot be decoded or
+    // whose field count is not the column count, UnexpectedMessage for any
+    // message an Execute does not answer with. A row already yielded stays
+    // valid after an error; the stream is not read again after one.
+    boost::asio::awaitable<WireResult<std::optional<Row>>> next();
+
+private:
+    Statement statement_;
+    BufferedResponses responses_;
+    std::optional<std::uint64_t> rows_affected_;
+};
+
+// Queues an encoded Bind, Execute and Sync at once, then waits for the
+// BindComplete: the answer positioned after it, kind Db when the server
+// refused the Bind, UnexpectedMessage for anything else, Closed when the
+// connection is gone.
+boost::asio::awaitable<WireResult<Responses>> start_query(ClientInner& client, Bytes request);
+
+// Encodes Bind (the unnamed portal, every result column in binary),
+// Execute and Sync for the statement and values and queues them before
+// returning; encoding failures (kind Parameters, ToSql, Encode) are returned
+// by the awaitable with nothing sent. `params` need not outlive the call.
+boost::asio::awaitable<WireResult<RowStream>> query_bound(ClientInner& client, const Statement& statement,
+                                                          ParamRefs params);
+
+// Every row of the stream in arrival order, or its first error (the rows
+// gathered so far are dropped).
+boost::asio::awaitable<WireResult<std::vector<Row>>> collect_rows(RowStream stream);
+
+}  // namespace zun::wire
