@@ -36,8 +36,6 @@ public:
     // response channel, so the connection discards anything after an error.
     boost::asio::awaitable<void> read_to_end();
 
-    bool holds_whole_answer() const noexcept { return !responses_.has_value(); }
-
 private:
     std::optional<Responses> responses_;
     std::deque<WireResult<backend::Message>> held_;

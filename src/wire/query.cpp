@@ -34,7 +34,8 @@ asio::awaitable<WireResult<std::vector<Row>>> query_prepared(std::shared_ptr<Cli
     co_return co_await collect_from(query_bound(*client, *statement, params));
 }
 
-// The count of an Execute whose BindComplete has been read.
+// The rows-affected count of an Execute, read once `started` has taken its
+// BindComplete; rows are dropped unread.
 asio::awaitable<WireResult<std::uint64_t>> count_rows(asio::awaitable<WireResult<Responses>> started) {
     auto sent = co_await std::move(started);
     if (!sent) co_return std::move(sent).error();
@@ -90,7 +91,7 @@ asio::awaitable<WireResult<RowStream>> describe_typed(std::shared_ptr<ClientInne
             continue;
         if (std::holds_alternative<backend::NoData>(*message)) break;
         if (const auto* description = std::get_if<backend::RowDescription>(&*message)) {
-            auto resolved = co_await resolve_columns(client, *description, nullptr);
+            auto resolved = co_await resolve_columns(client, *description, &responses);
             if (!resolved) co_return std::move(resolved).error();
             columns = std::move(*resolved);
             break;

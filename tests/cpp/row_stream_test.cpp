@@ -1,0 +1,376 @@
+// Rows and row streams: typed reads of a row's fields, the stream of an
+// Execute with its rows-affected count and its failures, against the test
+// server, plus rows and tags a real server does not send, from the fake one.
+
+#include "extended_query_support.hpp"
+#include "support/connection_harness.hpp"
+
+#include "wire/prepare.hpp"
+#include "wire/query.hpp"
+#include "wire/row.hpp"
+#include "wire/row_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace zun::wire {
+namespace {
+
+using namespace std::string_literals;
+using test::ClusterTest;
+using test::ConnectionHarness;
+using test::TextValue;
+using test::cause_chain;
+using test::expect_error;
+using test::expect_ok;
+using test::first_cause;
+
+// ---- typed reads ---------------------------------------------------------
+
+// A row over the given columns and raw fields, as a DataRow would give it.
+Row make_row(std::vector<PgType> types, const std::vector<std::optional<std::string>>& fields) {
+    std::vector<Column> columns;
+    for (std::size_t i = 0; i < types.size(); ++i) columns.emplace_back("c" + std::to_string(i), types[i], 0, 0, -1);
+    std::string body;
+    std::vector<std::optional<backend::FieldRange>> ranges;
+    for (const auto& field : fields) {
+        if (!field) {
+            ranges.emplace_back();
+            continue;
+        }
+        const auto start = static_cast<std::uint32_t>(body.size());
+        body += *field;
+        ranges.push_back(backend::FieldRange{start, static_cast<std::uint32_t>(body.size())});
+    }
+    return Row(Statement::unnamed({}, std::move(columns)), Bytes::copy_from(body), std::move(ranges));
+}
+
+PgType builtin(std::uint32_t oid) { return *PgType::from_oid(oid); }
+
+TEST(RowTryGet, ReadsEachTargetFromTheTypesItAccepts) {
+    const PgType citext = PgType::create("citext", 70001, PgTypeKind::simple(), "public");
+    const PgType ltree = PgType::create("ltree", 70002, PgTypeKind::simple(), "public");
+    const Row row = make_row({builtin(26), builtin(26), builtin(18), builtin(19), builtin(1043), citext, ltree,
+                              builtin(25)},
+                             {"\x00\x00\x01\x00"s, std::nullopt, "e", "pg_type", "", "MiXed", "\x01" "a.b",
+                              std::nullopt});
+    ASSERT_EQ(row.len(), 8u);
+
+    EXPECT_EQ(*row.try_get<std::uint32_t>(0), 256u);
+    EXPECT_EQ(*row.try_get<std::optional<std::uint32_t>>(0), std::optional<std::uint32_t>(256u));
+    EXPECT_EQ(*row.try_get<std::optional<std::uint32_t>>(1), std::nullopt);
+    EXPECT_EQ(*row.try_get<std::int8_t>(2), 'e');
+    EXPECT_EQ(*row.try_get<std::string_view>(3), "pg_type");
+    EXPECT_EQ(*row.try_get<std::string_view>(4), "");
+    EXPECT_EQ(*row.try_get<std::string_view>(5), "MiXed");
+    EXPECT_EQ(*row.try_get<std::string_view>(6), "a.b");
+    EXPECT_EQ(*row.try_get<std::optional<std::string_view>>(7), std::nullopt);
+    EXPECT_EQ(row.raw_field(1), std::nullopt);
+    EXPECT_EQ(row.raw_field(3), std::optional<std::string_view>("pg_type"));
+}
+
+TEST(RowTryGet, Failures) {
+    const PgType ltree = PgType::create("ltree", 70002, PgTypeKind::simple(), "public");
+    const PgType mood = PgType::create("mood", 70003, PgTypeKind::enumeration({"a"}), "shop");
+    const Row row = make_row({builtin(26), builtin(26), builtin(23), builtin(25), builtin(18), builtin(25), ltree,
+                              mood},
+                             {"\x00\x00\x01"s, "\x00\x00\x00\x01\x02"s, "\x00\x00\x00\x07"s, std::nullopt, "ab",
+                              "a\xff", "\x02" "a", "a"});
+    struct Case {
+        const char* name;
+        WireResult<int> result;  // only the error is looked at
+        ErrorKind kind;
+        std::string cause;
+    };
+    const auto fails = [](auto result) -> WireResult<int> {
+        if (result) return 0;
+        return std::move(result).error();
+    };
+    const Case cases[] = {
+        {"an OID field too short", fails(row.try_get<std::uint32_t>(0)), ErrorKind::FromSql,
+         "failed to fill whole buffer"},
+        {"an OID field too long", fails(row.try_get<std::uint32_t>(1)), ErrorKind::FromSql, "invalid buffer size"},
+        {"int4 read as text", fails(row.try_get<std::string_view>(2)), ErrorKind::FromSql,
+         "cannot convert between PostgreSQL type int4 and a string"},
+        {"int4 read as an OID", fails(row.try_get<std::optional<std::uint32_t>>(2)), ErrorKind::FromSql,
+         "cannot convert between PostgreSQL type int4 and an OID"},
+        {"NULL read as text", fails(row.try_get<std::string_view>(3)), ErrorKind::FromSql,
+         "a Postgres value was `NULL`"},
+        {"a char field of two bytes", fails(row.try_get<std::int8_t>(4)), ErrorKind::FromSql,
+         "invalid buffer size"},
+        {"text that is not UTF-8", fails(row.try_get<std::string_view>(5)), ErrorKind::FromSql,
+         "invalid utf-8 sequence of 1 bytes from index 1"},
+        {"an ltree of an unknown version", fails(row.try_get<std::string_view>(6)), ErrorKind::FromSql,
+         "unsupported ltree version"},
+        {"an enum outside public", fails(row.try_get<std::string_view>(7)), ErrorKind::FromSql,
+         "cannot convert between PostgreSQL type shop.mood and a string"},
+        {"past the last column", fails(row.try_get<std::string_view>(8)), ErrorKind::Column, "<none>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.result);
+        EXPECT_EQ(c.result.error().kind(), c.kind);
+        EXPECT_EQ(first_cause(c.result.error()), c.cause);
+    }
+    auto past = row.try_get<std::uint32_t>(8);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().column_name(), "8");
+    EXPECT_EQ(past.error().to_string(), "invalid column `8`");
+}
+
+// ---- streams against the test server ---------------------------------------
+
+class RowStreamTest : public ClusterTest {
+protected:
+    std::optional<Statement> prepared(const std::string& sql) {
+        return expect_ok(rt_.run(prepare_typed(client(), sql, {})), sql);
+    }
+    std::optional<RowStream> started(const Statement& statement, ParamRefs params = {}) {
+        return expect_ok(rt_.run(query_bound(*inner(), statement, params)), statement.name());
+    }
+    // Every row's first column read as int4 text, or the stream's error.
+    WireResult<std::vector<std::string>> drain(RowStream& stream) {
+        std::vector<std::string> values;
+        for (;;) {
+            auto row = rt_.run(stream.next());
+            if (!row) return Error::of_kind(ErrorKind::Timeout);
+            if (!*row) return std::move(*row).error();
+            if (!**row) return values;
+            values.emplace_back((**row)->raw_field(0).value_or("NULL"));
+        }
+    }
+    void expect_usable() { EXPECT_EQ(single(client(), "SELECT 'still here'"), "still here"); }
+};
+
+TEST_F(RowStreamTest, RowsThenTheCountOfTheTag) {
+    exec("CREATE TABLE " + q("t") + " (id int4, label text)");
+    struct Case {
+        std::string sql;
+        std::size_t rows;
+        std::uint64_t affected;
+    };
+    const Case cases[] = {
+        {"INSERT INTO " + q("t") + " SELECT g, 'x' FROM generate_series(1, 5) g", 0, 5},
+        {"SELECT label FROM " + q("t") + " WHERE id <= 3", 3, 3},
+        {"UPDATE " + q("t") + " SET label = 'y' WHERE id > 1", 0, 4},
+        {"UPDATE " + q("t") + " SET label = 'z' WHERE id > 1 RETURNING id", 4, 4},
+        {"DELETE FROM " + q("t") + " WHERE id = 5", 0, 1},
+        {"DELETE FROM " + q("t") + " WHERE id = 5", 0, 0},
+        {"CREATE TABLE " + q("u") + " (a int)", 0, 0},
+        {"SELECT 1 WHERE false", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        auto statement = prepared(c.sql);
+        ASSERT_TRUE(statement);
+        auto stream = started(*statement);
+        ASSERT_TRUE(stream);
+        EXPECT_EQ(stream->rows_affected(), std::nullopt);
+        auto rows = drain(*stream);
+        ASSERT_TRUE(rows) << cause_chain(rows.error());
+        EXPECT_EQ(rows->size(), c.rows);
+        EXPECT_EQ(stream->rows_affected(), std::optional<std::uint64_t>(c.affected));
+    }
+}
+
+TEST_F(RowStreamTest, AnErrorAfterRowsComesAfterThem) {
+    auto statement = prepared("SELECT 10 / (3 - g) FROM generate_series(1, 5) g");
+    ASSERT_TRUE(statement);
+    auto stream = started(*statement);
+    ASSERT_TRUE(stream);
+    std::vector<Row> rows;
+    for (int i = 0; i < 2; ++i) {
+        auto row = expect_ok(rt_.run(stream->next()), "row");
+        ASSERT_TRUE(row && *row);
+        rows.push_back(std::move(**row));
+    }
+    auto failed = expect_error(rt_.run(stream->next()), "division by zero");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->kind(), ErrorKind::Db);
+    EXPECT_EQ(test::code_of(*failed), "22012");
+    // The rows yielded before stay valid.
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(*rows[1].raw_field(0), "\0\0\0\x0a"s);
+    expect_usable();
+}
+
+TEST_F(RowStreamTest, CopyOutInPlaceOfRowsIsUnexpected) {
+    auto statement = prepared("COPY (SELECT g FROM generate_series(1, 1000) g) TO STDOUT");
+    ASSERT_TRUE(statement);
+    auto stream = started(*statement);
+    ASSERT_TRUE(stream);
+    auto failed = expect_error(rt_.run(stream->next()), "copy out");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->kind(), ErrorKind::UnexpectedMessage);
+    stream.reset();
+    expect_usable();
+}
+
+TEST_F(RowStreamTest, RefusedBindFailsBeforeAnyStream) {
+    auto statement = prepared("SELECT $1::int4");
+    ASSERT_TRUE(statement);
+    const std::array<TextValue, 1> values{TextValue("not a number")};
+    auto failed = expect_error(rt_.run(query_bound(*inner(), *statement, values)), "bad int4");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->kind(), ErrorKind::Db);
+    EXPECT_EQ(test::code_of(*failed), "22P02");
+    expect_usable();
+
+    const std::array<TextValue, 1> good{TextValue("41")};
+    auto stream = started(*statement, good);
+    ASSERT_TRUE(stream);
+    auto rows = drain(*stream);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(*rows, std::vector<std::string>{"\0\0\0\x29"s});
+}
+
+TEST_F(RowStreamTest, ReadsCatalogRowsWithTypedTargets) {
+    auto statement = prepared(
+        "SELECT typname, typtype, typelem, NULL::oid, 'MiXed'::citext FROM pg_catalog.pg_type WHERE oid = 1009");
+    ASSERT_TRUE(statement);
+    auto stream = started(*statement);
+    ASSERT_TRUE(stream);
+    auto rows = expect_ok(rt_.run(collect_rows(std::move(*stream))), "collect");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    const Row& row = rows->front();
+    EXPECT_EQ(*row.try_get<std::string_view>(0), "_text");
+    EXPECT_EQ(*row.try_get<std::int8_t>(1), 'b');
+    EXPECT_EQ(*row.try_get<std::uint32_t>(2), 25u);
+    EXPECT_EQ(*row.try_get<std::optional<std::uint32_t>>(3), std::nullopt);
+    auto null_oid = row.try_get<std::uint32_t>(3);
+    ASSERT_FALSE(null_oid);
+    EXPECT_EQ(first_cause(null_oid.error()), "a Postgres value was `NULL`");
+    EXPECT_EQ(*row.try_get<std::string_view>(4), "MiXed");
+    auto beyond = row.try_get<std::string_view>(5);
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(beyond.error().kind(), ErrorKind::Column);
+    EXPECT_EQ(beyond.error().column_name(), "5");
+}
+
+// ---- what a real server does not send --------------------------------------
+
+// One column of type text.
+Statement one_text_column() { return Statement::unnamed({}, {Column("a", *PgType::from_oid(25), 0, 0, -1)}); }
+
+struct Outcome {
+    WireResult<std::vector<Row>> rows;
+    std::optional<std::uint64_t> affected;
+};
+
+boost::asio::awaitable<Outcome> run_stream(std::shared_ptr<ClientInner> client, Statement statement) {
+    auto stream = co_await query_bound(*client, statement, ParamRefs());
+    if (!stream) co_return Outcome{std::move(stream).error(), std::nullopt};
+    std::vector<Row> rows;
+    for (;;) {
+        auto row = co_await stream->next();
+        if (!row) co_return Outcome{std::move(row).error(), stream->rows_affected()};
+        if (!*row) break;
+        rows.push_back(std::move(**row));
+    }
+    co_return Outcome{std::move(rows), stream->rows_affected()};
+}
+
+// Plays one Execute whose answer after BindComplete is `answer`.
+std::optional<Outcome> scripted(const std::string& answer) {
+    ConnectionHarness harness;
+    auto pending = harness.spawn(run_stream(harness.client().inner(), one_text_column()));
+    EXPECT_EQ(test::read_request(harness.server()), "BES");
+    harness.server().send(test::be::bind_complete() + answer);
+    return test::await_future(pending);
+}
+
+TEST(RowStreamScripted, RefusesRowsWhoseFieldCountIsNotTheColumnCount) {
+    struct Case {
+        const char* name;
+        std::string row;
+    };
+    const Case cases[] = {
+        {"no field", test::be::data_row({})},
+        {"two fields", test::be::data_row({"x", "y"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = scripted(test::be::data_row({"fine"}) + c.row + test::be::command_complete("SELECT 2") +
+                                test::be::ready_for_query());
+        ASSERT_TRUE(outcome);
+        ASSERT_FALSE(outcome->rows);
+        EXPECT_EQ(outcome->rows.error().kind(), ErrorKind::Parse);
+        EXPECT_EQ(first_cause(outcome->rows.error()), "DataRow field count does not match the number of columns");
+    }
+}
+
+TEST(RowStreamScripted, RowsAffectedOfEachTag) {
+    struct Case {
+        std::string tag;
+        std::uint64_t affected;
+    };
+    const Case cases[] = {
+        {"INSERT 0 5", 5},
+        {"UPDATE 3", 3},
+        {"DELETE 2", 2},
+        {"SELECT 4", 4},
+        {"COPY 7", 7},
+        {"MERGE 1", 1},
+        {"CREATE TABLE", 0},
+        {"SELECT 18446744073709551615", 18446744073709551615u},
+        {"SELECT 18446744073709551616", 0},
+        {"SELECT -1", 0},
+        {"", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        auto outcome = scripted(test::be::command_complete(c.tag) + test::be::ready_for_query());
+        ASSERT_TRUE(outcome);
+        ASSERT_TRUE(outcome->rows) << cause_chain(outcome->rows.error());
+        EXPECT_TRUE(outcome->rows->empty());
+        EXPECT_EQ(outcome->affected, std::optional<std::uint64_t>(c.affected));
+    }
+}
+
+TEST(RowStreamScripted, SkipsWhatAnExecuteMaySendBesideRows) {
+    auto outcome = scripted(test::be::data_row({"a"}) + test::message('s', {}) + test::be::empty_query_response() +
+                            test::be::data_row({std::nullopt}) + test::be::command_complete("SELECT 2") +
+                            test::be::ready_for_query());
+    ASSERT_TRUE(outcome);
+    ASSERT_TRUE(outcome->rows) << cause_chain(outcome->rows.error());
+    ASSERT_EQ(outcome->rows->size(), 2u);
+    EXPECT_EQ((*outcome->rows)[0].raw_field(0), std::optional<std::string_view>("a"));
+    EXPECT_EQ((*outcome->rows)[1].raw_field(0), std::nullopt);
+    EXPECT_EQ(outcome->affected, std::optional<std::uint64_t>(2));
+}
+
+TEST(RowStreamScripted, FailuresOfTheStream) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        ErrorKind kind;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"a tag that is not UTF-8", test::be::command_complete("SELECT \xff" "1") + test::be::ready_for_query(),
+         ErrorKind::Parse, "invalid utf-8 sequence of 1 bytes from index 7"},
+        {"a DataRow cut short", test::message('D', "\0\x01\0\0\0\x09"s + "abc") + test::be::ready_for_query(),
+         ErrorKind::Parse, "unexpected EOF"},
+        {"a message no Execute answers with", test::be::parse_complete() + test::be::ready_for_query(),
+         ErrorKind::UnexpectedMessage, "<none>"},
+        {"an error", test::be::error_response("57014", "canceling statement") + test::be::ready_for_query(),
+         ErrorKind::Db, "canceling statement"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = scripted(c.answer);
+        ASSERT_TRUE(outcome);
+        ASSERT_FALSE(outcome->rows);
+        EXPECT_EQ(outcome->rows.error().kind(), c.kind);
+        if (c.kind != ErrorKind::Db) {
+            EXPECT_EQ(first_cause(outcome->rows.error()), c.cause);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zun::wire
