@@ -7,6 +7,9 @@
 #include "support/connect_runtime.hpp"
 #include "support/fake_server.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include "wire/cancel_query.hpp"
 #include "wire/cancel_token.hpp"
 #include "wire/connect.hpp"
@@ -121,7 +124,10 @@ TEST(CancelRequest, FailuresBeforeAnythingIsSent) {
 bool wait_until_active(ConnectRuntime& rt, const Client& watcher, std::int32_t pid) {
     const std::string sql =
         "SELECT state FROM pg_stat_activity WHERE pid = " + std::to_string(pid) + " AND query LIKE 'SELECT pg_sleep%'";
-    for (int attempt = 0; attempt < 2000; ++attempt) {
+    // Polled with a pause rather than a fixed number of back-to-back queries:
+    // on a loaded machine the statement can take a while to show up.
+    for (int attempt = 0; attempt < 6000; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         auto rows = rt.query_column(watcher, sql);
         if (!rows) {
             ADD_FAILURE() << cause_chain(rows.error());
