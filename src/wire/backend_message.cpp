@@ -92,22 +92,7 @@ std::string printable_tag(char tag) {
 }  // namespace
 
 Result<std::string_view, IoError> decode_utf8_text(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        const Utf8Step step = utf8_next(bytes, i);
-        if (step.valid) {
-            i += step.length;
-            continue;
-        }
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        const bool incomplete = i + step.length == bytes.size() && lead >= 0xC2 && lead <= 0xF4;
-        if (incomplete) return IoError::invalid_input(fmt::format("incomplete utf-8 byte sequence from index {}", i));
-        return IoError::invalid_input(fmt::format("invalid utf-8 sequence of {} bytes from index {}", step.length, i));
-    }
+    if (auto failure = utf8_failure(bytes)) return IoError::invalid_input(std::move(*failure));
     return bytes;
 }
 

@@ -1,6 +1,7 @@
 #include "wire/config.hpp"
 
 #include "common/decimal.hpp"
+#include "common/unicode_trim.hpp"
 #include "common/utf8.hpp"
 
 #include <arpa/inet.h>
@@ -31,25 +32,6 @@ Error invalid_value(std::string option) {
 
 Error syntax_error(std::string message) {
     return Error::config_parse(make_message_error(std::move(message)));
-}
-
-// Worded like the standard UTF-8 decoders of other languages, so the cause
-// says where the bad bytes start and how many there are.
-std::string utf8_error_text(std::string_view bytes) {
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        const Utf8Step step = utf8_next(bytes, pos);
-        if (!step.valid) {
-            const auto lead = static_cast<unsigned char>(bytes[pos]);
-            const bool starts_sequence = lead >= 0xC2 && lead <= 0xF4;
-            if (starts_sequence && pos + step.length == bytes.size()) {
-                return fmt::format("incomplete utf-8 byte sequence from index {}", pos);
-            }
-            return fmt::format("invalid utf-8 sequence of {} bytes from index {}", step.length, pos);
-        }
-        pos += step.length;
-    }
-    return "invalid utf-8";
 }
 
 // Calls `fn` with each item of `text` split at every ','; empty items are kept.
@@ -131,17 +113,6 @@ WireResult<void> set_word(Enum& field, std::string_view option, std::string_view
 // ---------------------------------------------------------------------------
 // keyword=value form
 
-bool is_white_space(char32_t c) noexcept {
-    switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-        case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
 class KeywordValueParser {
 public:
     explicit KeywordValueParser(std::string_view text) : text_(text) {}
@@ -177,7 +148,7 @@ private:
     void skip_white_space() noexcept {
         while (pos_ < text_.size()) {
             const Char c = peek();
-            if (!is_white_space(c.code_point)) return;
+            if (!is_unicode_white_space(c.code_point)) return;
             pos_ += c.length;
         }
     }
@@ -186,7 +157,7 @@ private:
         const std::size_t start = pos_;
         while (pos_ < text_.size()) {
             const Char c = peek();
-            if (c.code_point == '=' || is_white_space(c.code_point)) break;
+            if (c.code_point == '=' || is_unicode_white_space(c.code_point)) break;
             pos_ += c.length;
         }
         return text_.substr(start, pos_ - start);
@@ -231,7 +202,7 @@ private:
         }
         while (pos_ < text_.size()) {
             const Char c = peek();
-            if (is_white_space(c.code_point)) break;
+            if (is_unicode_white_space(c.code_point)) break;
             if (c.code_point == '\\') {
                 ++pos_;
                 if (pos_ < text_.size()) take(out);
@@ -278,9 +249,7 @@ std::string percent_decode(std::string_view text) {
 
 WireResult<std::string> decode_text(std::string_view text) {
     std::string bytes = percent_decode(text);
-    if (!is_valid_utf8(bytes)) {
-        return Error::config_parse(make_message_error(utf8_error_text(bytes)));
-    }
+    if (auto failure = utf8_failure(bytes)) return Error::config_parse(make_message_error(std::move(*failure)));
     return bytes;
 }
 
@@ -292,9 +261,7 @@ WireResult<void> add_url_host(Config& config, std::string_view encoded) {
         config.host.push_back(Host::unix_socket(std::move(host)));
         return {};
     }
-    if (!is_valid_utf8(host)) {
-        return Error::config_parse(make_message_error(utf8_error_text(host)));
-    }
+    if (auto failure = utf8_failure(host)) return Error::config_parse(make_message_error(std::move(*failure)));
     config.add_host(std::move(host));
     return {};
 }

@@ -19,6 +19,7 @@
 #include "wire/pg_stream.hpp"
 #include "wire/ready_status_cell.hpp"
 #include "wire/request.hpp"
+#include "wire/server_parameters.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,11 +30,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 namespace zun::wire {
-
-using ServerParameters = std::unordered_map<std::string, std::string>;
 
 enum class ConnectionState : std::uint8_t { Active, Terminating, Closing };
 

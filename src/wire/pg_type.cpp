@@ -1,5 +1,7 @@
 #include "wire/pg_type.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <iterator>
 
@@ -34,6 +36,12 @@ PgType PgType::create(std::string name, std::uint32_t oid, PgTypeKind kind, std:
     auto owner = std::make_shared<const CustomPgType>(std::move(name), oid, std::move(kind), std::move(schema));
     const detail::PgTypeRecord* record = &owner->record;
     return PgType(record, std::move(owner));
+}
+
+std::string PgType::display_name() const {
+    const std::string_view schema = this->schema();
+    if (schema == "public" || schema == "pg_catalog") return std::string(name());
+    return fmt::format("{}.{}", schema, name());
 }
 
 }  // namespace zun::wire

@@ -47,6 +47,10 @@ public:
     std::string_view schema() const noexcept;
     const PgTypeKind& kind() const noexcept;
     bool is_builtin() const noexcept { return !owner_; }
+    // The name as messages show it: schema-qualified unless the schema is
+    // public or pg_catalog, which are on every search path and so go
+    // without saying.
+    std::string display_name() const;
 
     // An OID names one type on a server, so two descriptors of the same OID
     // (say, the same custom type looked up on two connections) are equal.

@@ -13,19 +13,16 @@
 #include "wire/error.hpp"
 #include "wire/message_codec.hpp"
 #include "wire/scram_client.hpp"
+#include "wire/server_parameters.hpp"
 
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace zun::wire {
-
-// The server's parameter reports (ParameterStatus), name to value.
-using ServerParameters = std::unordered_map<std::string, std::string>;
 
 class Startup {
 public:

@@ -1,7 +1,7 @@
 #include "core/codecs/numeric.hpp"
 
 #include "common/quote.hpp"
-#include "common/utf8.hpp"
+#include "common/unicode_trim.hpp"
 
 #include <fmt/format.h>
 
@@ -16,38 +16,6 @@ namespace {
 constexpr std::int64_t kMaxIntegerDigits = 131072;
 constexpr std::int64_t kMaxDscale = 0x3FFF;
 constexpr std::int64_t kMaxNdigits = std::numeric_limits<std::int16_t>::max();
-
-// Unicode's White_Space property. A Decimal's str() has none, but a numeric
-// text may also come from elsewhere with blanks at either end.
-constexpr bool is_unicode_white_space(char32_t c) noexcept {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-           c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_unicode_white_space(std::string_view text) noexcept {
-    while (!text.empty()) {
-        const Utf8Step step = utf8_next(text, 0);
-        if (!step.valid || !is_unicode_white_space(step.code_point)) break;
-        text.remove_prefix(step.length);
-    }
-    while (!text.empty()) {
-        // Step back to the lead byte of the last sequence; an invalid tail is
-        // not white space and ends the trim.
-        std::size_t start = text.size() - 1;
-        while (start > 0 && text.size() - start < 4 &&
-               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-            --start;
-        }
-        const Utf8Step step = utf8_next(text, start);
-        if (!step.valid || start + step.length != text.size() ||
-            !is_unicode_white_space(step.code_point)) {
-            break;
-        }
-        text.remove_suffix(step.length);
-    }
-    return text;
-}
 
 bool equals_ascii_lower(std::string_view text, std::string_view lower) noexcept {
     if (text.size() != lower.size()) return false;
@@ -140,6 +108,8 @@ std::string value_out_of_range(std::string_view original) {
 }  // namespace
 
 Result<void, std::string> PgNumericBin::to_sql(std::string& out) const {
+    // A Decimal's str() has no blanks, but a numeric text may also come from
+    // elsewhere with white space at either end.
     std::string_view rest = trim_unicode_white_space(text);
 
     bool negative = false;

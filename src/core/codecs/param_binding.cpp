@@ -2,11 +2,11 @@
 
 #include "common/decimal.hpp"
 #include "common/quote.hpp"
+#include "common/unicode_trim.hpp"
 #include "core/codecs/civil_time.hpp"
 #include "core/codecs/float_text.hpp"
 #include "core/codecs/json_value.hpp"
 #include "core/codecs/numeric.hpp"
-#include "core/codecs/unicode_trim.hpp"
 #include "core/codecs/uuid_text.hpp"
 #include "core/param_value.hpp"
 #include "wire/wrong_type.hpp"
@@ -105,12 +105,6 @@ bool needs_array_type(Kind kind) noexcept {
 }
 
 bool is_list_kind(Kind kind) noexcept { return kind >= Kind::Int8Array; }
-
-std::string display_name(const PgType& type) {
-    const std::string_view schema = type.schema();
-    if (schema == "public" || schema == "pg_catalog") return std::string(type.name());
-    return fmt::format("{}.{}", schema, type.name());
-}
 
 ToSqlResult fail(std::string message) { return make_message_error(std::move(message)); }
 
@@ -652,7 +646,7 @@ public:
                 if (auto number = oversized_integer(v.text)) return fail(int_range_message(*number, type_));
                 break;
         }
-        return fail(fmt::format("cannot bind a Decimal to non-numeric type {}", display_name(type_)));
+        return fail(fmt::format("cannot bind a Decimal to non-numeric type {}", type_.display_name()));
     }
 
     ToSqlResult operator()(const ParamValue::ArrayLiteral& v) const { return text(v.text); }
@@ -852,7 +846,7 @@ ToSqlResult encode_resolved(const ParamValue& value, const PgType& type, BytesMu
         return IsNull::No;
     }
     if (needs_array_type(value.kind()) && !is_array_type(type)) {
-        return fail(fmt::format("cannot bind a Python list to non-array type {}", display_name(type)));
+        return fail(fmt::format("cannot bind a Python list to non-array type {}", type.display_name()));
     }
     if (is_vector_type(type)) return encode_vector(value, type, out);
     return std::visit(Encoder(type, out), value.variant());

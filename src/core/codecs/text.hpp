@@ -6,20 +6,17 @@
 // corrupt value and is refused rather than guessed at.
 
 #include "common/result.hpp"
+#include "common/utf8.hpp"
 #include "wire/pg_type.hpp"
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace zun::core {
 
-// Why `bytes` is not UTF-8 (where the first bad sequence starts and how long
-// it is), or nothing when it is.
-std::optional<std::string> utf8_failure(std::string_view bytes);
-
-// `bytes` as text, or the reason it is not UTF-8.
-Result<std::string_view, std::string> utf8_text(std::string_view bytes);
+// The value converters outside the codecs name the UTF-8 check through this
+// namespace, beside the text readers it belongs with.
+using zun::utf8_failure;
 
 // True for the types read as plain text: name, text, unknown, bpchar,
 // varchar, and the types named citext, ltree, lquery and ltxtquery whatever

@@ -1,11 +1,12 @@
 #pragma once
-// Trimming of Unicode white space (the White_Space property) at both ends of
-// a UTF-8 text, for values whose text form may arrive padded (a list element
-// typed by hand, a numeric text read from a file).
+// Unicode white space (the White_Space property) for texts that may arrive
+// padded or separated by more than ASCII blanks: a list element typed by hand,
+// a numeric text read from a file, an environment variable, a keyword=value
+// connection string.
 
 #include <string_view>
 
-namespace zun::core {
+namespace zun {
 
 bool is_unicode_white_space(char32_t c) noexcept;
 
@@ -13,4 +14,4 @@ bool is_unicode_white_space(char32_t c) noexcept;
 // counts as a non-blank and stops the trim on its side.
 std::string_view trim_unicode_white_space(std::string_view text) noexcept;
 
-}  // namespace zun::core
+}  // namespace zun

@@ -1,10 +1,10 @@
-#include "core/codecs/unicode_trim.hpp"
+#include "common/unicode_trim.hpp"
 
 #include "common/utf8.hpp"
 
 #include <cstddef>
 
-namespace zun::core {
+namespace zun {
 
 bool is_unicode_white_space(char32_t c) noexcept {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -19,7 +19,8 @@ std::string_view trim_unicode_white_space(std::string_view text) noexcept {
         text.remove_prefix(step.length);
     }
     while (!text.empty()) {
-        // Back up to the lead byte of the last sequence (at most 3 continuation bytes).
+        // Back up to the lead byte of the last sequence (at most 3 continuation
+        // bytes); an invalid tail is not white space and ends the trim.
         std::size_t start = text.size() - 1;
         while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
             --start;
@@ -31,4 +32,4 @@ std::string_view trim_unicode_white_space(std::string_view text) noexcept {
     return text;
 }
 
-}  // namespace zun::core
+}  // namespace zun
