@@ -1,6 +1,32 @@
 #include "python/py_driver.hpp"
 
+#include "common/quote.hpp"
+#include "core/connection_factory.hpp"
+#include "core/pre_recycle.hpp"
+#include "core/query.hpp"
+#include "core/query_outcome.hpp"
+#include "core/runtime.hpp"
+#include "core/seconds_limit.hpp"
+#include "python/arg_convert.hpp"
+#include "python/marshal.hpp"
 #include "python/method_trampoline.hpp"
+#include "python/py_to_param.hpp"
+#include "python/run_blocking.hpp"
+#include "wire/conn_settings.hpp"
+#include "wire/settings_to_options.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace zun::py {
 
@@ -32,10 +58,430 @@ constexpr Signature<1> kCopyInSync{"PgDriver.copy_in_sync", {"sql"}};
 constexpr Signature<1> kCopyOutSync{"PgDriver.copy_out_sync", {"sql"}};
 constexpr Signature<1> kBatchExecuteSync{"PgDriver.batch_execute_sync", {"sql"}};
 
+constexpr std::uint64_t kDefaultPrepareThreshold = 5;
+constexpr std::uint64_t kDefaultPreparedMax = 100;
+constexpr double kDefaultCredentialTtlSeconds = 600.0;
+
+// close_sync waits for the pool to empty, within limits, so that a caller
+// that goes on to drop the database finds the sessions gone.
+constexpr std::chrono::seconds kCloseWaitLimit{5};
+constexpr std::chrono::milliseconds kClosePollInterval{10};
+constexpr std::chrono::milliseconds kCloseSettleDelay{100};
+
+// ---- argument conversion ----------------------------------------------------
+
+// Converts a given argument into `out`; one not given keeps the default
+// already in `out`. A refusal gets the note naming the argument.
+template <class T, class Convert>
+bool convert_arg(PyObject* obj, const char* name, T& out, Convert&& convert) {
+    if (obj == nullptr) return true;
+    auto value = convert(obj);
+    if (!value) {
+        add_processing_note(name);
+        return false;
+    }
+    out = static_cast<T>(std::move(*value));
+    return true;
+}
+
+// As convert_arg, for arguments where None means "not given".
+template <class T, class Convert>
+bool convert_optional_arg(PyObject* obj, const char* name, std::optional<T>& out, Convert&& convert) {
+    if (obj == nullptr || obj == Py_None) return true;
+    auto value = convert(obj);
+    if (!value) {
+        add_processing_note(name);
+        return false;
+    }
+    out.emplace(std::move(*value));
+    return true;
+}
+
+auto bounded(long min, long max) {
+    return [min, max](PyObject* obj) { return bounded_long_arg(obj, min, max); };
+}
+
+struct ConnectArgs {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string dbname;
+    std::string user;
+    std::string password;
+    std::uint64_t pool_size = core::kDefaultPoolSize;
+    std::string sslmode = "prefer";
+    std::optional<std::string> ca_cert_path;
+    bool prepared_statements = true;
+    std::uint32_t prepare_threshold = kDefaultPrepareThreshold;
+    std::uint64_t prepared_max = kDefaultPreparedMax;
+    std::optional<std::unordered_map<std::string, std::string>> server_settings;
+    std::optional<std::string> application_name;
+    std::optional<std::string> client_cert_path;
+    std::optional<std::string> client_key_path;
+    std::optional<double> connect_timeout;
+    std::optional<bool> keepalives;
+    std::optional<double> keepalives_idle;
+    std::optional<std::uint64_t> pool_min_size;
+    std::optional<double> pool_wait_timeout;
+    std::optional<double> pool_max_lifetime;
+    std::optional<double> pool_max_idle;
+    PyObject* credential_provider = nullptr;  // borrowed; nullptr when None or not given
+    std::optional<double> credential_ttl;
+};
+
+// Any object will do: whether it can be called shows at its first call.
+bool take_provider(PyObject* obj, PyObject*& out) {
+    if (obj != nullptr && obj != Py_None) out = obj;
+    return true;
+}
+
+bool convert_connect_args(const Args<24>& a, ConnectArgs& out) {
+    return convert_arg(a[0], "host", out.host, text_arg) &&
+           convert_arg(a[1], "port", out.port, bounded(0, 65535)) &&
+           convert_arg(a[2], "dbname", out.dbname, text_arg) &&
+           convert_arg(a[3], "user", out.user, text_arg) &&
+           convert_arg(a[4], "password", out.password, text_arg) &&
+           convert_arg(a[5], "pool_size", out.pool_size, u64_arg) &&
+           convert_arg(a[6], "sslmode", out.sslmode, text_arg) &&
+           convert_optional_arg(a[7], "ca_cert_path", out.ca_cert_path, text_arg) &&
+           convert_arg(a[8], "prepared_statements", out.prepared_statements, bool_arg) &&
+           convert_arg(a[9], "prepare_threshold", out.prepare_threshold, bounded(0, 4294967295L)) &&
+           convert_arg(a[10], "prepared_max", out.prepared_max, u64_arg) &&
+           convert_optional_arg(a[11], "server_settings", out.server_settings, str_dict_arg) &&
+           convert_optional_arg(a[12], "application_name", out.application_name, text_arg) &&
+           convert_optional_arg(a[13], "client_cert_path", out.client_cert_path, text_arg) &&
+           convert_optional_arg(a[14], "client_key_path", out.client_key_path, text_arg) &&
+           convert_optional_arg(a[15], "connect_timeout", out.connect_timeout, float_arg) &&
+           convert_optional_arg(a[16], "keepalives", out.keepalives, bool_arg) &&
+           convert_optional_arg(a[17], "keepalives_idle", out.keepalives_idle, float_arg) &&
+           convert_optional_arg(a[18], "pool_min_size", out.pool_min_size, u64_arg) &&
+           convert_optional_arg(a[19], "pool_wait_timeout", out.pool_wait_timeout, float_arg) &&
+           convert_optional_arg(a[20], "pool_max_lifetime", out.pool_max_lifetime, float_arg) &&
+           convert_optional_arg(a[21], "pool_max_idle", out.pool_max_idle, float_arg) &&
+           take_provider(a[22], out.credential_provider) &&
+           convert_optional_arg(a[23], "credential_ttl", out.credential_ttl, float_arg);
+}
+
+// ---- connect ------------------------------------------------------------------
+
+struct SslChoice {
+    wire::SslMode mode;
+    wire::TlsVerify verify;
+};
+
+std::optional<SslChoice> parse_sslmode(std::string_view text) {
+    if (text == "disable") return SslChoice{wire::SslMode::Disable, wire::TlsVerify::None};
+    if (text == "allow" || text == "prefer") return SslChoice{wire::SslMode::Prefer, wire::TlsVerify::None};
+    if (text == "require") return SslChoice{wire::SslMode::Require, wire::TlsVerify::None};
+    if (text == "verify-ca") return SslChoice{wire::SslMode::Require, wire::TlsVerify::CaOnly};
+    if (text == "verify-full") return SslChoice{wire::SslMode::Require, wire::TlsVerify::Full};
+    return std::nullopt;
+}
+
+void raise_text(PyObject* type, std::string_view text) {
+    PyRef message = PyRef::steal(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    if (message) PyErr_SetObject(type, message.get());
+}
+
+// The server splits the options text at blanks itself; settings_to_options
+// escapes them, so a value such as `"$user", public` stays one value.
+std::optional<std::string> options_text(
+    const std::optional<std::unordered_map<std::string, std::string>>& settings) {
+    if (!settings) return std::nullopt;
+    std::vector<std::pair<std::string_view, std::string_view>> pairs;
+    pairs.reserve(settings->size());
+    for (const auto& [name, value] : *settings) pairs.emplace_back(name, value);
+    return wire::settings_to_options(pairs);
+}
+
+// The body of PgDriver.connect once its arguments are converted: the
+// driver's state, or nullptr with the exception to raise. Opens no server
+// connection and does not wait for the runtime.
+std::unique_ptr<DriverState> connect_driver(const ConnectArgs& args) {
+    const std::optional<SslChoice> ssl = parse_sslmode(args.sslmode);
+    if (!ssl) {
+        raise_text(PyExc_ValueError,
+                   "unknown sslmode: " + debug_quote(args.sslmode) +
+                       " (expected one of disable, allow, prefer, require, verify-ca, verify-full)");
+        return nullptr;
+    }
+
+    const core::PoolSettings pool_settings = core::driver_pool_settings(
+        args.pool_size, args.pool_wait_timeout, args.connect_timeout, args.credential_provider != nullptr);
+    if (pool_settings.max_size == 0 && !pool_settings.wait_timeout) {
+        // Every checkout of such a pool would wait for ever, and a blocking
+        // call cannot be interrupted: refuse it while it is still an argument.
+        raise_text(PyExc_ValueError, core::Pool::kNeverAvailable);
+        return nullptr;
+    }
+
+    wire::TlsConnectorOptions tls_options;
+    tls_options.verify = ssl->verify;
+    tls_options.ca_cert_path = args.ca_cert_path;
+    tls_options.client_cert_path = args.client_cert_path;
+    tls_options.client_key_path = args.client_key_path;
+    auto tls = wire::build_tls_connector(tls_options);
+    if (!tls) {
+        raise_text(PyExc_RuntimeError, "TLS config error: " + tls.error());
+        return nullptr;
+    }
+
+    if (args.credential_provider != nullptr) {
+        if (ssl->mode != wire::SslMode::Require) {
+            raise_text(PyExc_ValueError,
+                       "credential_provider requires sslmode 'require', 'verify-ca' or 'verify-full' (got " +
+                           debug_quote(args.sslmode) +
+                           "): a short-lived credential is sent as a cleartext password and must not cross an "
+                           "unencrypted connection. 'verify-full' is recommended.");
+            return nullptr;
+        }
+        const double ttl = args.credential_ttl.value_or(kDefaultCredentialTtlSeconds);
+        if (!std::isfinite(ttl) || !(ttl > 0.0)) {
+            raise_text(PyExc_ValueError, "credential_ttl must be a finite number > 0");
+            return nullptr;
+        }
+        // The credential cache (first provider call, refresher and the
+        // credential-aware connection factory) plugs in here.
+        PyErr_SetString(PyExc_NotImplementedError, "credential_provider is not supported by this build yet");
+        return nullptr;
+    }
+
+    wire::ConnSettings settings;
+    settings.user = args.user;
+    settings.password = args.password;
+    settings.dbname = args.dbname;
+    settings.options = options_text(args.server_settings);
+    settings.application_name = args.application_name;
+    settings.host = args.host;
+    settings.port = args.port;
+    settings.connect_timeout = core::seconds_limit(args.connect_timeout);
+    settings.keepalives = args.keepalives;
+    settings.keepalives_idle = core::seconds_limit(args.keepalives_idle);
+    settings.ssl_mode = ssl->mode;
+    auto config = wire::build_pg_config(settings);
+    if (!config) {
+        raise_text(PyExc_RuntimeError, "Failed to create pool: Bad PG config: " + config.error().to_string());
+        return nullptr;
+    }
+
+    auto pool = core::Pool::create(std::move(config).value(), std::make_shared<core::PlainConnector>(*tls),
+                                   pool_settings,
+                                   core::pre_recycle_hooks(args.pool_max_lifetime, args.pool_max_idle));
+    if (!pool) {
+        raise_text(PyExc_RuntimeError, "Failed to create pool: " + pool.error());
+        return nullptr;
+    }
+
+    const std::uint64_t warm = core::warm_up_count(args.pool_min_size, args.pool_size);
+    if (warm > 0) core::spawn_warm_pool(core::shared_runtime(), *pool, static_cast<std::size_t>(warm));
+
+    auto state = std::make_unique<DriverState>(DriverState{
+        std::move(pool).value(),
+        std::make_shared<core::StmtGate>(args.prepare_threshold),
+        args.prepared_max,
+        std::move(tls).value(),
+        args.prepared_statements,
+        core::current_pid(),
+    });
+    return state;
+}
+
+PyObject* connect(PyObject* /*static*/, const Args<24>& args) {
+    ConnectArgs converted;
+    if (!convert_connect_args(args, converted)) return nullptr;
+    std::unique_ptr<DriverState> state = connect_driver(converted);
+    if (!state) return nullptr;
+    PyTypeObject* type = driver_type_object();
+    if (type == nullptr) return nullptr;
+    return make_instance(type, DriverRecord(std::move(state))).release();
+}
+
+// ---- shared steps of the methods ----------------------------------------------
+
+DriverState& state_of(PyObject* self) { return *instance_of<DriverRecord>(self)->record.state; }
+HoldFlag& hold_of(PyObject* self) { return instance_of<DriverRecord>(self)->hold; }
+
+bool check_process(const DriverState& state) {
+    const std::uint32_t current = core::current_pid();
+    if (current == state.creator_pid) return true;
+    PyErr_Format(PyExc_ConnectionError,
+                 "django_zun pool inherited across fork (built in pid=%lu, used in pid=%lu); rebuild the driver "
+                 "in the child process",
+                 static_cast<unsigned long>(state.creator_pid), static_cast<unsigned long>(current));
+    return false;
+}
+
+// The parameters, item by item in order; the first refusal is raised.
+std::optional<std::vector<core::ParamValue>> params_of(const std::vector<PyRef>& items) {
+    std::vector<core::ParamValue> params;
+    params.reserve(items.size());
+    for (const PyRef& item : items) {
+        std::optional<core::ParamValue> value = py_to_param(item.get());
+        if (!value) return std::nullopt;
+        params.push_back(std::move(*value));
+    }
+    return params;
+}
+
+// What a query-shaped operation takes from the driver, cloned under the lock.
+struct QueryHandles {
+    core::Pool pool;
+    std::shared_ptr<core::StmtGate> gate;
+    std::uint64_t prepared_max;
+    bool prepared_statements;
+
+    explicit QueryHandles(const DriverState& state)
+        : pool(state.pool),
+          gate(state.gate),
+          prepared_max(state.prepared_max),
+          prepared_statements(state.prepared_statements) {}
+};
+
+// ---- close_sync -------------------------------------------------------------
+
+boost::asio::awaitable<void> close_pool(core::Pool pool) {
+    pool.close();
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + kCloseWaitLimit;
+    while (pool.status().size != 0 && std::chrono::steady_clock::now() < deadline) {
+        timer.expires_after(kClosePollInterval);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    // Dropped connections have their I/O tasks stopped, which closes their
+    // sockets on a worker shortly after: give that time to happen.
+    timer.expires_after(kCloseSettleDelay);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+PyObject* close_sync(PyObject* self) {
+    auto hold = hold_shared(hold_of(self));
+    if (!hold) return nullptr;
+    const DriverState& state = state_of(self);
+    if (!check_process(state)) return nullptr;
+    run_blocking(close_pool(state.pool));
+    Py_RETURN_NONE;
+}
+
+// ---- blocking statements ------------------------------------------------------
+
+// query_sync's operation; fetch_dicts_sync and fetch_models_sync run it too.
+boost::asio::awaitable<core::QueryOutcome> run_query(QueryHandles handles, std::string sql,
+                                                     std::vector<core::ParamValue> params) {
+    if (handles.prepared_statements) {
+        return core::query_prepared(std::move(handles.pool), std::move(handles.gate),
+                                    static_cast<std::size_t>(handles.prepared_max), std::move(sql),
+                                    std::move(params));
+    }
+    return core::query_unprepared(std::move(handles.pool), std::move(sql), std::move(params));
+}
+
+boost::asio::awaitable<core::QueryOutcome> run_execute(QueryHandles handles, std::string sql,
+                                                       std::vector<core::ParamValue> params) {
+    if (handles.prepared_statements) {
+        return core::execute_prepared(std::move(handles.pool), std::move(handles.gate),
+                                      static_cast<std::size_t>(handles.prepared_max), std::move(sql),
+                                      std::move(params));
+    }
+    return core::execute_unprepared(std::move(handles.pool), std::move(sql), std::move(params));
+}
+
+boost::asio::awaitable<core::QueryOutcome> batch_execute_operation(core::Pool pool, std::string sql) {
+    auto checkout = co_await pool.get();
+    if (!checkout) co_return core::pool_error(std::move(checkout).error());
+    auto done = co_await checkout->client().batch_execute(sql);
+    if (!done) co_return core::client_error_outcome(std::move(done).error());
+    co_return core::QueryOutcome::Nothing{};
+}
+
+// query_sync and execute_sync: the same steps around their operation.
+template <auto Operation>
+PyObject* statement_sync(PyObject* self, const Args<2>& args) {
+    auto hold = hold_shared(hold_of(self));
+    if (!hold) return nullptr;
+    std::string sql;
+    std::vector<PyRef> items;
+    if (!convert_arg(args[0], "sql", sql, text_arg) || !convert_arg(args[1], "params", items, sequence_arg))
+        return nullptr;
+    const DriverState& state = state_of(self);
+    if (!ensure_usable(state)) return nullptr;
+    auto params = params_of(items);
+    if (!params) return nullptr;
+    core::QueryOutcome outcome = run_blocking(Operation(QueryHandles(state), std::move(sql), std::move(*params)));
+    return result_into_py(std::move(outcome)).release();
+}
+
+boost::asio::awaitable<core::QueryOutcome> fetch_dicts_operation(QueryHandles handles, std::string sql,
+                                                                 std::vector<core::ParamValue> params,
+                                                                 std::vector<std::string> names) {
+    core::QueryOutcome outcome = co_await run_query(std::move(handles), std::move(sql), std::move(params));
+    auto* rows = outcome.get_if<core::QueryOutcome::WireRows>();
+    if (rows == nullptr) co_return outcome;
+    // The description is of no use to a dict fetch: released here, away
+    // from the interpreter lock.
+    co_return core::QueryOutcome::DictRows{std::move(rows->rows), std::move(names)};
+}
+
+PyObject* fetch_dicts_sync(PyObject* self, const Args<3>& args) {
+    auto hold = hold_shared(hold_of(self));
+    if (!hold) return nullptr;
+    std::string sql;
+    std::vector<PyRef> items;
+    std::vector<std::string> names;
+    if (!convert_arg(args[0], "sql", sql, text_arg) || !convert_arg(args[1], "params", items, sequence_arg) ||
+        !convert_arg(args[2], "attnames", names, text_sequence_arg))
+        return nullptr;
+    const DriverState& state = state_of(self);
+    if (!ensure_usable(state)) return nullptr;
+    auto params = collect_params(items);
+    if (!params) return nullptr;
+    core::QueryOutcome outcome =
+        run_blocking(fetch_dicts_operation(QueryHandles(state), std::move(sql), std::move(*params), std::move(names)));
+    return result_into_py(std::move(outcome)).release();
+}
+
+PyObject* fetch_models_sync(PyObject* self, const Args<5>& args) {
+    auto hold = hold_shared(hold_of(self));
+    if (!hold) return nullptr;
+    std::string sql;
+    std::vector<PyRef> items;
+    std::vector<std::string> names;
+    std::string db_alias;
+    if (!convert_arg(args[0], "sql", sql, text_arg) || !convert_arg(args[1], "params", items, sequence_arg) ||
+        !convert_arg(args[2], "attnames", names, text_sequence_arg) ||
+        !convert_arg(args[4], "db_alias", db_alias, text_arg))
+        return nullptr;
+    PyObject* model_cls = args[3];
+    const DriverState& state = state_of(self);
+    if (!ensure_usable(state)) return nullptr;
+    auto params = params_of(items);
+    if (!params) return nullptr;
+    core::QueryOutcome outcome = run_blocking(run_query(QueryHandles(state), std::move(sql), std::move(*params)));
+    if (auto* rows = outcome.get_if<core::QueryOutcome::WireRows>()) {
+        return materialize_models(rows->rows, names, model_cls, db_alias).release();
+    }
+    return result_into_py(std::move(outcome)).release();
+}
+
+PyObject* batch_execute_sync(PyObject* self, const Args<1>& args) {
+    auto hold = hold_shared(hold_of(self));
+    if (!hold) return nullptr;
+    std::string sql;
+    if (!convert_arg(args[0], "sql", sql, text_arg)) return nullptr;
+    const DriverState& state = state_of(self);
+    if (!ensure_usable(state)) return nullptr;
+    core::QueryOutcome outcome = run_blocking(batch_execute_operation(state.pool, std::move(sql)));
+    return result_into_py(std::move(outcome)).release();
+}
+
+PyObject* credential_error(PyObject* /*self*/) {
+    // Only a driver with a credential provider has a refresh that can fail.
+    Py_RETURN_NONE;
+}
+
 constexpr auto kFastcall = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef methods[] = {
-    {"connect", as_cfunction(fastcall_trampoline<kConnect, unimplemented_method<24>>), kFastcall | METH_STATIC,
+    {"connect", as_cfunction(fastcall_trampoline<kConnect, connect>), kFastcall | METH_STATIC,
      "connect(host, port, dbname, user, password, pool_size=100, sslmode=\"prefer\", ca_cert_path=None, "
      "prepared_statements=True, prepare_threshold=5, prepared_max=100, server_settings=None, "
      "application_name=None, client_cert_path=None, client_key_path=None, connect_timeout=None, "
@@ -43,7 +489,7 @@ PyMethodDef methods[] = {
      "pool_max_lifetime=None, pool_max_idle=None, credential_provider=None, credential_ttl=None)\n--\n\n"
      "Build a pooled driver. No server connection is opened here: the pool's warm-up\n"
      "or the first operation opens them."},
-    {"close_sync", as_cfunction(noargs_trampoline<unimplemented_noargs>), METH_NOARGS,
+    {"close_sync", as_cfunction(noargs_trampoline<close_sync>), METH_NOARGS,
      "close_sync($self)\n--\n\n"
      "Close the pool and wait, at most about five seconds, until its connections are gone."},
     {"query", as_cfunction(fastcall_trampoline<kQuery, unimplemented_method<2>>), kFastcall,
@@ -77,16 +523,16 @@ PyMethodDef methods[] = {
      "pool never blocks the calling event loop."},
     {"server_version", as_cfunction(noargs_trampoline<unimplemented_noargs>), METH_NOARGS,
      "server_version($self)\n--\n\nGet server version as integer (e.g., 160001 for 16.1)"},
-    {"query_sync", as_cfunction(fastcall_trampoline<kQuerySync, unimplemented_method<2>>), kFastcall,
+    {"query_sync", as_cfunction(fastcall_trampoline<kQuerySync, statement_sync<run_query>>), kFastcall,
      "query_sync($self, sql, params)\n--\n\n"
      "Blocking query: returns the rows as a list of tuples and the cursor description."},
-    {"execute_sync", as_cfunction(fastcall_trampoline<kExecuteSync, unimplemented_method<2>>), kFastcall,
+    {"execute_sync", as_cfunction(fastcall_trampoline<kExecuteSync, statement_sync<run_execute>>), kFastcall,
      "execute_sync($self, sql, params)\n--\n\nBlocking execute: returns the number of rows affected."},
-    {"fetch_dicts_sync", as_cfunction(fastcall_trampoline<kFetchDictsSync, unimplemented_method<3>>), kFastcall,
+    {"fetch_dicts_sync", as_cfunction(fastcall_trampoline<kFetchDictsSync, fetch_dicts_sync>), kFastcall,
      "fetch_dicts_sync($self, sql, params, attnames)\n--\n\n"
      "Fused blocking fetch into a list of dictionaries keyed by ``attnames``, built in\n"
      "one pass as by ``fetch_dicts``, for the synchronous ORM path."},
-    {"fetch_models_sync", as_cfunction(fastcall_trampoline<kFetchModelsSync, unimplemented_method<5>>),
+    {"fetch_models_sync", as_cfunction(fastcall_trampoline<kFetchModelsSync, fetch_models_sync>),
      kFastcall,
      "fetch_models_sync($self, sql, params, attnames, model_cls, db_alias)\n--\n\n"
      "Fused blocking fetch into ``model_cls`` instances, built in one pass (the model's\n"
@@ -104,7 +550,7 @@ PyMethodDef methods[] = {
      "constant whatever the size of the COPY body. The connection goes back to the\n"
      "pool at the end of the data, on ``close()``, on leaving a ``with`` block or when\n"
      "the iterator is destroyed."},
-    {"batch_execute_sync", as_cfunction(fastcall_trampoline<kBatchExecuteSync, unimplemented_method<1>>),
+    {"batch_execute_sync", as_cfunction(fastcall_trampoline<kBatchExecuteSync, batch_execute_sync>),
      kFastcall,
      "batch_execute_sync($self, sql)\n--\n\n"
      "Run parameterless SQL through the simple query protocol, for DDL that ships\n"
@@ -125,7 +571,7 @@ PyMethodDef methods[] = {
 };
 
 PyGetSetDef getset[] = {
-    {"credential_error", getter_trampoline<unimplemented_noargs>, nullptr,
+    {"credential_error", getter_trampoline<credential_error>, nullptr,
      "Text of the last failed credential refresh, or None when the last refresh\n"
      "succeeded or the driver has no credential_provider. For health checks: a failed\n"
      "refresh keeps the current credential in use.",
@@ -153,5 +599,18 @@ PyTypeObject* driver_type = nullptr;
 }  // namespace
 
 PyTypeObject* driver_type_object() { return class_object(driver_type, spec); }
+
+DriverRecord::~DriverRecord() {
+    if (state && state->creator_pid != core::current_pid()) {
+        // A forked child: see the record's comment. Leaked on purpose.
+        (void)state.release();
+    }
+}
+
+bool ensure_usable(const DriverState& state) {
+    // A driver with a credential provider also renews an expired credential
+    // here, once the credential cache exists.
+    return check_process(state);
+}
 
 }  // namespace zun::py

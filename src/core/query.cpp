@@ -1,0 +1,261 @@
+#include "core/query.hpp"
+
+#include "core/prepare_statement.hpp"
+#include "wire/encode_bind.hpp"
+#include "wire/prepare.hpp"
+#include "wire/query.hpp"
+
+#include <array>
+#include <optional>
+#include <utility>
+
+namespace zun::core {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Kind = ParamValue::Kind;
+
+constexpr std::size_t kKindCount = static_cast<std::size_t>(Kind::NullArray) + 1;
+
+// The OID each kind is declared with in a one-shot Parse; 705 is "unknown".
+constexpr std::uint32_t declared_oid(Kind kind) noexcept {
+    switch (kind) {
+        case Kind::Null: return 705;
+        case Kind::Bool: return 16;
+        case Kind::Int: return 20;
+        case Kind::Float: return 701;
+        case Kind::Text: return 705;
+        case Kind::Bytes: return 17;
+        case Kind::Json: return 3802;
+        case Kind::Timestamp: return 1184;
+        case Kind::NaiveTimestamp: return 1114;
+        case Kind::Date: return 1082;
+        case Kind::Uuid: return 2950;
+        case Kind::Numeric: return 1700;
+        case Kind::Int8Array: return 1016;
+        case Kind::FloatArray: return 1022;
+        // A list of texts may stand for an array of any element type; the
+        // server picks the one the statement needs.
+        case Kind::TextArray: return 705;
+        case Kind::BoolArray: return 1000;
+        case Kind::UuidArray: return 2951;
+        case Kind::TimestampTzArray: return 1185;
+        case Kind::DateArray: return 1182;
+        case Kind::JsonArray: return 3807;
+        case Kind::NumericArray: return 1231;
+        case Kind::BytesArray: return 1001;
+        case Kind::ArrayLiteral: return 705;
+        case Kind::NullArray: return 705;
+    }
+    return 705;
+}
+
+// Built once: a BindArg refers to its type, so the descriptors need a home
+// that outlives every request.
+const std::array<wire::PgType, kKindCount>& declared_types() noexcept {
+    static const std::array<wire::PgType, kKindCount> types = [] {
+        auto make = [](std::size_t i) { return *wire::PgType::from_oid(declared_oid(static_cast<Kind>(i))); };
+        return [&]<std::size_t... I>(std::index_sequence<I...>) {
+            return std::array<wire::PgType, kKindCount>{make(I)...};
+        }(std::make_index_sequence<kKindCount>());
+    }();
+    return types;
+}
+
+std::vector<wire::BindArg> declared_args(std::span<const ParamValue> params) {
+    std::vector<wire::BindArg> args;
+    args.reserve(params.size());
+    for (const ParamValue& value : params) args.push_back(wire::BindArg{value, declared_param_type(value.kind())});
+    return args;
+}
+
+QueryOutcome cancelled_outcome() { return error_outcome(std::string(kCancelledMessage), DriverErrorKind::Connection); }
+
+asio::awaitable<wire::WireResult<wire::Statement>> prepare_on(const PooledClient& checkout, StmtGate& gate,
+                                                              std::size_t prepared_max, std::string_view sql) {
+    const wire::Client& client = checkout.client();
+    co_return co_await prepare_statement(gate, prepared_max, checkout.stmt_cache(), sql,
+                                         [&client, sql] { return wire::prepare_typed(client, sql, {}); });
+}
+
+// Clears the cell however the operation ends, before the checkout declared
+// ahead of it goes back to the pool.
+class ArmedHook {
+public:
+    explicit ArmedHook(CancelCell& cell) noexcept : cell_(cell) {}
+    ArmedHook(const ArmedHook&) = delete;
+    ArmedHook& operator=(const ArmedHook&) = delete;
+    ~ArmedHook() { clear_cancel_hook(cell_); }
+
+private:
+    CancelCell& cell_;
+};
+
+// `steps(checkout)` on a checkout of `pool`; the checkout is released after
+// the outcome is built.
+template <class Steps>
+asio::awaitable<QueryOutcome> on_checkout(Pool pool, Steps steps) {
+    auto checkout = co_await pool.get();
+    if (!checkout) co_return pool_error(std::move(checkout).error());
+    co_return co_await steps(*checkout);
+}
+
+template <class Steps>
+asio::awaitable<QueryOutcome> on_checkout_cancellable(Pool pool, wire::TlsConnector tls,
+                                                      std::shared_ptr<CancelCell> cell, Steps steps) {
+    auto checkout = co_await pool.get();
+    if (!checkout) co_return pool_error(std::move(checkout).error());
+    if (install_cancel_hook(*cell, checkout->client().cancel_token(), std::move(tls))) co_return cancelled_outcome();
+    ArmedHook armed(*cell);
+    co_return co_await steps(*checkout);
+}
+
+}  // namespace
+
+const wire::PgType& declared_param_type(ParamValue::Kind kind) noexcept {
+    return declared_types()[static_cast<std::size_t>(kind)];
+}
+
+asio::awaitable<QueryOutcome> query_prepared_on(const PooledClient& checkout, StmtGate& gate,
+                                                std::size_t prepared_max, std::string_view sql,
+                                                std::span<const ParamValue> params) {
+    auto statement = co_await prepare_on(checkout, gate, prepared_max, sql);
+    if (!statement) co_return client_error_outcome(std::move(statement).error());
+    auto rows = co_await wire::query(checkout.client(), *statement, wire::ParamRefs(params));
+    if (!rows) co_return client_error_outcome(std::move(rows).error());
+    std::vector<ColumnEntry> columns = statement_description(*rows, *statement);
+    co_return QueryOutcome::WireRows{std::move(*rows), std::move(columns)};
+}
+
+asio::awaitable<QueryOutcome> query_unprepared_on(const wire::Client& client, std::string_view sql,
+                                                  std::span<const ParamValue> params) {
+    asio::awaitable<wire::WireResult<wire::RowStream>> started = [&] {
+        // The request is encoded when it is queued, so the pairs can go at once.
+        const std::vector<wire::BindArg> args = declared_args(params);
+        return wire::query_typed_raw(client, sql, args);
+    }();
+    auto stream = co_await std::move(started);
+    if (!stream) co_return client_error_outcome(std::move(stream).error());
+    auto result = co_await collect_rows_and_description(std::move(*stream));
+    if (!result) co_return client_error_outcome(std::move(result).error());
+    co_return QueryOutcome::WireRows{std::move(result->rows), std::move(result->columns)};
+}
+
+asio::awaitable<QueryOutcome> execute_prepared_on(const PooledClient& checkout, StmtGate& gate,
+                                                  std::size_t prepared_max, std::string_view sql,
+                                                  std::span<const ParamValue> params) {
+    auto statement = co_await prepare_on(checkout, gate, prepared_max, sql);
+    if (!statement) co_return client_error_outcome(std::move(statement).error());
+    auto count = co_await wire::execute(checkout.client(), *statement, wire::ParamRefs(params));
+    if (!count) co_return client_error_outcome(std::move(count).error());
+    co_return QueryOutcome::RowsAffected{*count};
+}
+
+asio::awaitable<QueryOutcome> execute_unprepared_on(const wire::Client& client, std::string_view sql,
+                                                    std::span<const ParamValue> params) {
+    asio::awaitable<wire::WireResult<wire::RowStream>> started = [&] {
+        const std::vector<wire::BindArg> args = declared_args(params);
+        return wire::query_typed_raw(client, sql, args);
+    }();
+    auto stream = co_await std::move(started);
+    if (!stream) co_return client_error_outcome(std::move(stream).error());
+    auto count = co_await drain_rows_affected(std::move(*stream));
+    if (!count) co_return client_error_outcome(std::move(count).error());
+    co_return QueryOutcome::RowsAffected{*count};
+}
+
+asio::awaitable<QueryOutcome> query_prepared(Pool pool, std::shared_ptr<StmtGate> gate, std::size_t prepared_max,
+                                             std::string sql, std::vector<ParamValue> params) {
+    co_return co_await on_checkout(std::move(pool), [&](const PooledClient& checkout) {
+        return query_prepared_on(checkout, *gate, prepared_max, sql, params);
+    });
+}
+
+asio::awaitable<QueryOutcome> query_unprepared(Pool pool, std::string sql, std::vector<ParamValue> params) {
+    co_return co_await on_checkout(std::move(pool), [&](const PooledClient& checkout) {
+        return query_unprepared_on(checkout.client(), sql, params);
+    });
+}
+
+asio::awaitable<QueryOutcome> execute_prepared(Pool pool, std::shared_ptr<StmtGate> gate, std::size_t prepared_max,
+                                               std::string sql, std::vector<ParamValue> params) {
+    co_return co_await on_checkout(std::move(pool), [&](const PooledClient& checkout) {
+        return execute_prepared_on(checkout, *gate, prepared_max, sql, params);
+    });
+}
+
+asio::awaitable<QueryOutcome> execute_unprepared(Pool pool, std::string sql, std::vector<ParamValue> params) {
+    co_return co_await on_checkout(std::move(pool), [&](const PooledClient& checkout) {
+        return execute_unprepared_on(checkout.client(), sql, params);
+    });
+}
+
+asio::awaitable<QueryOutcome> query_prepared_cancellable(Pool pool, std::shared_ptr<StmtGate> gate,
+                                                         std::size_t prepared_max, std::string sql,
+                                                         std::vector<ParamValue> params, wire::TlsConnector tls,
+                                                         std::shared_ptr<CancelCell> cell) {
+    co_return co_await on_checkout_cancellable(std::move(pool), std::move(tls), std::move(cell),
+                                               [&](const PooledClient& checkout) {
+                                                   return query_prepared_on(checkout, *gate, prepared_max, sql,
+                                                                            params);
+                                               });
+}
+
+asio::awaitable<QueryOutcome> query_unprepared_cancellable(Pool pool, std::string sql,
+                                                           std::vector<ParamValue> params, wire::TlsConnector tls,
+                                                           std::shared_ptr<CancelCell> cell) {
+    co_return co_await on_checkout_cancellable(std::move(pool), std::move(tls), std::move(cell),
+                                               [&](const PooledClient& checkout) {
+                                                   return query_unprepared_on(checkout.client(), sql, params);
+                                               });
+}
+
+asio::awaitable<QueryOutcome> execute_prepared_cancellable(Pool pool, std::shared_ptr<StmtGate> gate,
+                                                           std::size_t prepared_max, std::string sql,
+                                                           std::vector<ParamValue> params, wire::TlsConnector tls,
+                                                           std::shared_ptr<CancelCell> cell) {
+    co_return co_await on_checkout_cancellable(std::move(pool), std::move(tls), std::move(cell),
+                                               [&](const PooledClient& checkout) {
+                                                   return execute_prepared_on(checkout, *gate, prepared_max, sql,
+                                                                              params);
+                                               });
+}
+
+asio::awaitable<QueryOutcome> execute_unprepared_cancellable(Pool pool, std::string sql,
+                                                             std::vector<ParamValue> params,
+                                                             wire::TlsConnector tls,
+                                                             std::shared_ptr<CancelCell> cell) {
+    co_return co_await on_checkout_cancellable(std::move(pool), std::move(tls), std::move(cell),
+                                               [&](const PooledClient& checkout) {
+                                                   return execute_unprepared_on(checkout.client(), sql, params);
+                                               });
+}
+
+asio::awaitable<wire::WireResult<RowsAndColumns>> collect_rows_and_description(wire::RowStream stream) {
+    RowsAndColumns result{{}, column_entries(stream.columns())};
+    for (;;) {
+        auto row = co_await stream.next();
+        if (!row) co_return std::move(row).error();
+        if (!*row) co_return std::move(result);
+        result.rows.push_back(std::move(**row));
+    }
+}
+
+asio::awaitable<wire::WireResult<std::uint64_t>> drain_rows_affected(wire::RowStream stream) {
+    std::uint64_t rows_read = 0;
+    for (;;) {
+        auto row = co_await stream.next();
+        if (!row) co_return std::move(row).error();
+        if (!*row) break;
+        ++rows_read;
+    }
+    co_return stream.rows_affected().value_or(rows_read);
+}
+
+std::vector<ColumnEntry> statement_description(std::span<const wire::Row> rows, const wire::Statement& statement) {
+    return column_entries(rows.empty() ? statement.columns() : rows.front().columns());
+}
+
+}  // namespace zun::core

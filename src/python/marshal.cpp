@@ -1,0 +1,206 @@
+#include "python/marshal.hpp"
+
+#include "python/errors_to_py.hpp"
+#include "python/value_to_py.hpp"
+
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace zun::py {
+
+namespace {
+
+PyRef str_from(std::string_view text) {
+    return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+}
+
+// The fused fetches read column i for attribute name i. Every row of a
+// result shares its statement, so the first row settles it for all: a name
+// list longer than the columns would read past the row.
+bool check_name_count(std::span<const wire::Row> rows, std::size_t names) {
+    if (rows.empty() || names <= rows.front().len()) return true;
+    PyErr_Format(PyExc_ValueError, "%zu attribute names given for a result of %zu columns", names,
+                 rows.front().len());
+    return false;
+}
+
+// One str per name, made once per call and shared by every row. Interned,
+// since they become attribute names of model instances and dict keys that
+// Python code looks up by literal names.
+bool make_keys(std::span<const std::string> names, std::vector<PyRef>& keys) {
+    keys.reserve(names.size());
+    for (const std::string& name : names) {
+        PyObject* key = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr);
+        if (key == nullptr) return false;
+        PyUnicode_InternInPlace(&key);
+        keys.push_back(PyRef::steal(key));
+    }
+    return true;
+}
+
+PyRef tuple_of_wire_row(const wire::Row& row) {
+    const std::size_t count = row.len();
+    PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
+    if (!tuple) return {};
+    for (std::size_t i = 0; i < count; ++i) {
+        PyRef value = decode_row_field(row, i);
+        if (!value) return {};
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), value.release());
+    }
+    return tuple;
+}
+
+PyRef tuple_of_decoded_row(std::vector<core::DecodedValue>&& row) {
+    const std::size_t count = row.size();
+    PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
+    if (!tuple) return {};
+    for (std::size_t i = 0; i < count; ++i) {
+        PyRef value = value_to_py(std::move(row[i]));
+        if (!value) return {};
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), value.release());
+    }
+    return tuple;
+}
+
+PyRef rows_with_description(PyRef rows, std::span<const core::ColumnEntry> columns) {
+    PyRef description = build_description(columns);
+    if (!description) return {};
+    return PyRef::steal(PyTuple_Pack(2, rows.get(), description.get()));
+}
+
+template <class Rows, class MakeTuple>
+PyRef list_of_tuples(Rows&& rows, MakeTuple&& make_tuple) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+    if (!list) return {};
+    Py_ssize_t position = 0;
+    for (auto& row : rows) {
+        PyRef tuple = make_tuple(row);
+        if (!tuple) return {};
+        PyList_SET_ITEM(list.get(), position++, tuple.release());
+    }
+    return list;
+}
+
+PyRef dicts_into_py(core::QueryOutcome::DictRows&& outcome) {
+    if (!check_name_count(outcome.rows, outcome.names.size())) return {};
+    std::vector<PyRef> keys;
+    if (!make_keys(outcome.names, keys)) return {};
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(outcome.rows.size())));
+    if (!list) return {};
+    Py_ssize_t position = 0;
+    for (const wire::Row& row : outcome.rows) {
+        PyRef dict = PyRef::steal(PyDict_New());
+        if (!dict) return {};
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            PyRef value = decode_row_field(row, i);
+            if (!value || PyDict_SetItem(dict.get(), keys[i].get(), value.get()) < 0) return {};
+        }
+        PyList_SET_ITEM(list.get(), position++, dict.release());
+    }
+    return list;
+}
+
+}  // namespace
+
+PyRef decode_row_field(const wire::Row& row, std::size_t index) {
+    const wire::Column& column = row.columns()[index];
+    return decode_column(column.name(), index, column.type(), row.raw_field(index));
+}
+
+PyRef build_description(std::span<const core::ColumnEntry> columns) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(columns.size())));
+    if (!list) return {};
+    Py_ssize_t position = 0;
+    for (const core::ColumnEntry& column : columns) {
+        PyRef name = str_from(column.name);
+        if (!name) return {};
+        PyRef oid = PyRef::steal(PyLong_FromUnsignedLong(column.type_oid));
+        PyRef modifier = PyRef::steal(PyLong_FromLong(column.type_modifier));
+        if (!oid || !modifier) return {};
+        PyRef entry = PyRef::steal(PyTuple_Pack(3, name.get(), oid.get(), modifier.get()));
+        if (!entry) return {};
+        PyList_SET_ITEM(list.get(), position++, entry.release());
+    }
+    return list;
+}
+
+PyRef result_into_py(core::QueryOutcome&& outcome) {
+    using Outcome = core::QueryOutcome;
+    return std::visit(
+        [](auto&& payload) -> PyRef {
+            using P = std::decay_t<decltype(payload)>;
+            if constexpr (std::is_same_v<P, Outcome::WireRows>) {
+                PyRef rows = list_of_tuples(payload.rows, [](const wire::Row& row) { return tuple_of_wire_row(row); });
+                if (!rows) return {};
+                return rows_with_description(std::move(rows), payload.columns);
+            } else if constexpr (std::is_same_v<P, Outcome::Rows>) {
+                PyRef rows = list_of_tuples(payload.rows, [](std::vector<core::DecodedValue>& row) {
+                    return tuple_of_decoded_row(std::move(row));
+                });
+                if (!rows) return {};
+                return rows_with_description(std::move(rows), payload.columns);
+            } else if constexpr (std::is_same_v<P, Outcome::DictRows>) {
+                return dicts_into_py(std::move(payload));
+            } else if constexpr (std::is_same_v<P, Outcome::RowsAffected>) {
+                return PyRef::steal(PyLong_FromUnsignedLongLong(payload.count));
+            } else if constexpr (std::is_same_v<P, Outcome::Version>) {
+                return PyRef::steal(PyLong_FromLongLong(payload.number));
+            } else if constexpr (std::is_same_v<P, Outcome::Nothing>) {
+                return PyRef::borrow(Py_None);
+            } else if constexpr (std::is_same_v<P, Outcome::CopyIn>) {
+                // PgCopyIn does not yet take over a session: dropping it here
+                // aborts the COPY, and the caller learns why.
+                payload.session.reset();
+                PyErr_SetString(PyExc_RuntimeError, "COPY FROM STDIN sessions cannot be handed to Python yet");
+                return {};
+            } else {
+                static_assert(std::is_same_v<P, Outcome::Error>);
+                return PyRef::steal(db_error_to_py(std::move(payload.error)));
+            }
+        },
+        std::move(outcome).storage());
+}
+
+PyRef materialize_models(std::span<const wire::Row> rows, std::span<const std::string> names,
+                         PyObject* model_cls, std::string_view db_alias) {
+    PyRef base = PyRef::steal(PyImport_ImportModule("django.db.models.base"));
+    if (!base) return {};
+    PyRef model_state = PyRef::steal(PyObject_GetAttrString(base.get(), "ModelState"));
+    if (!model_state) return {};
+    if (!check_name_count(rows, names.size())) return {};
+    std::vector<PyRef> keys;
+    if (!make_keys(names, keys)) return {};
+    PyRef alias = str_from(db_alias);
+    if (!alias) return {};
+
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+    if (!list) return {};
+    Py_ssize_t position = 0;
+    for (const wire::Row& row : rows) {
+        PyRef instance = PyRef::steal(PyObject_CallMethod(model_cls, "__new__", "O", model_cls));
+        if (!instance) return {};
+        PyRef attributes = PyRef::steal(PyObject_GetAttrString(instance.get(), "__dict__"));
+        if (!attributes) return {};
+        if (!PyDict_Check(attributes.get())) {
+            PyRef type_name = PyRef::steal(PyType_GetQualName(Py_TYPE(attributes.get())));
+            if (type_name) {
+                PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'dict'", type_name.get());
+            }
+            return {};
+        }
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            PyRef value = decode_row_field(row, i);
+            if (!value || PyDict_SetItem(attributes.get(), keys[i].get(), value.get()) < 0) return {};
+        }
+        PyRef state = PyRef::steal(PyObject_CallNoArgs(model_state.get()));
+        if (!state) return {};
+        if (PyObject_SetAttrString(state.get(), "db", alias.get()) < 0) return {};
+        if (PyObject_SetAttrString(state.get(), "adding", Py_False) < 0) return {};
+        if (PyObject_SetAttrString(instance.get(), "_state", state.get()) < 0) return {};
+        PyList_SET_ITEM(list.get(), position++, instance.release());
+    }
+    return list;
+}
+
+}  // namespace zun::py
