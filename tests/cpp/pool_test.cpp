@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <future>
 #include <limits>
@@ -105,17 +106,25 @@ class FakeFactory final : public ConnectionFactory {
 public:
     enum class Mode { Open, Fail, Throw, Hang, Gated };
 
-    // In mode Gated, creations wait until the returned sender sends.
-    OneshotSender<bool> gate() {
-        auto [sender, receiver] = make_oneshot<bool>();
+    // In mode Gated, each of the next `count` creations waits until its own
+    // sender sends (or goes).
+    std::vector<OneshotSender<bool>> gates(int count) {
+        std::vector<OneshotSender<bool>> senders;
         std::lock_guard lock(mutex_);
-        gate_ = std::move(receiver);
-        return std::move(sender);
+        for (int i = 0; i < count; ++i) {
+            auto [sender, receiver] = make_oneshot<bool>();
+            senders.push_back(std::move(sender));
+            gates_.push_back(std::move(receiver));
+        }
+        return senders;
     }
 
     asio::awaitable<wire::WireResult<OpenedConnection>> create(const wire::Config& config) override {
         ++calls;
-        if (config.dbname) last_dbname = *config.dbname;
+        if (config.dbname) {
+            std::lock_guard lock(mutex_);
+            last_dbname_ = *config.dbname;
+        }
         switch (mode.load()) {
             case Mode::Fail:
                 co_return wire::Error::connect(wire::IoError(wire::IoErrorCategory::Other, "server unreachable"));
@@ -131,7 +140,10 @@ public:
                 OneshotReceiver<bool> gate;
                 {
                     std::lock_guard lock(mutex_);
-                    gate = std::move(gate_);
+                    if (!gates_.empty()) {
+                        gate = std::move(gates_.front());
+                        gates_.pop_front();
+                    }
                 }
                 (void)co_await gate.receive(as_tuple_awaitable);
                 break;
@@ -173,12 +185,17 @@ public:
     std::atomic<int> calls{0};
     std::atomic<int> opened{0};
     std::atomic<int> creations_stopped{0};
-    std::string last_dbname;
+
+    std::string last_dbname() {
+        std::lock_guard lock(mutex_);
+        return last_dbname_;
+    }
 
 private:
     std::mutex mutex_;
     std::map<int, std::shared_ptr<FakeConnection>> connections_;
-    OneshotReceiver<bool> gate_;
+    std::deque<OneshotReceiver<bool>> gates_;
+    std::string last_dbname_;
 };
 
 int id_of(const PooledClient& checkout) { return checkout.client().process_id(); }
@@ -239,7 +256,7 @@ TEST_F(PoolTest, ReusesIdleConnectionsOldestFirst) {
     PooledClient b = checkout(pool);
     PooledClient c = checkout(pool);
     ASSERT_TRUE(a && b && c);
-    EXPECT_EQ(factory_->last_dbname, "pooled");
+    EXPECT_EQ(factory_->last_dbname(), "pooled");
     const int ids[] = {id_of(a), id_of(b), id_of(c)};
     EXPECT_EQ(pool.status().size, 3u);
     EXPECT_EQ(pool.status().available, 0u);
@@ -793,11 +810,11 @@ TEST_F(PoolTest, CreationLimitStopsASlowConnect) {
 TEST_F(PoolTest, AConnectionOpenedWhileClosingDoesNotJoin) {
     Pool pool = make_pool(sized(1));
     factory_->mode = FakeFactory::Mode::Gated;
-    OneshotSender<bool> gate = factory_->gate();
+    auto gate = factory_->gates(1);
     auto pending = get_later(pool);
     ASSERT_TRUE(eventually([&] { return factory_->calls == 1; }));
     pool.close();
-    gate.send(true);
+    gate[0].send(true);
 
     ASSERT_EQ(pending.wait_for(kWatchdog), std::future_status::ready);
     auto late = pending.get();
@@ -847,20 +864,17 @@ TEST(WarmUpCount, IsTheMinimumOfMinSizeOrFourAndPoolSize) {
     EXPECT_EQ(warm_up_count(5, 0), 0u);
 }
 
-TEST_F(PoolTest, WarmUpLeavesItsConnectionsIdle) {
+TEST_F(PoolTest, WarmUpOpensItsConnectionsConcurrentlyAndLeavesThemIdle) {
     Pool pool = make_pool(sized(10));
-    rt_.block_on(warm_pool(pool, warm_up_count(std::nullopt, 10)));
-    EXPECT_EQ(factory_->opened, 4);
+    factory_->mode = FakeFactory::Mode::Gated;
+    auto gates = factory_->gates(4);
+    spawn_warm_pool(rt_, pool, warm_up_count(std::nullopt, 10));
+    // All four are being opened at once before any of them is ready.
+    ASSERT_TRUE(eventually([&] { return factory_->calls == 4; }));
+    for (auto& gate : gates) gate.send(true);
+    EXPECT_TRUE(eventually([&] { return pool.status().available == 4; }));
     EXPECT_EQ(pool.status().size, 4u);
-    EXPECT_EQ(pool.status().available, 4u);
-
-    // Detached, as the driver starts it.
-    Pool other = make_pool(sized(3));
-    spawn_warm_pool(rt_, other, warm_up_count(10, 3));
-    EXPECT_TRUE(eventually([&] { return other.status().available == 3; }))
-        << "DEBUG size=" << other.status().size << " avail=" << other.status().available
-        << " waiting=" << other.status().waiting << " calls=" << factory_->calls;
-    EXPECT_EQ(factory_->opened, 7);
+    EXPECT_EQ(factory_->opened, 4);
 }
 
 TEST_F(PoolTest, WarmUpIgnoresFailures) {
