@@ -54,7 +54,10 @@ template <class Socket>
 Result<void, IoError> shutdown_send(Socket& socket) {
     boost::system::error_code error;
     socket.shutdown(asio::socket_base::shutdown_send, error);
-    if (error) {
+    // A peer that has already closed the connection, and reset it when our
+    // last bytes reached its closed socket, leaves nothing to shut down: the
+    // sending direction ended with the connection.
+    if (error && error != asio::error::not_connected) {
         return io_error_from_asio(error);
     }
     return {};

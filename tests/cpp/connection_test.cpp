@@ -2,6 +2,8 @@
 // requests, discarded answers, back-pressure, asynchronous messages, the
 // COPY FROM STDIN drain, termination, and the failures that end the task.
 
+#include "support/cluster_env.hpp"
+#include "support/connect_runtime.hpp"
 #include "support/connection_harness.hpp"
 #include "support/fake_server.hpp"
 
@@ -224,6 +226,53 @@ TEST(ConnectionTest, SlowReaderHoldsBackTheConnectionWithoutLosingOrder) {
     EXPECT_EQ(h.parameters().at("progress"), "4");
 }
 
+// A reader that goes away while the connection waits for room in its full
+// channel releases the connection: the rest of its answer is discarded and
+// the next request gets its own.
+TEST(ConnectionTest, ReaderDroppedWhileItsChannelIsFullReleasesTheConnection) {
+    ConnectionHarness h;
+    auto [gate_tx, gate_rx] = make_oneshot<int>();
+    auto stalled_responses = send_raw(h.inner(), fe::query("SELECT stalled"));
+    // Holds its Responses unread until the gate opens, then drops it.
+    auto stalled = h.spawn([](OneshotReceiver<int> gate, Responses responses) -> asio::awaitable<int> {
+        co_await gate.receive();
+        Responses dropped = std::move(responses);
+        co_return 0;
+    }(std::move(gate_rx), std::move(stalled_responses)));
+    auto behind = h.spawn(read_all(send_raw(h.inner(), fe::query("SELECT behind"))));
+    h.server().expect(fe::query("SELECT stalled") + fe::query("SELECT behind"));
+
+    std::string answer = be::row_description({"v"});
+    for (int i = 1; i <= 4; ++i)
+        answer += be::data_row({std::to_string(i)}) + be::parameter_status("n", std::to_string(i));
+    answer += be::command_complete("SELECT 4") + be::ready_for_query('T');
+    h.server().send(answer + be::command_complete("SELECT 0") + be::ready_for_query());
+    // The third batch finds the channel full; the answer behind it waits.
+    const auto deadline = std::chrono::steady_clock::now() + test::kWatchdog;
+    while (h.parameters().count("n") == 0 || h.parameters().at("n") != "2") {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "watchdog: the second ParameterStatus never arrived";
+            break;
+        }
+        std::this_thread::yield();
+    }
+    EXPECT_NE(behind.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+    gate_tx.send(1);
+    EXPECT_EQ(await_future(stalled), 0);
+    auto b = await_future(behind);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->tags, "CZ");
+    EXPECT_EQ(h.client().ready_status(), 'I');
+    EXPECT_EQ(h.parameters().at("n"), "4");
+    h.drop_client();
+    h.server().expect(fe::terminate());
+    EXPECT_TRUE(h.server().expect_eof());
+    auto outcome = h.outcome();
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->has_value());
+}
+
 TEST(ConnectionTest, ManyOperationsFromSeveralThreadsEachGetTheirOwnAnswer) {
     ConnectionHarness h;
     constexpr int kThreads = 4;
@@ -357,6 +406,30 @@ TEST(ConnectionTest, CopyDrainWritesOnlyCopyDataUntilItsEnd) {
         ASSERT_TRUE(b);
         EXPECT_EQ(b->tags, "CZ");
     }
+}
+
+// The last handle going while a COPY runs: the COPY goes on to its end, its
+// answer is awaited, and only then is Terminate written.
+TEST(ConnectionTest, LastHandleGoneDuringACopyTerminatesAfterTheCopysAnswer) {
+    ConnectionHarness h;
+    auto copy = start_copy(h);
+    sink_send(copy.sink, CopyInMessage::message(FrontendMessage::raw(Bytes::copy_from(kCopyStart))));
+    h.server().expect(kCopyStart);
+    h.server().send(be::bind_complete() + be::copy_in_response());
+    h.drop_client();
+    sink_send(copy.sink, CopyInMessage::message(FrontendMessage::copy_data(Bytes::copy_from("1\n"))));
+    h.server().expect(fe::copy_data("1\n"));
+    sink_send(copy.sink, CopyInMessage::done());
+    h.server().expect(fe::copy_done() + fe::sync());
+    h.server().send(be::command_complete("COPY 1") + be::ready_for_query());
+    auto t = await_future(copy.reader);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->tags, "2GCZ");
+    h.server().expect(fe::terminate());
+    EXPECT_TRUE(h.server().expect_eof());
+    auto outcome = h.outcome();
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->has_value());
 }
 
 // A COPY statement the server refuses never puts it in COPY mode; closing
@@ -562,6 +635,69 @@ TEST(ConnectionTest, DestroyedBeforeRunningReleasesWaitingRequests) {
     io.run();
     ASSERT_TRUE(t);
     EXPECT_EQ(t->error, ErrorKind::Closed);
+}
+
+
+// --- the real server ---
+
+// Every handle gone: the task sends Terminate, shuts its stream down and
+// finishes with success, whatever the stream is, also with an answer still
+// on its way when the last handle goes.
+TEST(ConnectionCluster, LastHandleGoneEndsTheTaskWithSuccessOverEveryStream) {
+    ZUN_REQUIRE_CLUSTER(env);
+    struct Case {
+        const char* name;
+        bool unix_socket;
+        SslMode ssl_mode;
+        bool answer_outstanding;
+    };
+    const Case cases[] = {
+        {"tcp", false, SslMode::Disable, false},
+        {"tcp, answer outstanding", false, SslMode::Disable, true},
+        {"unix socket", true, SslMode::Disable, false},
+        {"tls", false, SslMode::Require, false},
+        {"tls, answer outstanding", false, SslMode::Require, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ConnectRuntime rt;
+        Config config;
+        if (c.unix_socket)
+            config.host = {Host::unix_socket(env.socket_dir)};
+        else
+            config.add_host(env.host);
+        config.port.push_back(env.port);
+        config.dbname = env.db;
+        config.user = env.user_trust;
+        config.ssl_mode = c.ssl_mode;
+        auto opened = rt.connect(std::move(config), test::plain_connector());
+        ASSERT_TRUE(opened);
+        ASSERT_TRUE(*opened) << test::cause_chain(opened->error());
+        auto finished = (*opened)->finished;
+        std::optional<std::future<Transcript>> reader;
+        {
+            Client client = std::move((*opened)->client);
+            auto first = rt.run(client.simple_query("SELECT 1"));
+            ASSERT_TRUE(first && *first);
+            if (c.answer_outstanding) {
+                auto responses = client.inner()->send(
+                    RequestMessages::single(Bytes::copy_from(fe::query("SELECT 'late'"))));
+                ASSERT_TRUE(responses.has_value());
+                reader = rt.spawn(read_all(std::move(*responses)));
+            }
+            // The test's last handle goes here.
+        }
+        if (reader) {
+            auto t = await_future(*reader);
+            ASSERT_TRUE(t);
+            EXPECT_EQ(t->tags, "TDCZ");
+            EXPECT_EQ(t->values, (std::vector<std::string>{"late"}));
+        }
+        ASSERT_EQ(finished.wait_for(test::kWatchdog), std::future_status::ready);
+        const WireResult<void>* outcome = finished.get();
+        ASSERT_NE(outcome, nullptr);
+        EXPECT_TRUE(outcome->has_value()) << test::cause_chain(outcome->error());
+    }
 }
 
 }  // namespace

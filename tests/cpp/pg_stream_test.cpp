@@ -124,6 +124,33 @@ TEST(PgStreamTest, PlainSocketsCarryBytesAndShutDownTheSendingSide) {
     }
 }
 
+// After Terminate the server closes its end at once; bytes still on their
+// way to it (a TLS close_notify) make its kernel reset the connection. Our
+// sending direction ended with the connection: shutting it down is done.
+TEST(PgStreamTest, ShutdownOfAConnectionThePeerHasResetSucceeds) {
+    test::Loopback loopback;
+    std::optional<Result<std::size_t, IoError>> read;
+    std::optional<Result<void, IoError>> shut;
+    loopback.spawn([&]() -> awaitable<void> {
+        auto peer = co_await loopback.accept();
+        // Closing with a zero linger time sends a reset instead of a FIN.
+        peer.set_option(asio::socket_base::linger(true, 0));
+        peer.close();
+    });
+    loopback.spawn([&]() -> awaitable<void> {
+        PgStream stream(co_await loopback.connect());
+        char buffer[16];
+        // The reset has arrived once the read reports it.
+        read.emplace(co_await stream.read_some(asio::buffer(buffer)));
+        shut.emplace(co_await stream.shutdown());
+    });
+    loopback.run();
+    ASSERT_TRUE(read.has_value());
+    EXPECT_FALSE(*read);
+    ASSERT_TRUE(shut.has_value());
+    EXPECT_TRUE(*shut) << shut->error().message();
+}
+
 // A TLS client stream against an in-test server; `server` gets the accepted
 // and handshaken server stream.
 class PgStreamTlsTest : public ::testing::Test {
