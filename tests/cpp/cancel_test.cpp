@@ -111,7 +111,10 @@ TEST(CancelRequest, FailuresBeforeAnythingIsSent) {
     // The detached task drops whatever happened.
     auto task = rt.run(
         []() -> boost::asio::awaitable<bool> {
-            co_await cancel_request_task(CancelToken{}, test::plain_connector());
+            // A named token: g++ 12 destroys an aggregate temporary inside a
+            // co_await expression twice.
+            CancelToken unknown_server;
+            co_await cancel_request_task(std::move(unknown_server), test::plain_connector());
             co_return true;
         }());
     EXPECT_EQ(task, true);
