@@ -18,66 +18,20 @@ BytesStorage* BytesStorage::allocate(std::size_t capacity) {
     return storage;
 }
 
-void BytesStorage::release() noexcept {
-    // The last owner must see every write other owners made before letting go.
-    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        refs.~atomic();
-        ::operator delete(static_cast<void*>(this));
-    }
+void BytesStorage::destroy() noexcept {
+    refs.~atomic();
+    ::operator delete(static_cast<void*>(this));
 }
 
 }  // namespace detail
 
 // ---- Bytes ----
 
-Bytes::Bytes(const Bytes& other) noexcept : storage_(other.storage_), ptr_(other.ptr_), len_(other.len_) {
-    if (storage_) storage_->retain();
-}
-
-Bytes::Bytes(Bytes&& other) noexcept : storage_(other.storage_), ptr_(other.ptr_), len_(other.len_) {
-    other.storage_ = nullptr;
-    other.ptr_ = nullptr;
-    other.len_ = 0;
-}
-
-Bytes& Bytes::operator=(const Bytes& other) noexcept {
-    if (this != &other) {
-        if (other.storage_) other.storage_->retain();
-        if (storage_) storage_->release();
-        storage_ = other.storage_;
-        ptr_ = other.ptr_;
-        len_ = other.len_;
-    }
-    return *this;
-}
-
-Bytes& Bytes::operator=(Bytes&& other) noexcept {
-    if (this != &other) {
-        if (storage_) storage_->release();
-        storage_ = other.storage_;
-        ptr_ = other.ptr_;
-        len_ = other.len_;
-        other.storage_ = nullptr;
-        other.ptr_ = nullptr;
-        other.len_ = 0;
-    }
-    return *this;
-}
-
-Bytes::~Bytes() {
-    if (storage_) storage_->release();
-}
-
 Bytes Bytes::copy_from(std::string_view bytes) {
     if (bytes.empty()) return {};
     auto* storage = detail::BytesStorage::allocate(bytes.size());
     std::memcpy(storage->data(), bytes.data(), bytes.size());
     return Bytes(storage, storage->data(), bytes.size());
-}
-
-Bytes Bytes::slice(std::size_t from, std::size_t to) const noexcept {
-    if (storage_) storage_->retain();
-    return Bytes(storage_, ptr_ + from, to - from);
 }
 
 Bytes Bytes::slice_ref(std::string_view part) const noexcept {

@@ -25,11 +25,18 @@ struct BytesStorage {
     // A block with one reference.
     static BytesStorage* allocate(std::size_t capacity);
     void retain() noexcept { refs.fetch_add(1, std::memory_order_relaxed); }
-    void release() noexcept;
+    void release() noexcept {
+        // The last owner must see every write other owners made before letting go.
+        if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy();
+    }
     // True when the caller's reference is the only one. The acquire load
     // orders every read made through a reference dropped meanwhile before any
     // write the caller then makes to the block.
     bool unique() const noexcept { return refs.load(std::memory_order_acquire) == 1; }
+
+private:
+    // Frees the block once the last reference is gone.
+    void destroy() noexcept;
 };
 
 }  // namespace detail
@@ -37,12 +44,42 @@ struct BytesStorage {
 // An immutable, cheaply copied view of bytes in shared storage.
 class Bytes {
 public:
+    // Copies, moves and destruction run for every message and row handed
+    // on, so they are inline.
     Bytes() noexcept = default;
-    Bytes(const Bytes& other) noexcept;
-    Bytes(Bytes&& other) noexcept;
-    Bytes& operator=(const Bytes& other) noexcept;
-    Bytes& operator=(Bytes&& other) noexcept;
-    ~Bytes();
+    Bytes(const Bytes& other) noexcept : storage_(other.storage_), ptr_(other.ptr_), len_(other.len_) {
+        if (storage_) storage_->retain();
+    }
+    Bytes(Bytes&& other) noexcept : storage_(other.storage_), ptr_(other.ptr_), len_(other.len_) {
+        other.storage_ = nullptr;
+        other.ptr_ = nullptr;
+        other.len_ = 0;
+    }
+    Bytes& operator=(const Bytes& other) noexcept {
+        if (this != &other) {
+            if (other.storage_) other.storage_->retain();
+            if (storage_) storage_->release();
+            storage_ = other.storage_;
+            ptr_ = other.ptr_;
+            len_ = other.len_;
+        }
+        return *this;
+    }
+    Bytes& operator=(Bytes&& other) noexcept {
+        if (this != &other) {
+            if (storage_) storage_->release();
+            storage_ = other.storage_;
+            ptr_ = other.ptr_;
+            len_ = other.len_;
+            other.storage_ = nullptr;
+            other.ptr_ = nullptr;
+            other.len_ = 0;
+        }
+        return *this;
+    }
+    ~Bytes() {
+        if (storage_) storage_->release();
+    }
 
     // A view of fresh storage holding a copy of `bytes`.
     static Bytes copy_from(std::string_view bytes);
@@ -57,7 +94,10 @@ public:
 
     // The bytes [from, to) as a view on the same storage; requires
     // from <= to <= size().
-    Bytes slice(std::size_t from, std::size_t to) const noexcept;
+    Bytes slice(std::size_t from, std::size_t to) const noexcept {
+        if (storage_) storage_->retain();
+        return Bytes(storage_, ptr_ + from, to - from);
+    }
     // The bytes of `part`, which must lie within this view, as a view on the
     // same storage.
     Bytes slice_ref(std::string_view part) const noexcept;

@@ -8,6 +8,7 @@
 #include "wire/statement.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -27,16 +28,46 @@ namespace zun::core {
 // for the caller either way.
 //
 // `gate`, `cache` and `sql` must outlive the returned awaitable.
+// The part of prepare_statement that never waits: counts the use of `sql`
+// at the gate and says whether it goes through the cache; when it does and
+// the cache holds the statement, that statement, with the cache's limit
+// applied as prepare_statement applies it.
+struct StatementRoute {
+    bool via_cache = false;
+    std::optional<wire::Statement> ready;
+};
+
+inline StatementRoute route_statement(StmtGate& gate, std::size_t prepared_max, StmtCache& cache,
+                                      std::string_view sql) {
+    StatementRoute route;
+    route.via_cache = gate.should_prepare(sql);
+    if (!route.via_cache) return route;
+    route.ready = cache.find(sql);
+    if (route.ready && prepared_max != 0 && cache.size() > prepared_max) cache.clear();
+    return route;
+}
+
+// The rest of prepare_statement for a use that route_statement routed
+// (`via_cache` as it said) without settling it.
+template <class Prepare>
+boost::asio::awaitable<wire::WireResult<wire::Statement>> finish_statement(bool via_cache, std::size_t prepared_max,
+                                                                           StmtCache& cache, std::string_view sql,
+                                                                           Prepare prepare) {
+    if (!via_cache) co_return co_await prepare();
+    wire::WireResult<wire::Statement> statement = co_await cache.get_or_prepare(sql, std::move(prepare));
+    if (statement && prepared_max != 0 && cache.size() > prepared_max) cache.clear();
+    co_return std::move(statement);
+}
+
 template <class Prepare>
 boost::asio::awaitable<wire::WireResult<wire::Statement>> prepare_statement(StmtGate& gate,
                                                                             std::size_t prepared_max,
                                                                             StmtCache& cache,
                                                                             std::string_view sql,
                                                                             Prepare prepare) {
-    if (!gate.should_prepare(sql)) co_return co_await prepare();
-    wire::WireResult<wire::Statement> statement = co_await cache.get_or_prepare(sql, std::move(prepare));
-    if (statement && prepared_max != 0 && cache.size() > prepared_max) cache.clear();
-    co_return std::move(statement);
+    StatementRoute route = route_statement(gate, prepared_max, cache, sql);
+    if (route.ready) co_return std::move(*route.ready);
+    co_return co_await finish_statement(route.via_cache, prepared_max, cache, sql, std::move(prepare));
 }
 
 }  // namespace zun::core

@@ -73,11 +73,19 @@ std::vector<wire::BindArg> declared_args(std::span<const ParamValue> params) {
 
 QueryOutcome cancelled_outcome() { return error_outcome(std::string(kCancelledMessage), DriverErrorKind::Connection); }
 
-asio::awaitable<wire::WireResult<wire::Statement>> prepare_on(const PooledClient& checkout, StmtGate& gate,
-                                                              std::size_t prepared_max, std::string_view sql) {
+// prepare_statement on the checkout's connection, split so that a statement
+// the cache holds costs no wait: statement_for settles what it can at once,
+// prepare_rest does the rest.
+StatementRoute statement_for(const PooledClient& checkout, StmtGate& gate, std::size_t prepared_max,
+                             std::string_view sql) {
+    return route_statement(gate, prepared_max, checkout.stmt_cache(), sql);
+}
+
+asio::awaitable<wire::WireResult<wire::Statement>> prepare_rest(const PooledClient& checkout, bool via_cache,
+                                                                std::size_t prepared_max, std::string_view sql) {
     const wire::Client& client = checkout.client();
-    co_return co_await prepare_statement(gate, prepared_max, checkout.stmt_cache(), sql,
-                                         [&client, sql] { return wire::prepare_typed(client, sql, {}); });
+    return finish_statement(via_cache, prepared_max, checkout.stmt_cache(), sql,
+                            [&client, sql] { return wire::prepare_typed(client, sql, {}); });
 }
 
 // Clears the cell however the operation ends, before the checkout declared
@@ -121,11 +129,16 @@ const wire::PgType& declared_param_type(ParamValue::Kind kind) noexcept {
 asio::awaitable<QueryOutcome> query_prepared_on(const PooledClient& checkout, StmtGate& gate,
                                                 std::size_t prepared_max, std::string_view sql,
                                                 std::span<const ParamValue> params) {
-    auto statement = co_await prepare_on(checkout, gate, prepared_max, sql);
-    if (!statement) co_return client_error_outcome(std::move(statement).error());
-    auto rows = co_await wire::query(checkout.client(), *statement, wire::ParamRefs(params));
+    StatementRoute route = statement_for(checkout, gate, prepared_max, sql);
+    if (!route.ready) {
+        auto prepared = co_await prepare_rest(checkout, route.via_cache, prepared_max, sql);
+        if (!prepared) co_return client_error_outcome(std::move(prepared).error());
+        route.ready.emplace(std::move(*prepared));
+    }
+    const wire::Statement& statement = *route.ready;
+    auto rows = co_await wire::query(checkout.client(), statement, wire::ParamRefs(params));
     if (!rows) co_return client_error_outcome(std::move(rows).error());
-    std::vector<ColumnEntry> columns = statement_description(*rows, *statement);
+    std::vector<ColumnEntry> columns = statement_description(*rows, statement);
     co_return QueryOutcome::WireRows{std::move(*rows), std::move(columns)};
 }
 
@@ -146,9 +159,13 @@ asio::awaitable<QueryOutcome> query_unprepared_on(const wire::Client& client, st
 asio::awaitable<QueryOutcome> execute_prepared_on(const PooledClient& checkout, StmtGate& gate,
                                                   std::size_t prepared_max, std::string_view sql,
                                                   std::span<const ParamValue> params) {
-    auto statement = co_await prepare_on(checkout, gate, prepared_max, sql);
-    if (!statement) co_return client_error_outcome(std::move(statement).error());
-    auto count = co_await wire::execute(checkout.client(), *statement, wire::ParamRefs(params));
+    StatementRoute route = statement_for(checkout, gate, prepared_max, sql);
+    if (!route.ready) {
+        auto prepared = co_await prepare_rest(checkout, route.via_cache, prepared_max, sql);
+        if (!prepared) co_return client_error_outcome(std::move(prepared).error());
+        route.ready.emplace(std::move(*prepared));
+    }
+    auto count = co_await wire::execute(checkout.client(), *route.ready, wire::ParamRefs(params));
     if (!count) co_return client_error_outcome(std::move(count).error());
     co_return QueryOutcome::RowsAffected{*count};
 }
@@ -235,12 +252,9 @@ asio::awaitable<QueryOutcome> execute_unprepared_cancellable(Pool pool, std::str
 
 asio::awaitable<wire::WireResult<RowsAndColumns>> collect_rows_and_description(wire::RowStream stream) {
     RowsAndColumns result{{}, column_entries(stream.columns())};
-    for (;;) {
-        auto row = co_await stream.next();
-        if (!row) co_return std::move(row).error();
-        if (!*row) co_return std::move(result);
-        result.rows.push_back(std::move(**row));
-    }
+    auto ended = co_await wire::collect_rows_into(stream, result.rows);
+    if (!ended) co_return std::move(ended).error();
+    co_return std::move(result);
 }
 
 asio::awaitable<wire::WireResult<std::uint64_t>> drain_rows_affected(wire::RowStream stream) {

@@ -1,5 +1,6 @@
 #include "core/runtime.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -207,7 +208,36 @@ std::uint64_t worker_threads_from_env() {
     return worker_threads(raw != nullptr ? std::optional<std::string_view>(raw) : std::nullopt);
 }
 
-std::uint32_t current_pid() noexcept { return static_cast<std::uint32_t>(::getpid()); }
+namespace {
+
+// The process id, asked of the kernel once per process: every blocking call
+// compares it several times. A forked child forgets the parent's at once,
+// before any of its code runs.
+std::atomic<std::uint32_t> g_cached_pid{0};
+
+void forget_pid_in_child() noexcept { g_cached_pid.store(0, std::memory_order_relaxed); }
+
+// Whether the child handler is in place; without it nothing is cached. No
+// function-local static: its guard could be held across a fork. Threads that
+// race here may each register the handler, which is harmless.
+std::atomic<bool> g_pid_cache_armed{false};
+
+bool pid_cache_armed() noexcept {
+    if (g_pid_cache_armed.load(std::memory_order_acquire)) return true;
+    if (::pthread_atfork(nullptr, nullptr, &forget_pid_in_child) != 0) return false;
+    g_pid_cache_armed.store(true, std::memory_order_release);
+    return true;
+}
+
+}  // namespace
+
+std::uint32_t current_pid() noexcept {
+    const std::uint32_t cached = g_cached_pid.load(std::memory_order_relaxed);
+    if (cached != 0) return cached;
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    if (pid_cache_armed()) g_cached_pid.store(pid, std::memory_order_relaxed);
+    return pid;
+}
 
 // --- Runtime ---
 

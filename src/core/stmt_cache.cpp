@@ -42,6 +42,14 @@ void StmtCache::abandon(std::string_view sql, const PendingPtr& pending) noexcep
     if (mine && *mine == pending) entries_.erase(it);
 }
 
+std::optional<wire::Statement> StmtCache::find(std::string_view sql) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(sql);
+    if (it == entries_.end()) return std::nullopt;
+    if (const auto* statement = std::get_if<wire::Statement>(&it->second)) return *statement;
+    return std::nullopt;
+}
+
 std::size_t StmtCache::size() const {
     std::lock_guard lock(mutex_);
     return ready_;

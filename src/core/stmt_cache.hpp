@@ -43,6 +43,10 @@ public:
     boost::asio::awaitable<wire::WireResult<wire::Statement>> get_or_prepare(std::string_view sql,
                                                                               Prepare prepare);
 
+    // The statement cached for `sql`, if one is (not one still being
+    // prepared); a look that never waits and never starts a prepare.
+    std::optional<wire::Statement> find(std::string_view sql) const;
+
     // The number of cached statements; texts still being prepared do not count.
     std::size_t size() const;
 

@@ -98,6 +98,22 @@ std::optional<std::vector<PyRef>> sequence_arg(PyObject* obj) {
         return std::nullopt;
     }
     std::vector<PyRef> items;
+    // Plain lists and tuples, the usual case, are read without an iterator:
+    // the same items in the same order.
+    if (PyTuple_CheckExact(obj)) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(obj);
+        items.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) items.push_back(PyRef::borrow(PyTuple_GET_ITEM(obj, i)));
+        return items;
+    }
+    if (PyList_CheckExact(obj)) {
+        // Taking a reference runs no Python code, so the list cannot change
+        // under the loop.
+        const Py_ssize_t n = PyList_GET_SIZE(obj);
+        items.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) items.push_back(PyRef::borrow(PyList_GET_ITEM(obj, i)));
+        return items;
+    }
     const Py_ssize_t length = PySequence_Size(obj);
     if (length < 0) {
         PyErr_Clear();  // only a capacity hint

@@ -39,12 +39,23 @@ bool make_keys(std::span<const std::string> names, std::vector<PyRef>& keys) {
     return true;
 }
 
-PyRef tuple_of_wire_row(const wire::Row& row) {
+// One decoder per column of the rows' statement. Every row of a result
+// shares its statement, so the first row settles the columns for all.
+std::vector<ColumnDecoder> column_decoders(std::span<const wire::Row> rows) {
+    std::vector<ColumnDecoder> decoders;
+    if (rows.empty()) return decoders;
+    const auto columns = rows.front().columns();
+    decoders.reserve(columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) decoders.emplace_back(columns[i].name(), i, columns[i].type());
+    return decoders;
+}
+
+PyRef tuple_of_wire_row(const wire::Row& row, std::span<const ColumnDecoder> decoders) {
     const std::size_t count = row.len();
     PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
     if (!tuple) return {};
     for (std::size_t i = 0; i < count; ++i) {
-        PyRef value = decode_row_field(row, i);
+        PyRef value = decoders[i].decode(row.raw_field(i));
         if (!value) return {};
         PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), value.release());
     }
@@ -86,6 +97,7 @@ PyRef dicts_into_py(core::QueryOutcome::DictRows&& outcome) {
     if (!check_name_count(outcome.rows, outcome.names.size())) return {};
     std::vector<PyRef> keys;
     if (!make_keys(outcome.names, keys)) return {};
+    const std::vector<ColumnDecoder> decoders = column_decoders(outcome.rows);
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(outcome.rows.size())));
     if (!list) return {};
     Py_ssize_t position = 0;
@@ -93,7 +105,7 @@ PyRef dicts_into_py(core::QueryOutcome::DictRows&& outcome) {
         PyRef dict = PyRef::steal(PyDict_New());
         if (!dict) return {};
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            PyRef value = decode_row_field(row, i);
+            PyRef value = decoders[i].decode(row.raw_field(i));
             if (!value || PyDict_SetItem(dict.get(), keys[i].get(), value.get()) < 0) return {};
         }
         PyList_SET_ITEM(list.get(), position++, dict.release());
@@ -131,7 +143,9 @@ PyRef result_into_py(core::QueryOutcome&& outcome) {
         [](auto&& payload) -> PyRef {
             using P = std::decay_t<decltype(payload)>;
             if constexpr (std::is_same_v<P, Outcome::WireRows>) {
-                PyRef rows = list_of_tuples(payload.rows, [](const wire::Row& row) { return tuple_of_wire_row(row); });
+                const std::vector<ColumnDecoder> decoders = column_decoders(payload.rows);
+                PyRef rows = list_of_tuples(
+                    payload.rows, [&decoders](const wire::Row& row) { return tuple_of_wire_row(row, decoders); });
                 if (!rows) return {};
                 return rows_with_description(std::move(rows), payload.columns);
             } else if constexpr (std::is_same_v<P, Outcome::Rows>) {
@@ -174,6 +188,7 @@ PyRef materialize_models(std::span<const wire::Row> rows, std::span<const std::s
     PyRef alias = str_from(db_alias);
     if (!alias) return {};
 
+    const std::vector<ColumnDecoder> decoders = column_decoders(rows);
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
     if (!list) return {};
     Py_ssize_t position = 0;
@@ -190,7 +205,7 @@ PyRef materialize_models(std::span<const wire::Row> rows, std::span<const std::s
             return {};
         }
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            PyRef value = decode_row_field(row, i);
+            PyRef value = decoders[i].decode(row.raw_field(i));
             if (!value || PyDict_SetItem(attributes.get(), keys[i].get(), value.get()) < 0) return {};
         }
         PyRef state = PyRef::steal(PyObject_CallNoArgs(model_state.get()));

@@ -16,6 +16,7 @@
 
 #include <datetime.h>
 
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -173,6 +174,13 @@ PyRef text_field(std::string_view text, std::string_view column_name, std::size_
     if (PyObject* made = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr)) {
         return PyRef::steal(made);
     }
+    return text_refused(text, column_name, index, type);
+}
+
+}  // namespace
+
+PyRef text_refused(std::string_view text, std::string_view column_name, std::size_t index,
+                   const wire::PgType& type) {
     if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return {};
     PyRef raised = PyRef::steal(PyErr_GetRaisedException());
     auto failure = core::utf8_failure(text);
@@ -182,6 +190,8 @@ PyRef text_field(std::string_view text, std::string_view column_name, std::size_
     }
     return refused_field(std::move(*failure), column_name, index, type);
 }
+
+namespace {
 
 // The built-in types with a direct path from wire bytes to a Python object;
 // nothing for the other types. `raw` is a non-NULL field.
@@ -362,6 +372,156 @@ PyRef decode_column(std::string_view column_name, std::size_t index, const wire:
             core::DriverError{"[22P02] " + decoded.error().to_string(), core::DriverErrorKind::Other, nullptr}));
     }
     return value_to_py(std::move(decoded).value());
+}
+
+namespace {
+
+// The fixed-width way of a built-in type's values, General for the others.
+// Text is left out: its element values go through the general path.
+ColumnDecoder::Path fixed_path(std::uint32_t oid) noexcept {
+    using Path = ColumnDecoder::Path;
+    switch (oid) {
+        case 16: return Path::Bool;
+        case 20: return Path::Int8;
+        case 21: return Path::Int2;
+        case 23: return Path::Int4;
+        case 700: return Path::Float4;
+        case 701: return Path::Float8;
+        default: return Path::General;
+    }
+}
+
+// The width of a fixed-width way's values.
+std::size_t fixed_width(ColumnDecoder::Path path) noexcept {
+    using Path = ColumnDecoder::Path;
+    switch (path) {
+        case Path::Bool: return 1;
+        case Path::Int2: return 2;
+        case Path::Int4:
+        case Path::Float4: return 4;
+        case Path::Int8:
+        case Path::Float8: return 8;
+        default: return 0;
+    }
+}
+
+std::int32_t load_i32(const char* p) noexcept {
+    const auto* b = reinterpret_cast<const unsigned char*>(p);
+    return static_cast<std::int32_t>((std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
+                                     (std::uint32_t{b[2]} << 8) | b[3]);
+}
+
+std::uint64_t load_be_n(const char* p, std::size_t width) noexcept {
+    if (width == 2) {
+        std::uint16_t v;
+        std::memcpy(&v, p, 2);
+        return __builtin_bswap16(v);
+    }
+    if (width == 4) {
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        return __builtin_bswap32(v);
+    }
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+
+// The Python object of one fixed-width value of exactly fixed_width(path) bytes.
+PyObject* fixed_value(ColumnDecoder::Path path, const char* p) {
+    using Path = ColumnDecoder::Path;
+    switch (path) {
+        case Path::Bool: {
+            PyObject* value = *p != 0 ? Py_True : Py_False;
+            Py_INCREF(value);
+            return value;
+        }
+        case Path::Int2: return PyLong_FromLong(static_cast<std::int16_t>(load_be_n(p, 2)));
+        case Path::Int4: return PyLong_FromLong(static_cast<std::int32_t>(load_be_n(p, 4)));
+        case Path::Int8: return PyLong_FromLongLong(static_cast<std::int64_t>(load_be_n(p, 8)));
+        case Path::Float4: return PyFloat_FromDouble(std::bit_cast<float>(static_cast<std::uint32_t>(load_be_n(p, 4))));
+        case Path::Float8: return PyFloat_FromDouble(std::bit_cast<double>(load_be_n(p, 8)));
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+ColumnDecoder::ColumnDecoder(std::string_view column_name, std::size_t index, const wire::PgType& type) noexcept
+    : name_(column_name), index_(index), type_(&type), path_(Path::General) {
+    if (!type.is_builtin()) return;
+    switch (type.oid()) {
+        case 16: path_ = Path::Bool; break;
+        case 17: path_ = Path::Bytea; break;
+        case 18: path_ = Path::Char; break;
+        case 19:
+        case 25:
+        case 1042:
+        case 1043: path_ = Path::Text; break;
+        case 20: path_ = Path::Int8; break;
+        case 21: path_ = Path::Int2; break;
+        case 23: path_ = Path::Int4; break;
+        case 700: path_ = Path::Float4; break;
+        case 701: path_ = Path::Float8; break;
+        default: {
+            if (core::is_oid_like(type.oid())) {
+                path_ = Path::Oid;
+                break;
+            }
+            // A built-in array of a fixed-width built-in element type, which
+            // the general path decodes element by element with the same
+            // decoders.
+            const wire::PgType* element = type.kind().element();
+            if (element == nullptr || !element->is_builtin()) break;
+            element_ = fixed_path(element->oid());
+            if (element_ != Path::General) path_ = Path::Array;
+            break;
+        }
+    }
+}
+
+PyRef ColumnDecoder::array(std::string_view bytes) const {
+    // Header: dimension count, has-null flag, element OID, then per
+    // dimension its length and lower bound.
+    if (bytes.size() < 20) return {};
+    const char* p = bytes.data();
+    if (load_i32(p) != 1) return {};
+    const std::int32_t length = load_i32(p + 12);
+    if (length < 0) return {};
+    const std::size_t width = fixed_width(element_);
+    const char* const end = p + bytes.size();
+    p += 20;
+    // Each element takes at least its length word: a count beyond the bytes
+    // is malformed, and is left to the general path before any allocation.
+    if (static_cast<std::size_t>(length) > static_cast<std::size_t>(end - p) / 4) return {};
+    PyRef list = PyRef::steal(PyList_New(length));
+    if (!list) return {};
+    for (std::int32_t i = 0; i < length; ++i) {
+        if (end - p < 4) return PyRef();
+        const std::int32_t len = load_i32(p);
+        p += 4;
+        PyObject* item;
+        if (len < 0) {
+            item = Py_None;
+            Py_INCREF(item);
+        } else {
+            if (static_cast<std::size_t>(len) != width || static_cast<std::size_t>(end - p) < width) return PyRef();
+            item = fixed_value(element_, p);
+            if (item == nullptr) return {};
+            p += width;
+        }
+        PyList_SET_ITEM(list.get(), i, item);
+    }
+    if (p != end) return {};
+    return list;
+}
+
+PyRef ColumnDecoder::general(std::optional<std::string_view> raw) const {
+    return decode_column(name_, index_, *type_, raw);
+}
+
+PyRef ColumnDecoder::text_refused(std::string_view raw) const {
+    return py::text_refused(raw, name_, index_, *type_);
 }
 
 PyRef column_error_context(wire::Error&& error, std::string_view column_name, const wire::PgType& type) {

@@ -18,8 +18,10 @@
 #include "wire/pg_type.hpp"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -35,6 +37,105 @@ PyRef value_to_py(core::DecodedValue&& value);
 // description of the column, used to name it when its value is refused.
 PyRef decode_column(std::string_view column_name, std::size_t index, const wire::PgType& type,
                     std::optional<std::string_view> raw);
+
+// What decode_column gives for a field of one of its text types that Python
+// refused as UTF-8, with the UnicodeDecodeError still set: the column's
+// error, or that exception when the codec finds no fault.
+PyRef text_refused(std::string_view text, std::string_view column_name, std::size_t index,
+                   const wire::PgType& type);
+
+// decode_column for the fields of one result column, with the choice of the
+// way from bytes to object made once for the column instead of once per
+// field. Gives exactly what decode_column gives. The name and type must
+// outlive the decoder.
+class ColumnDecoder {
+public:
+    // The way from a field's bytes to its object.
+    enum class Path : std::uint8_t { General, Bool, Char, Int2, Int4, Int8, Oid, Float4, Float8, Text, Bytea, Array };
+
+    ColumnDecoder(std::string_view column_name, std::size_t index, const wire::PgType& type) noexcept;
+
+    PyRef decode(std::optional<std::string_view> raw) const {
+        if (!raw) return PyRef::borrow(Py_None);
+        const std::string_view bytes = *raw;
+        switch (path_) {
+            case Path::General:
+                break;
+            case Path::Bool:
+                if (bytes.size() != 1) break;
+                return PyRef::borrow(bytes.front() != 0 ? Py_True : Py_False);
+            case Path::Char:
+                if (bytes.size() != 1) break;
+                return PyRef::steal(PyUnicode_FromOrdinal(static_cast<unsigned char>(bytes.front())));
+            case Path::Oid:
+                if (bytes.size() != 4) break;
+                return PyRef::steal(PyLong_FromUnsignedLong(static_cast<std::uint32_t>(load_be(bytes, 4))));
+            case Path::Int2:
+                if (bytes.size() != 2) break;
+                return PyRef::steal(PyLong_FromLong(static_cast<std::int16_t>(load_be(bytes, 2))));
+            case Path::Int4:
+                if (bytes.size() != 4) break;
+                return PyRef::steal(PyLong_FromLong(static_cast<std::int32_t>(load_be(bytes, 4))));
+            case Path::Int8:
+                if (bytes.size() != 8) break;
+                return PyRef::steal(PyLong_FromLongLong(static_cast<std::int64_t>(load_be(bytes, 8))));
+            case Path::Float4: {
+                if (bytes.size() != 4) break;
+                const auto bits = static_cast<std::uint32_t>(load_be(bytes, 4));
+                return PyRef::steal(PyFloat_FromDouble(std::bit_cast<float>(bits)));
+            }
+            case Path::Float8:
+                if (bytes.size() != 8) break;
+                return PyRef::steal(PyFloat_FromDouble(std::bit_cast<double>(load_be(bytes, 8))));
+            case Path::Text:
+                if (PyObject* made =
+                        PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr))
+                    return PyRef::steal(made);
+                return text_refused(bytes);
+            case Path::Bytea:
+                return PyRef::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+            case Path::Array:
+                if (PyRef made = array(bytes)) return made;
+                if (PyErr_Occurred() != nullptr) return {};
+                break;
+        }
+        return general(raw);
+    }
+
+private:
+    // The list of a one-dimensional array of element_ elements; nothing, and
+    // no exception, for any array the general path must look at (more
+    // dimensions, an element of the wrong size, a malformed array); an
+    // exception when Python fails to make an object.
+    PyRef array(std::string_view bytes) const;
+
+    // `width` (2, 4 or 8) big-endian bytes of `bytes` (at least that many).
+    static std::uint64_t load_be(std::string_view bytes, std::size_t width) noexcept {
+        const char* p = bytes.data();
+        if (width == 2) {
+            std::uint16_t v;
+            std::memcpy(&v, p, 2);
+            return __builtin_bswap16(v);
+        }
+        if (width == 4) {
+            std::uint32_t v;
+            std::memcpy(&v, p, 4);
+            return __builtin_bswap32(v);
+        }
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        return __builtin_bswap64(v);
+    }
+
+    PyRef general(std::optional<std::string_view> raw) const;
+    PyRef text_refused(std::string_view raw) const;
+
+    std::string_view name_;
+    std::size_t index_;
+    const wire::PgType* type_;
+    Path path_;
+    Path element_ = Path::General;  // for Path::Array
+};
 
 // Raises the exception for a column whose typed read failed: the client
 // error's text and causes, then " (column "name", pg type T)". Always empty.

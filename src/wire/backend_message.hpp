@@ -65,6 +65,8 @@ public:
     std::uint16_t len() const noexcept { return count_; }
     // The field data: the body after the field count. Ranges index into it.
     const Bytes& buffer() const noexcept { return buffer_; }
+    // Moves the field data out, leaving the message empty.
+    Bytes take_buffer() noexcept { return std::move(buffer_); }
     // The reader views this message's bytes: the message must outlive it.
     DataRowRanges ranges() const& noexcept { return {buffer_.view(), count_}; }
     DataRowRanges ranges() const&& = delete;
@@ -275,6 +277,24 @@ public:
     // decoder's error. A failed message is skipped, so the batch stays
     // readable after it.
     Result<std::optional<backend::Message>, IoError> next();
+
+    // When the next message is a DataRow with a sound header, takes it and
+    // gives its field data (the body after the field count, a view on the
+    // batch) and its announced field count; next() would have given the
+    // same DataRow. Otherwise takes nothing and returns false.
+    bool take_data_row(Bytes& fields, std::uint16_t& count) noexcept {
+        if (bytes_.size() < 7 || bytes_[0] != 'D') return false;
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data() + 1);
+        const std::uint32_t len = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                                  (std::uint32_t{p[2]} << 8) | p[3];
+        // A length below 6 leaves no room for the field count; one beyond the
+        // batch is reported by next().
+        if (len < 6 || len > 0x7FFFFFFFu || bytes_.size() - 1 < len) return false;
+        count = static_cast<std::uint16_t>((p[4] << 8) | p[5]);
+        fields = bytes_.slice(7, std::size_t{len} + 1);
+        bytes_.advance(std::size_t{len} + 1);
+        return true;
+    }
 
 private:
     Bytes bytes_;

@@ -73,10 +73,16 @@ public:
     // Closed. Waits only when the current batch is exhausted.
     boost::asio::awaitable<WireResult<backend::Message>> next();
 
-private:
-    // The next message of the current batch, or nullopt when it is exhausted.
+    // As next() for a message of the current batch, without waiting; nullopt
+    // when the batch is exhausted (next() then waits for the following one).
     std::optional<WireResult<backend::Message>> next_in_batch();
 
+    // The unread rest of the current batch, for a reader that takes runs of
+    // DataRows straight from it.
+    BackendMessages& batch() noexcept { return batch_; }
+    const BackendMessages& batch() const noexcept { return batch_; }
+
+private:
     ResponseReceiver receiver_;
     BackendMessages batch_;
 };

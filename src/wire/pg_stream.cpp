@@ -83,24 +83,19 @@ asio::any_io_executor PgStream::get_executor() {
                       stream_);
 }
 
+// read_some and write_some hand out the awaitable of the stream kind's own
+// step: every read and write of a connection passes here, and a frame of
+// their own would only forward the result.
 asio::awaitable<Result<std::size_t, IoError>> PgStream::read_some(asio::mutable_buffer buffer) {
-    if (auto* tcp = std::get_if<TcpSocket>(&stream_)) {
-        co_return co_await read_some_on(*tcp, buffer);
-    }
-    if (auto* unix_socket = std::get_if<UnixSocket>(&stream_)) {
-        co_return co_await read_some_on(*unix_socket, buffer);
-    }
-    co_return co_await read_some_on(std::get<TlsStream>(stream_), buffer);
+    if (auto* tcp = std::get_if<TcpSocket>(&stream_)) return read_some_on(*tcp, buffer);
+    if (auto* unix_socket = std::get_if<UnixSocket>(&stream_)) return read_some_on(*unix_socket, buffer);
+    return read_some_on(std::get<TlsStream>(stream_), buffer);
 }
 
 asio::awaitable<Result<std::size_t, IoError>> PgStream::write_some(asio::const_buffer buffer) {
-    if (auto* tcp = std::get_if<TcpSocket>(&stream_)) {
-        co_return co_await write_some_on(*tcp, buffer);
-    }
-    if (auto* unix_socket = std::get_if<UnixSocket>(&stream_)) {
-        co_return co_await write_some_on(*unix_socket, buffer);
-    }
-    co_return co_await write_some_on(std::get<TlsStream>(stream_), buffer);
+    if (auto* tcp = std::get_if<TcpSocket>(&stream_)) return write_some_on(*tcp, buffer);
+    if (auto* unix_socket = std::get_if<UnixSocket>(&stream_)) return write_some_on(*unix_socket, buffer);
+    return write_some_on(std::get<TlsStream>(stream_), buffer);
 }
 
 asio::awaitable<Result<void, IoError>> PgStream::write_all(asio::const_buffer buffer) {

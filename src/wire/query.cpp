@@ -114,7 +114,7 @@ asio::awaitable<WireResult<Statement>> into_statement(std::shared_ptr<ClientInne
 asio::awaitable<WireResult<std::vector<Row>>> query(const Client& client, const Statement& statement,
                                                     ParamRefs params) {
     if (!client.inner()) return collect_from(no_stream(Error::closed()));
-    return collect_from(query_bound(*client.inner(), statement, params));
+    return query_bound_rows(*client.inner(), statement, params);
 }
 
 asio::awaitable<WireResult<std::vector<Row>>> query(const Client& client, std::string_view sql, ParamRefs params) {

@@ -2,6 +2,10 @@
 
 #include "wire/io_error.hpp"
 
+#include <algorithm>
+#include <new>
+#include <utility>
+
 namespace zun::wire {
 
 namespace {
@@ -30,6 +34,65 @@ bool is_ltree_family(const PgType& type) noexcept {
 }
 
 }  // namespace
+
+// ---- FieldTable ----
+
+FieldTable::FieldTable(std::size_t count) : size_(static_cast<std::uint32_t>(count)), mode_(Mode::Ranges) {
+    u_.ranges = new backend::FieldRange[count];
+    for (std::size_t i = 0; i < count; ++i) u_.ranges[i] = backend::FieldRange{kNull, kNull};
+}
+
+FieldTable::FieldTable(const FieldTable& other) : size_(other.size_), mode_(other.mode_), u_(other.u_) {
+    if (mode_ == Mode::Far) {
+        u_.far = new std::uint32_t[size_];
+        std::copy(other.u_.far, other.u_.far + size_, u_.far);
+    } else if (mode_ == Mode::Ranges) {
+        u_.ranges = new backend::FieldRange[size_];
+        std::copy(other.u_.ranges, other.u_.ranges + size_, u_.ranges);
+    }
+}
+
+FieldTable& FieldTable::operator=(const FieldTable& other) {
+    if (this != &other) *this = FieldTable(other);
+    return *this;
+}
+
+FieldTable& FieldTable::operator=(FieldTable&& other) noexcept {
+    if (this != &other) {
+        release();
+        size_ = std::exchange(other.size_, 0);
+        mode_ = std::exchange(other.mode_, Mode::Near);
+        u_ = other.u_;
+    }
+    return *this;
+}
+
+// ---- Row ----
+
+Row::Row(Statement statement, Bytes body, std::vector<std::optional<backend::FieldRange>> ranges)
+    : statement_(std::move(statement)), body_(std::move(body)), fields_(ranges.size()) {
+    for (std::size_t i = 0; i < ranges.size(); ++i) fields_.set(i, ranges[i]);
+}
+
+IoError Row::field_error(std::string_view fields, std::uint16_t count) {
+    backend::DataRowRanges ranges(fields, count);
+    std::optional<backend::FieldRange> range;
+    for (;;) {
+        auto more = ranges.next(range);
+        if (!more) return std::move(more).error();
+        if (!*more) break;
+    }
+    // Unreachable for data parse_fields() refused; the same fault in other words.
+    return IoError::invalid_input("invalid message length: datarowrange is not empty");
+}
+
+WireResult<Row> Row::from_data_row(const Statement& statement, Bytes fields, std::uint16_t count) {
+    FieldTable table(count, fields.size());
+    if (!parse_fields(fields.view(), table)) return Error::parse(field_error(fields.view(), count));
+    if (count != statement.columns().size())
+        return Error::parse(IoError::invalid_data("DataRow field count does not match the number of columns"));
+    return Row(statement, std::move(fields), std::move(table));
+}
 
 bool FromSql<std::uint32_t>::accepts(const PgType& type) noexcept { return type.oid() == kOid; }
 

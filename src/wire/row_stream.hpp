@@ -45,7 +45,31 @@ public:
     // valid after an error; the stream is not read again after one.
     boost::asio::awaitable<WireResult<std::optional<Row>>> next();
 
+    // Appends to `out`, in order, every row that has arrived and can be
+    // taken without waiting, and reads on past the messages next() would
+    // pass over: true once the end of the stream is reached, false when the
+    // next message has yet to arrive (next() waits for it), or next()'s
+    // error, with the rows taken before it left in `out`.
+    WireResult<bool> take_ready(std::vector<Row>& out);
+
+    // Waits for the next message, which take_message() then reads; for a
+    // reader that has taken what take_ready() had.
+    boost::asio::awaitable<WireResult<backend::Message>> wait_message() { return responses_.next(); }
+
+    // Reads one message as next() would: a row is appended to `out`; true
+    // at the end of the stream, false when more is to come, or next()'s error.
+    WireResult<bool> take_message(WireResult<backend::Message>&& message, std::vector<Row>& out);
+
 private:
+    // What one message means to next(): a row, the end (an empty optional),
+    // an error, or nothing (the stream goes on to the next message).
+    std::optional<WireResult<std::optional<Row>>> on_message(WireResult<backend::Message>&& message);
+
+    // Makes room in the full `out` before a row of `row_bytes` field bytes
+    // taken from the batch being read.
+    void reserve_for_batch(std::vector<Row>& out, std::size_t row_bytes) const;
+
+
     Statement statement_;
     BufferedResponses responses_;
     std::optional<std::uint64_t> rows_affected_;
@@ -67,5 +91,15 @@ boost::asio::awaitable<WireResult<RowStream>> query_bound(ClientInner& client, c
 // Every row of the stream in arrival order, or its first error (the rows
 // gathered so far are dropped).
 boost::asio::awaitable<WireResult<std::vector<Row>>> collect_rows(RowStream stream);
+
+// Takes every row of `stream` into `rows`, in arrival order: true at the
+// end of the stream, or its first error. `stream` and `rows` must outlive
+// the awaitable.
+boost::asio::awaitable<WireResult<bool>> collect_rows_into(RowStream& stream, std::vector<Row>& rows);
+
+// query_bound followed by collect_rows, in one step: every row of the
+// statement's result, or the first error.
+boost::asio::awaitable<WireResult<std::vector<Row>>> query_bound_rows(ClientInner& client, const Statement& statement,
+                                                                      ParamRefs params);
 
 }  // namespace zun::wire
