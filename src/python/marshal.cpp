@@ -188,14 +188,24 @@ PyRef materialize_models(std::span<const wire::Row> rows, std::span<const std::s
     PyRef alias = str_from(db_alias);
     if (!alias) return {};
 
+    // The attribute names and the class's __new__ are looked up once per call
+    // rather than once per row: each *String call would build a new str.
+    PyRef new_method = PyRef::steal(PyObject_GetAttrString(model_cls, "__new__"));
+    if (!new_method) return {};
+    PyRef dict_name = PyRef::steal(PyUnicode_InternFromString("__dict__"));
+    PyRef db_name = PyRef::steal(PyUnicode_InternFromString("db"));
+    PyRef adding_name = PyRef::steal(PyUnicode_InternFromString("adding"));
+    PyRef state_name = PyRef::steal(PyUnicode_InternFromString("_state"));
+    if (!dict_name || !db_name || !adding_name || !state_name) return {};
+
     const std::vector<ColumnDecoder> decoders = column_decoders(rows);
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
     if (!list) return {};
     Py_ssize_t position = 0;
     for (const wire::Row& row : rows) {
-        PyRef instance = PyRef::steal(PyObject_CallMethod(model_cls, "__new__", "O", model_cls));
+        PyRef instance = PyRef::steal(PyObject_CallOneArg(new_method.get(), model_cls));
         if (!instance) return {};
-        PyRef attributes = PyRef::steal(PyObject_GetAttrString(instance.get(), "__dict__"));
+        PyRef attributes = PyRef::steal(PyObject_GetAttr(instance.get(), dict_name.get()));
         if (!attributes) return {};
         if (!PyDict_Check(attributes.get())) {
             PyRef type_name = PyRef::steal(PyType_GetQualName(Py_TYPE(attributes.get())));
@@ -210,9 +220,9 @@ PyRef materialize_models(std::span<const wire::Row> rows, std::span<const std::s
         }
         PyRef state = PyRef::steal(PyObject_CallNoArgs(model_state.get()));
         if (!state) return {};
-        if (PyObject_SetAttrString(state.get(), "db", alias.get()) < 0) return {};
-        if (PyObject_SetAttrString(state.get(), "adding", Py_False) < 0) return {};
-        if (PyObject_SetAttrString(instance.get(), "_state", state.get()) < 0) return {};
+        if (PyObject_SetAttr(state.get(), db_name.get(), alias.get()) < 0) return {};
+        if (PyObject_SetAttr(state.get(), adding_name.get(), Py_False) < 0) return {};
+        if (PyObject_SetAttr(instance.get(), state_name.get(), state.get()) < 0) return {};
         PyList_SET_ITEM(list.get(), position++, instance.release());
     }
     return list;
