@@ -109,6 +109,9 @@ public:
     // Removes the first n bytes (n <= size()) and returns them as their own view.
     Bytes split_to(std::size_t n) noexcept;
 
+    // Whether both views keep the same storage alive (two empty views do).
+    bool shares_storage(const Bytes& other) const noexcept { return storage_ == other.storage_; }
+
     friend bool operator==(const Bytes& a, const Bytes& b) noexcept { return a.view() == b.view(); }
 
 private:

@@ -136,7 +136,7 @@ asio::awaitable<QueryOutcome> query_prepared_on(const PooledClient& checkout, St
         route.ready.emplace(std::move(*prepared));
     }
     const wire::Statement& statement = *route.ready;
-    auto rows = co_await wire::query(checkout.client(), statement, wire::ParamRefs(params));
+    auto rows = co_await wire::query_row_set(checkout.client(), statement, wire::ParamRefs(params));
     if (!rows) co_return client_error_outcome(std::move(rows).error());
     std::vector<ColumnEntry> columns = statement_description(*rows, statement);
     co_return QueryOutcome::WireRows{std::move(*rows), std::move(columns)};
@@ -251,7 +251,7 @@ asio::awaitable<QueryOutcome> execute_unprepared_cancellable(Pool pool, std::str
 }
 
 asio::awaitable<wire::WireResult<RowsAndColumns>> collect_rows_and_description(wire::RowStream stream) {
-    RowsAndColumns result{{}, column_entries(stream.columns())};
+    RowsAndColumns result{wire::RowSet(stream.statement()), column_entries(stream.columns())};
     auto ended = co_await wire::collect_rows_into(stream, result.rows);
     if (!ended) co_return std::move(ended).error();
     co_return std::move(result);
@@ -268,7 +268,7 @@ asio::awaitable<wire::WireResult<std::uint64_t>> drain_rows_affected(wire::RowSt
     co_return stream.rows_affected().value_or(rows_read);
 }
 
-std::vector<ColumnEntry> statement_description(std::span<const wire::Row> rows, const wire::Statement& statement) {
+std::vector<ColumnEntry> statement_description(const wire::RowSet& rows, const wire::Statement& statement) {
     return column_entries(rows.empty() ? statement.columns() : rows.front().columns());
 }
 

@@ -108,7 +108,7 @@ boost::asio::awaitable<QueryOutcome> execute_unprepared_on(const wire::Client& c
 // Reading a one-shot statement's result.
 
 struct RowsAndColumns {
-    std::vector<wire::Row> rows;
+    wire::RowSet rows;
     std::vector<ColumnEntry> columns;
 };
 
@@ -123,6 +123,6 @@ boost::asio::awaitable<wire::WireResult<std::uint64_t>> drain_rows_affected(wire
 
 // The description of an executed statement's result, from the first row's
 // statement when there is a row, else from `statement`.
-std::vector<ColumnEntry> statement_description(std::span<const wire::Row> rows, const wire::Statement& statement);
+std::vector<ColumnEntry> statement_description(const wire::RowSet& rows, const wire::Statement& statement);
 
 }  // namespace zun::core

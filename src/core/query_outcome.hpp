@@ -11,6 +11,7 @@
 #include "wire/column.hpp"
 #include "wire/error.hpp"
 #include "wire/row.hpp"
+#include "wire/row_set.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -57,12 +58,12 @@ public:
     };
     // Rows as received; every query path.
     struct WireRows {
-        std::vector<wire::Row> rows;
+        wire::RowSet rows;
         std::vector<ColumnEntry> columns;
     };
     // Rows as received with the attribute names of a dictionary fetch.
     struct DictRows {
-        std::vector<wire::Row> rows;
+        wire::RowSet rows;
         std::vector<std::string> names;
     };
     struct RowsAffected {

@@ -18,7 +18,7 @@ PyRef str_from(std::string_view text) {
 // The fused fetches read column i for attribute name i. Every row of a
 // result shares its statement, so the first row settles it for all: a name
 // list longer than the columns would read past the row.
-bool check_name_count(std::span<const wire::Row> rows, std::size_t names) {
+bool check_name_count(const wire::RowSet& rows, std::size_t names) {
     if (rows.empty() || names <= rows.front().len()) return true;
     PyErr_Format(PyExc_ValueError, "%zu attribute names given for a result of %zu columns", names,
                  rows.front().len());
@@ -41,7 +41,7 @@ bool make_keys(std::span<const std::string> names, std::vector<PyRef>& keys) {
 
 // One decoder per column of the rows' statement. Every row of a result
 // shares its statement, so the first row settles the columns for all.
-std::vector<ColumnDecoder> column_decoders(std::span<const wire::Row> rows) {
+std::vector<ColumnDecoder> column_decoders(const wire::RowSet& rows) {
     std::vector<ColumnDecoder> decoders;
     if (rows.empty()) return decoders;
     const auto columns = rows.front().columns();
@@ -50,12 +50,13 @@ std::vector<ColumnDecoder> column_decoders(std::span<const wire::Row> rows) {
     return decoders;
 }
 
-PyRef tuple_of_wire_row(const wire::Row& row, std::span<const ColumnDecoder> decoders) {
+PyRef tuple_of_wire_row(wire::RowSet::RowRef row, std::span<const ColumnDecoder> decoders) {
     const std::size_t count = row.len();
     PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
     if (!tuple) return {};
+    wire::RowSet::FieldCursor fields = row.fields();
     for (std::size_t i = 0; i < count; ++i) {
-        PyRef value = decoders[i].decode(row.raw_field(i));
+        PyRef value = decoders[i].decode(fields.next());
         if (!value) return {};
         PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), value.release());
     }
@@ -85,7 +86,7 @@ PyRef list_of_tuples(Rows&& rows, MakeTuple&& make_tuple) {
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
     if (!list) return {};
     Py_ssize_t position = 0;
-    for (auto& row : rows) {
+    for (auto&& row : rows) {
         PyRef tuple = make_tuple(row);
         if (!tuple) return {};
         PyList_SET_ITEM(list.get(), position++, tuple.release());
@@ -101,11 +102,12 @@ PyRef dicts_into_py(core::QueryOutcome::DictRows&& outcome) {
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(outcome.rows.size())));
     if (!list) return {};
     Py_ssize_t position = 0;
-    for (const wire::Row& row : outcome.rows) {
+    for (const wire::RowSet::RowRef row : outcome.rows) {
         PyRef dict = PyRef::steal(PyDict_New());
         if (!dict) return {};
+        wire::RowSet::FieldCursor fields = row.fields();
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            PyRef value = decoders[i].decode(row.raw_field(i));
+            PyRef value = decoders[i].decode(fields.next());
             if (!value || PyDict_SetItem(dict.get(), keys[i].get(), value.get()) < 0) return {};
         }
         PyList_SET_ITEM(list.get(), position++, dict.release());
@@ -144,8 +146,9 @@ PyRef result_into_py(core::QueryOutcome&& outcome) {
             using P = std::decay_t<decltype(payload)>;
             if constexpr (std::is_same_v<P, Outcome::WireRows>) {
                 const std::vector<ColumnDecoder> decoders = column_decoders(payload.rows);
-                PyRef rows = list_of_tuples(
-                    payload.rows, [&decoders](const wire::Row& row) { return tuple_of_wire_row(row, decoders); });
+                PyRef rows = list_of_tuples(payload.rows, [&decoders](wire::RowSet::RowRef row) {
+                    return tuple_of_wire_row(row, decoders);
+                });
                 if (!rows) return {};
                 return rows_with_description(std::move(rows), payload.columns);
             } else if constexpr (std::is_same_v<P, Outcome::Rows>) {
@@ -176,7 +179,7 @@ PyRef result_into_py(core::QueryOutcome&& outcome) {
         std::move(outcome).storage());
 }
 
-PyRef materialize_models(std::span<const wire::Row> rows, std::span<const std::string> names,
+PyRef materialize_models(const wire::RowSet& rows, std::span<const std::string> names,
                          PyObject* model_cls, std::string_view db_alias) {
     PyRef base = PyRef::steal(PyImport_ImportModule("django.db.models.base"));
     if (!base) return {};
@@ -202,7 +205,7 @@ PyRef materialize_models(std::span<const wire::Row> rows, std::span<const std::s
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
     if (!list) return {};
     Py_ssize_t position = 0;
-    for (const wire::Row& row : rows) {
+    for (const wire::RowSet::RowRef row : rows) {
         PyRef instance = PyRef::steal(PyObject_CallOneArg(new_method.get(), model_cls));
         if (!instance) return {};
         PyRef attributes = PyRef::steal(PyObject_GetAttr(instance.get(), dict_name.get()));
@@ -214,8 +217,9 @@ PyRef materialize_models(std::span<const wire::Row> rows, std::span<const std::s
             }
             return {};
         }
+        wire::RowSet::FieldCursor fields = row.fields();
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            PyRef value = decoders[i].decode(row.raw_field(i));
+            PyRef value = decoders[i].decode(fields.next());
             if (!value || PyDict_SetItem(attributes.get(), keys[i].get(), value.get()) < 0) return {};
         }
         PyRef state = PyRef::steal(PyObject_CallNoArgs(model_state.get()));

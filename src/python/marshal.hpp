@@ -11,6 +11,7 @@
 #include "core/query_outcome.hpp"
 #include "python/py_ref.hpp"
 #include "wire/row.hpp"
+#include "wire/row_set.hpp"
 
 #include <cstddef>
 #include <span>
@@ -41,7 +42,7 @@ PyRef decode_row_field(const wire::Row& row, std::size_t index);
 // instance's __dict__, and a ModelState with `db` = `db_alias` and `adding`
 // False as its `_state`. Imports django.db.models.base on every call, so a
 // missing Django fails even for an empty result.
-PyRef materialize_models(std::span<const wire::Row> rows, std::span<const std::string> names,
+PyRef materialize_models(const wire::RowSet& rows, std::span<const std::string> names,
                          PyObject* model_cls, std::string_view db_alias);
 
 }  // namespace zun::py

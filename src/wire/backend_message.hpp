@@ -283,20 +283,38 @@ public:
     // batch) and its announced field count; next() would have given the
     // same DataRow. Otherwise takes nothing and returns false.
     bool take_data_row(Bytes& fields, std::uint16_t& count) noexcept {
-        if (bytes_.size() < 7 || bytes_[0] != 'D') return false;
+        const std::size_t len = next_data_row_length(count);
+        if (len == 0) return false;
+        fields = bytes_.slice(7, len + 1);
+        bytes_.advance(len + 1);
+        return true;
+    }
+
+    // As above, with the field data as a plain view that the batch's
+    // storage (the storage of bytes()) keeps alive.
+    bool take_data_row(std::string_view& fields, std::uint16_t& count) noexcept {
+        const std::size_t len = next_data_row_length(count);
+        if (len == 0) return false;
+        fields = std::string_view(bytes_.data() + 7, len - 6);
+        bytes_.advance(len + 1);
+        return true;
+    }
+
+private:
+    // The length word of the complete DataRow at the front, with its field
+    // count in `count`; 0 when the front is not one.
+    std::size_t next_data_row_length(std::uint16_t& count) const noexcept {
+        if (bytes_.size() < 7 || bytes_[0] != 'D') return 0;
         const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data() + 1);
         const std::uint32_t len = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
                                   (std::uint32_t{p[2]} << 8) | p[3];
         // A length below 6 leaves no room for the field count; one beyond the
         // batch is reported by next().
-        if (len < 6 || len > 0x7FFFFFFFu || bytes_.size() - 1 < len) return false;
+        if (len < 6 || len > 0x7FFFFFFFu || bytes_.size() - 1 < len) return 0;
         count = static_cast<std::uint16_t>((p[4] << 8) | p[5]);
-        fields = bytes_.slice(7, std::size_t{len} + 1);
-        bytes_.advance(std::size_t{len} + 1);
-        return true;
+        return len;
     }
 
-private:
     Bytes bytes_;
 };
 

@@ -63,6 +63,17 @@ public:
         return take_held_data_row(fields, count);
     }
 
+    // As take_data_row, for rows of the batch being read only: the field
+    // data as a plain view, kept alive by the storage of `keeper`. Held
+    // messages are read with next().
+    bool take_batch_data_row(std::string_view& fields, std::uint16_t& count, const Bytes*& keeper) noexcept {
+        if (held_next_ != held_.size() || !responses_) return false;
+        BackendMessages& batch = responses_->batch();
+        if (!batch.take_data_row(fields, count)) return false;
+        keeper = &batch.bytes();
+        return true;
+    }
+
     // Takes every message up to and including the ReadyForQuery that ends
     // the answer, or up to its first error, and holds them; releases the
     // response channel, so the connection discards anything after an error.

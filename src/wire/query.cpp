@@ -17,6 +17,7 @@ namespace {
 asio::awaitable<WireResult<Statement>> ready(Statement statement) { co_return statement; }
 
 asio::awaitable<WireResult<RowStream>> no_stream(Error error) { co_return error; }
+asio::awaitable<WireResult<RowSet>> closed_row_set() { co_return Error::closed(); }
 
 asio::awaitable<WireResult<std::vector<Row>>> collect_from(asio::awaitable<WireResult<RowStream>> started) {
     auto stream = co_await std::move(started);
@@ -115,6 +116,12 @@ asio::awaitable<WireResult<std::vector<Row>>> query(const Client& client, const 
                                                     ParamRefs params) {
     if (!client.inner()) return collect_from(no_stream(Error::closed()));
     return query_bound_rows(*client.inner(), statement, params);
+}
+
+asio::awaitable<WireResult<RowSet>> query_row_set(const Client& client, const Statement& statement,
+                                                  ParamRefs params) {
+    if (!client.inner()) return closed_row_set();
+    return query_bound_row_set(*client.inner(), statement, params);
 }
 
 asio::awaitable<WireResult<std::vector<Row>>> query(const Client& client, std::string_view sql, ParamRefs params) {

@@ -14,6 +14,7 @@
 #include "wire/encode_bind.hpp"
 #include "wire/error.hpp"
 #include "wire/row.hpp"
+#include "wire/row_set.hpp"
 #include "wire/row_stream.hpp"
 #include "wire/statement.hpp"
 
@@ -41,6 +42,9 @@ boost::asio::awaitable<WireResult<std::vector<Row>>> query(const Client& client,
                                                            ParamRefs params);
 boost::asio::awaitable<WireResult<std::vector<Row>>> query(const Client& client, std::string_view sql,
                                                            ParamRefs params);
+// As query() on a statement, every row held in one RowSet.
+boost::asio::awaitable<WireResult<RowSet>> query_row_set(const Client& client, const Statement& statement,
+                                                         ParamRefs params);
 
 // The rows-affected count of the command (rows are read and dropped), 0
 // when no CommandComplete came; errors as for query().

@@ -175,22 +175,12 @@ public:
     // size() fields within a DataRow's field data; false when the fields do
     // not parse, which field_error() then describes.
     static bool parse_fields(std::string_view fields, FieldTable& table) noexcept {
-        const char* const base = fields.data();
-        const std::size_t size = fields.size();
-        const std::size_t count = table.size();
-        std::size_t pos = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (size - pos < 4) return false;
-            const auto* p = reinterpret_cast<const unsigned char*>(base + pos);
-            const auto len = static_cast<std::int32_t>((std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                                                       (std::uint32_t{p[2]} << 8) | p[3]);
-            table.set_length_word(i, pos);
-            pos += 4;
-            if (len < 0) continue;  // NULL
-            if (size - pos < static_cast<std::size_t>(len)) return false;
-            pos += static_cast<std::size_t>(len);
-        }
-        return pos == size;
+        return walk_fields(fields, table.size(),
+                           [&table](std::size_t index, std::size_t at) { table.set_length_word(index, at); });
+    }
+    // Whether DataRow field data hold exactly `count` well-formed fields.
+    static bool fields_parse(std::string_view fields, std::size_t count) noexcept {
+        return walk_fields(fields, count, [](std::size_t, std::size_t) {});
     }
 
     // Why the field data of a DataRow announcing `count` fields does not
@@ -216,6 +206,27 @@ public:
     WireResult<T> try_get(std::size_t index) const;
 
 private:
+    // Walks `count` fields of DataRow field data, calling record(i, at) with
+    // the position of field i's length word: whether they parse.
+    template <class Record>
+    static bool walk_fields(std::string_view fields, std::size_t count, Record&& record) noexcept {
+        const char* const base = fields.data();
+        const std::size_t size = fields.size();
+        std::size_t pos = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (size - pos < 4) return false;
+            const auto* p = reinterpret_cast<const unsigned char*>(base + pos);
+            const auto len = static_cast<std::int32_t>((std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                                                       (std::uint32_t{p[2]} << 8) | p[3]);
+            record(i, pos);
+            pos += 4;
+            if (len < 0) continue;  // NULL
+            if (size - pos < static_cast<std::size_t>(len)) return false;
+            pos += static_cast<std::size_t>(len);
+        }
+        return pos == size;
+    }
+
     template <class T>
     struct Target {
         using Value = T;

@@ -30,7 +30,8 @@ asio::awaitable<WireResult<RowStream>> stream_after_bind(Statement statement,
 
 }  // namespace
 
-void RowStream::reserve_for_batch(std::vector<Row>& out, std::size_t row_bytes) const {
+template <class Rows>
+void RowStream::reserve_for_batch(Rows& out, std::size_t row_bytes) const {
     // Room for as many more rows as the rest of the batch holds if they are
     // the size of the one in hand (its 7 header bytes included), growing at
     // least geometrically, so that a result arriving in a few large batches
@@ -108,6 +109,48 @@ WireResult<bool> RowStream::take_message(WireResult<backend::Message>&& message,
     return false;
 }
 
+WireResult<bool> RowStream::push_data_row(RowSet& out, std::string_view fields, std::uint16_t count,
+                                          std::size_t columns, const Bytes& keeper) {
+    if (out.size() == out.capacity()) reserve_for_batch(out, fields.size());
+    if (!Row::fields_parse(fields, count)) return Error::parse(Row::field_error(fields, count));
+    if (count != columns)
+        return Error::parse(IoError::invalid_data("DataRow field count does not match the number of columns"));
+    out.push(fields, keeper);
+    return false;
+}
+
+WireResult<bool> RowStream::take_ready(RowSet& out) {
+    const std::size_t columns = statement_.columns().size();
+    for (;;) {
+        std::string_view fields;
+        std::uint16_t count = 0;
+        const Bytes* keeper = nullptr;
+        while (responses_.take_batch_data_row(fields, count, keeper)) {
+            auto pushed = push_data_row(out, fields, count, columns, *keeper);
+            if (!pushed) return pushed;
+        }
+        std::optional<WireResult<backend::Message>> message = responses_.try_next();
+        if (!message) return false;
+        auto ended = take_message(std::move(*message), out);
+        if (!ended || *ended) return ended;
+    }
+}
+
+WireResult<bool> RowStream::take_message(WireResult<backend::Message>&& message, RowSet& out) {
+    if (message) {
+        if (auto* data_row = std::get_if<backend::DataRow>(&*message)) {
+            const std::uint16_t count = data_row->len();
+            const Bytes fields = data_row->take_buffer();
+            return push_data_row(out, fields.view(), count, statement_.columns().size(), fields);
+        }
+    }
+    std::optional<WireResult<std::optional<Row>>> step = on_message(std::move(message));
+    if (!step) return false;
+    if (!*step) return std::move(*step).error();
+    // on_message yields rows for DataRows alone, taken above.
+    return true;
+}
+
 asio::awaitable<WireResult<Responses>> start_query(ClientInner& client, Bytes request) {
     return await_bind_complete(client.send(RequestMessages::single(std::move(request))));
 }
@@ -119,7 +162,10 @@ asio::awaitable<WireResult<RowStream>> query_bound(ClientInner& client, const St
     return stream_after_bind(statement, start_query(client, std::move(*request)));
 }
 
-asio::awaitable<WireResult<bool>> collect_rows_into(RowStream& stream, std::vector<Row>& rows) {
+namespace {
+
+template <class Rows>
+asio::awaitable<WireResult<bool>> take_all_rows(RowStream& stream, Rows& rows) {
     for (;;) {
         // Whole batches are taken at once; only the wait for the next one
         // suspends.
@@ -131,6 +177,16 @@ asio::awaitable<WireResult<bool>> collect_rows_into(RowStream& stream, std::vect
     }
 }
 
+}  // namespace
+
+asio::awaitable<WireResult<bool>> collect_rows_into(RowStream& stream, std::vector<Row>& rows) {
+    return take_all_rows(stream, rows);
+}
+
+asio::awaitable<WireResult<bool>> collect_rows_into(RowStream& stream, RowSet& rows) {
+    return take_all_rows(stream, rows);
+}
+
 asio::awaitable<WireResult<std::vector<Row>>> collect_rows(RowStream stream) {
     std::vector<Row> rows;
     auto ended = co_await collect_rows_into(stream, rows);
@@ -140,8 +196,10 @@ asio::awaitable<WireResult<std::vector<Row>>> collect_rows(RowStream stream) {
 
 namespace {
 
-// The rows of an Execute whose Bind, Execute and Sync went out as `sent`.
-asio::awaitable<WireResult<std::vector<Row>>> rows_after_bind(Statement statement, WireResult<Responses> sent) {
+// The rows of an Execute whose Bind, Execute and Sync went out as `sent`,
+// into an empty Rows for `statement`.
+template <class Rows>
+asio::awaitable<WireResult<Rows>> rows_after_bind(Statement statement, Rows rows, WireResult<Responses> sent) {
     if (!sent) co_return std::move(sent).error();
     Responses responses = std::move(*sent);
     std::optional<WireResult<backend::Message>> message = responses.next_in_batch();
@@ -149,25 +207,26 @@ asio::awaitable<WireResult<std::vector<Row>>> rows_after_bind(Statement statemen
     if (!*message) co_return std::move(*message).error();
     if (!std::holds_alternative<backend::BindComplete>(**message)) co_return Error::unexpected_message();
     RowStream stream(std::move(statement), std::move(responses));
-    std::vector<Row> rows;
-    for (;;) {
-        auto ended = stream.take_ready(rows);
-        if (!ended) co_return std::move(ended).error();
-        if (*ended) co_return rows;
-        auto next = co_await stream.wait_message();
-        ended = stream.take_message(std::move(next), rows);
-        if (!ended) co_return std::move(ended).error();
-        if (*ended) co_return rows;
-    }
+    auto ended = co_await take_all_rows(stream, rows);
+    if (!ended) co_return std::move(ended).error();
+    co_return std::move(rows);
 }
 
 }  // namespace
 
+asio::awaitable<WireResult<RowSet>> query_bound_row_set(ClientInner& client, const Statement& statement,
+                                                        ParamRefs params) {
+    auto request = encode_bind_execute(client, statement, params);
+    if (!request) return rows_after_bind(statement, RowSet(statement), std::move(request).error());
+    return rows_after_bind(statement, RowSet(statement), client.send(RequestMessages::single(std::move(*request))));
+}
+
 asio::awaitable<WireResult<std::vector<Row>>> query_bound_rows(ClientInner& client, const Statement& statement,
                                                                ParamRefs params) {
     auto request = encode_bind_execute(client, statement, params);
-    if (!request) return rows_after_bind(statement, std::move(request).error());
-    return rows_after_bind(statement, client.send(RequestMessages::single(std::move(*request))));
+    if (!request) return rows_after_bind(statement, std::vector<Row>(), std::move(request).error());
+    return rows_after_bind(statement, std::vector<Row>(),
+                           client.send(RequestMessages::single(std::move(*request))));
 }
 
 }  // namespace zun::wire

@@ -12,6 +12,7 @@
 #include "wire/encode_bind.hpp"
 #include "wire/error.hpp"
 #include "wire/row.hpp"
+#include "wire/row_set.hpp"
 #include "wire/statement.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -60,6 +61,10 @@ public:
     // at the end of the stream, false when more is to come, or next()'s error.
     WireResult<bool> take_message(WireResult<backend::Message>&& message, std::vector<Row>& out);
 
+    // The same two steps into a RowSet of this stream's statement.
+    WireResult<bool> take_ready(RowSet& out);
+    WireResult<bool> take_message(WireResult<backend::Message>&& message, RowSet& out);
+
 private:
     // What one message means to next(): a row, the end (an empty optional),
     // an error, or nothing (the stream goes on to the next message).
@@ -67,7 +72,13 @@ private:
 
     // Makes room in the full `out` before a row of `row_bytes` field bytes
     // taken from the batch being read.
-    void reserve_for_batch(std::vector<Row>& out, std::size_t row_bytes) const;
+    template <class Rows>
+    void reserve_for_batch(Rows& out, std::size_t row_bytes) const;
+    // Appends the row of DataRow field data `fields` announcing `count`
+    // fields, kept alive by `keeper`, to a statement of `columns` columns:
+    // false, or next()'s Parse errors.
+    WireResult<bool> push_data_row(RowSet& out, std::string_view fields, std::uint16_t count, std::size_t columns,
+                                   const Bytes& keeper);
 
 
     Statement statement_;
@@ -97,9 +108,16 @@ boost::asio::awaitable<WireResult<std::vector<Row>>> collect_rows(RowStream stre
 // the awaitable.
 boost::asio::awaitable<WireResult<bool>> collect_rows_into(RowStream& stream, std::vector<Row>& rows);
 
+// As collect_rows_into, into a RowSet of the stream's statement.
+boost::asio::awaitable<WireResult<bool>> collect_rows_into(RowStream& stream, RowSet& rows);
+
 // query_bound followed by collect_rows, in one step: every row of the
 // statement's result, or the first error.
 boost::asio::awaitable<WireResult<std::vector<Row>>> query_bound_rows(ClientInner& client, const Statement& statement,
                                                                       ParamRefs params);
+
+// As query_bound_rows, every row in one RowSet.
+boost::asio::awaitable<WireResult<RowSet>> query_bound_row_set(ClientInner& client, const Statement& statement,
+                                                               ParamRefs params);
 
 }  // namespace zun::wire

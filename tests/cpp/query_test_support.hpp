@@ -56,9 +56,10 @@ inline ParamValue int8(std::int64_t value) { return ParamValue::Int{value}; }
 // nullopt.
 using RawRows = std::vector<std::vector<std::optional<std::string>>>;
 
-inline RawRows raw_rows(const std::vector<wire::Row>& rows) {
+template <class Rows>  // std::vector<wire::Row> or wire::RowSet
+RawRows raw_rows(const Rows& rows) {
     RawRows out;
-    for (const wire::Row& row : rows) {
+    for (auto&& row : rows) {
         std::vector<std::optional<std::string>> fields;
         for (std::size_t i = 0; i < row.len(); ++i) {
             const auto field = row.raw_field(i);

@@ -8,6 +8,7 @@
 #include "wire/prepare.hpp"
 #include "wire/query.hpp"
 #include "wire/row.hpp"
+#include "wire/row_set.hpp"
 #include "wire/row_stream.hpp"
 
 #include <gtest/gtest.h>
@@ -274,14 +275,21 @@ boost::asio::awaitable<Outcome> run_stream(std::shared_ptr<ClientInner> client, 
     co_return Outcome{std::move(rows), stream->rows_affected()};
 }
 
-// Plays one Execute whose answer after BindComplete is `answer`.
-std::optional<Outcome> scripted(const std::string& answer) {
+boost::asio::awaitable<WireResult<RowSet>> run_row_set(std::shared_ptr<ClientInner> client, Statement statement) {
+    co_return co_await query_bound_row_set(*client, statement, ParamRefs());
+}
+
+// Plays one Execute whose answer after BindComplete is `answer`, read by `run`.
+template <class Run>
+auto play(const std::string& answer, Run run) {
     ConnectionHarness harness;
-    auto pending = harness.spawn(run_stream(harness.client().inner(), one_text_column()));
+    auto pending = harness.spawn(run(harness.client().inner(), one_text_column()));
     EXPECT_EQ(test::read_request(harness.server()), "BES");
     harness.server().send(test::be::bind_complete() + answer);
     return test::await_future(pending);
 }
+
+std::optional<Outcome> scripted(const std::string& answer) { return play(answer, run_stream); }
 
 TEST(RowStreamScripted, RefusesRowsWhoseFieldCountIsNotTheColumnCount) {
     struct Case {
@@ -370,6 +378,86 @@ TEST(RowStreamScripted, FailuresOfTheStream) {
             EXPECT_EQ(first_cause(outcome->rows.error()), c.cause);
         }
     }
+}
+
+// ---- rows taken into one RowSet ---------------------------------------------
+
+// Each row's fields as text, NULL as "NULL".
+template <class Rows>
+std::vector<std::vector<std::string>> texts_of(const Rows& rows) {
+    std::vector<std::vector<std::string>> out;
+    for (auto&& row : rows) {
+        std::vector<std::string> fields;
+        for (std::size_t i = 0; i < row.len(); ++i) fields.emplace_back(row.raw_field(i).value_or("NULL"));
+        out.push_back(std::move(fields));
+    }
+    return out;
+}
+
+// A DataRow of one text field, NULL for none.
+std::string one_field_row(const std::optional<std::string>& field) {
+    std::string body("\0\x01"s);
+    const std::uint32_t len = field ? static_cast<std::uint32_t>(field->size()) : 0xFFFFFFFFu;
+    for (int shift = 24; shift >= 0; shift -= 8) body += static_cast<char>((len >> shift) & 0xFF);
+    if (field) body += *field;
+    return test::message('D', body);
+}
+
+TEST(RowStreamScripted, ARowSetHoldsWhatTheStreamGives) {
+    // Enough rows to arrive in several reads, so that the set keeps several
+    // buffers alive.
+    std::string many;
+    for (int i = 0; i < 5000; ++i)
+        many += one_field_row(i % 7 == 0 ? std::nullopt : std::optional<std::string>(std::string(40 + i % 50, 'a' + i % 26)));
+    const std::string end = test::be::command_complete("SELECT 9") + test::be::ready_for_query();
+    struct Case {
+        const char* name;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"no row", end},
+        {"rows among what an Execute may send beside them",
+         test::be::data_row({"a"}) + test::message('s', {}) + test::be::data_row({std::nullopt}) +
+             test::be::data_row({""}) + end},
+        {"many rows", many + end},
+        {"a field count that is not the column count", test::be::data_row({"a"}) + test::be::data_row({"x", "y"}) + end},
+        {"a DataRow cut short", test::be::data_row({"a"}) + test::message('D', "\0\x01\0\0\0\x09"s + "abc") +
+                                    test::be::ready_for_query()},
+        {"an error after rows", many + test::be::error_response("22012", "division by zero") +
+                                    test::be::ready_for_query()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto by_row = play(c.answer, run_stream);
+        auto as_set = play(c.answer, run_row_set);
+        ASSERT_TRUE(by_row && as_set);
+        ASSERT_EQ(by_row->rows.has_value(), as_set->has_value());
+        if (as_set->has_value()) {
+            EXPECT_EQ(texts_of(**as_set), texts_of(*by_row->rows));
+            for (auto&& row : **as_set) EXPECT_EQ(row.columns().size(), 1u);
+        } else {
+            EXPECT_EQ(as_set->error().kind(), by_row->rows.error().kind());
+            EXPECT_EQ(first_cause(as_set->error()), first_cause(by_row->rows.error()));
+        }
+    }
+}
+
+TEST_F(RowStreamTest, ARowSetHoldsTheRowsOfTheServer) {
+    auto statement =
+        prepared("SELECT g, CASE WHEN g % 3 = 0 THEN NULL ELSE repeat('x', g % 300) END, g::text || 'z' "
+                 "FROM generate_series(1, 20000) g");
+    ASSERT_TRUE(statement);
+    auto rows = expect_ok(rt_.run(query(client(), *statement, {})), "rows");
+    auto set = expect_ok(rt_.run(query_row_set(client(), *statement, {})), "row set");
+    ASSERT_TRUE(rows && set);
+    ASSERT_EQ(set->size(), 20000u);
+    EXPECT_EQ(texts_of(*set), texts_of(*rows));
+    // Fields read by position and in order agree.
+    const auto third = (*set)[2];
+    RowSet::FieldCursor fields = third.fields();
+    EXPECT_EQ(fields.next(), third.raw_field(0));
+    EXPECT_EQ(fields.next(), std::nullopt);
+    EXPECT_EQ(fields.next(), std::optional<std::string_view>("3z"));
 }
 
 }  // namespace
