@@ -39,6 +39,14 @@ bool make_keys(std::span<const std::string> names, std::vector<PyRef>& keys) {
     return true;
 }
 
+// The object of the next field of `fields`, decoded by `decoder`.
+PyRef decode_next(const ColumnDecoder& decoder, wire::RowSet::FieldCursor& fields) {
+    const char* data = nullptr;
+    const std::int32_t len = fields.next(data);
+    if (len < 0) return PyRef::borrow(Py_None);
+    return decoder.decode_field(data, static_cast<std::size_t>(len));
+}
+
 // One decoder per column of the rows' statement. Every row of a result
 // shares its statement, so the first row settles the columns for all.
 std::vector<ColumnDecoder> column_decoders(const wire::RowSet& rows) {
@@ -56,7 +64,7 @@ PyRef tuple_of_wire_row(wire::RowSet::RowRef row, std::span<const ColumnDecoder>
     if (!tuple) return {};
     wire::RowSet::FieldCursor fields = row.fields();
     for (std::size_t i = 0; i < count; ++i) {
-        PyRef value = decoders[i].decode(fields.next());
+        PyRef value = decode_next(decoders[i], fields);
         if (!value) return {};
         PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), value.release());
     }
@@ -107,7 +115,7 @@ PyRef dicts_into_py(core::QueryOutcome::DictRows&& outcome) {
         if (!dict) return {};
         wire::RowSet::FieldCursor fields = row.fields();
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            PyRef value = decoders[i].decode(fields.next());
+            PyRef value = decode_next(decoders[i], fields);
             if (!value || PyDict_SetItem(dict.get(), keys[i].get(), value.get()) < 0) return {};
         }
         PyList_SET_ITEM(list.get(), position++, dict.release());
@@ -219,7 +227,7 @@ PyRef materialize_models(const wire::RowSet& rows, std::span<const std::string> 
         }
         wire::RowSet::FieldCursor fields = row.fields();
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            PyRef value = decoders[i].decode(fields.next());
+            PyRef value = decode_next(decoders[i], fields);
             if (!value || PyDict_SetItem(attributes.get(), keys[i].get(), value.get()) < 0) return {};
         }
         PyRef state = PyRef::steal(PyObject_CallNoArgs(model_state.get()));

@@ -56,8 +56,14 @@ public:
     ColumnDecoder(std::string_view column_name, std::size_t index, const wire::PgType& type) noexcept;
 
     PyRef decode(std::optional<std::string_view> raw) const {
-        if (!raw) return PyRef::borrow(Py_None);
-        const std::string_view bytes = *raw;
+        return raw ? decode_field(raw->data(), raw->size()) : PyRef::borrow(Py_None);
+    }
+
+    // decode() of the field of `size` bytes at `data` (not NULL). The field
+    // comes as two scalars: an optional view built here and read whole would
+    // stall each field on its way through memory.
+    PyRef decode_field(const char* data, std::size_t size) const {
+        const std::string_view bytes(data, size);
         switch (path_) {
             case Path::General:
                 break;
@@ -69,24 +75,24 @@ public:
                 return PyRef::steal(PyUnicode_FromOrdinal(static_cast<unsigned char>(bytes.front())));
             case Path::Oid:
                 if (bytes.size() != 4) break;
-                return PyRef::steal(PyLong_FromUnsignedLong(static_cast<std::uint32_t>(load_be(bytes, 4))));
+                return PyRef::steal(PyLong_FromUnsignedLong(static_cast<std::uint32_t>(load_be(data, 4))));
             case Path::Int2:
                 if (bytes.size() != 2) break;
-                return PyRef::steal(PyLong_FromLong(static_cast<std::int16_t>(load_be(bytes, 2))));
+                return PyRef::steal(PyLong_FromLong(static_cast<std::int16_t>(load_be(data, 2))));
             case Path::Int4:
                 if (bytes.size() != 4) break;
-                return PyRef::steal(PyLong_FromLong(static_cast<std::int32_t>(load_be(bytes, 4))));
+                return PyRef::steal(PyLong_FromLong(static_cast<std::int32_t>(load_be(data, 4))));
             case Path::Int8:
                 if (bytes.size() != 8) break;
-                return PyRef::steal(PyLong_FromLongLong(static_cast<std::int64_t>(load_be(bytes, 8))));
+                return PyRef::steal(PyLong_FromLongLong(static_cast<std::int64_t>(load_be(data, 8))));
             case Path::Float4: {
                 if (bytes.size() != 4) break;
-                const auto bits = static_cast<std::uint32_t>(load_be(bytes, 4));
+                const auto bits = static_cast<std::uint32_t>(load_be(data, 4));
                 return PyRef::steal(PyFloat_FromDouble(std::bit_cast<float>(bits)));
             }
             case Path::Float8:
                 if (bytes.size() != 8) break;
-                return PyRef::steal(PyFloat_FromDouble(std::bit_cast<double>(load_be(bytes, 8))));
+                return PyRef::steal(PyFloat_FromDouble(std::bit_cast<double>(load_be(data, 8))));
             case Path::Text:
                 if (PyObject* made =
                         PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr))
@@ -99,7 +105,7 @@ public:
                 if (PyErr_Occurred() != nullptr) return {};
                 break;
         }
-        return general(raw);
+        return general(bytes);
     }
 
 private:
@@ -109,9 +115,8 @@ private:
     // exception when Python fails to make an object.
     PyRef array(std::string_view bytes) const;
 
-    // `width` (2, 4 or 8) big-endian bytes of `bytes` (at least that many).
-    static std::uint64_t load_be(std::string_view bytes, std::size_t width) noexcept {
-        const char* p = bytes.data();
+    // The `width` (2, 4 or 8) big-endian bytes at `p`.
+    static std::uint64_t load_be(const char* p, std::size_t width) noexcept {
         if (width == 2) {
             std::uint16_t v;
             std::memcpy(&v, p, 2);

@@ -28,14 +28,22 @@ public:
         explicit FieldCursor(const char* at) noexcept : at_(at) {}
         // The next field's bytes; none for NULL.
         std::optional<std::string_view> next() noexcept {
+            const char* data;
+            const std::int32_t len = next(data);
+            if (len < 0) return std::nullopt;
+            return std::string_view(data, static_cast<std::size_t>(len));
+        }
+        // The next field as scalars: its length with its bytes at `data`, or
+        // a negative length for NULL (`data` then unset).
+        std::int32_t next(const char*& data) noexcept {
             const auto* p = reinterpret_cast<const unsigned char*>(at_);
             const auto len = static_cast<std::int32_t>((std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
                                                        (std::uint32_t{p[2]} << 8) | p[3]);
             at_ += 4;
-            if (len < 0) return std::nullopt;
-            const std::string_view field(at_, static_cast<std::size_t>(len));
+            if (len < 0) return len;
+            data = at_;
             at_ += len;
-            return field;
+            return len;
         }
 
     private:
