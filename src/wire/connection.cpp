@@ -29,6 +29,10 @@ constexpr std::size_t kWriteBackPressure = 8192;
 // bytes; below it the read buffer first makes room.
 constexpr std::size_t kMinReadRoom = 4096;
 
+// An answer still open is held back from its reader while its complete
+// messages take less than this; see Connection::holds_open_answer.
+constexpr std::size_t kAnswerHoldLimit = 131072;
+
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<bool> cancelled() {
@@ -52,6 +56,27 @@ bool enters_copy_mode(std::string_view batch) noexcept {
         pos += std::size_t{load_be32(batch.data() + pos + 1)} + 1;
     }
     return false;
+}
+
+// Messages that can be part of an answer that goes on: after one of these
+// the server still has more of the answer to send, whatever the client does.
+// Anything else (ReadyForQuery, an error, a notice, COPY, a suspended
+// portal) goes to its reader at once.
+bool continues_answer(char tag) noexcept {
+    switch (tag) {
+        case 'D':  // DataRow
+        case 'T':  // RowDescription
+        case 'C':  // CommandComplete
+        case '1':  // ParseComplete
+        case '2':  // BindComplete
+        case '3':  // CloseComplete
+        case 'n':  // NoData
+        case 't':  // ParameterDescription
+        case 'I':  // EmptyQueryResponse
+            return true;
+        default:
+            return false;
+    }
 }
 
 // A batch that no request asked for: the server's own error (such as the
@@ -161,13 +186,18 @@ asio::awaitable<WireResult<void>> Connection::read_loop() {
         if (!held_back_.empty()) {
             message.emplace(std::move(held_back_.front()));
             held_back_.pop_front();
-        } else {
+        } else if (!holds_open_answer()) {
             auto decoded = MessageCodec::decode(read_buffer_);
             if (!decoded) co_return finish(Error::io(std::move(decoded).error()));
             message = std::move(*decoded);
+            if (message) open_answer_scanned_ = 0;
         }
 
         if (!message) {
+            if (at_eof_) {
+                if (read_buffer_.empty()) co_return finish(Error::closed());
+                co_return finish(Error::io(IoError(IoErrorCategory::Other, "bytes remaining on stream")));
+            }
             shrink_if_oversized(read_buffer_);
             if (read_buffer_.spare_capacity() < kMinReadRoom) read_buffer_.reserve(kMinReadRoom);
             auto read = co_await stream_.read_some(
@@ -175,10 +205,9 @@ asio::awaitable<WireResult<void>> Connection::read_loop() {
             if (co_await cancelled()) co_return Error::closed();
             if (state_ == ConnectionState::Closing) continue;
             if (!read) co_return finish(Error::io(std::move(read).error()));
-            if (*read == 0) {
-                if (read_buffer_.empty()) co_return finish(Error::closed());
-                co_return finish(Error::io(IoError(IoErrorCategory::Other, "bytes remaining on stream")));
-            }
+            // At the end of the stream, whatever complete messages were held
+            // back go out first.
+            if (*read == 0) at_eof_ = true;
             read_buffer_.commit(*read);
             continue;
         }
@@ -190,6 +219,32 @@ asio::awaitable<WireResult<void>> Connection::read_loop() {
         auto routed = co_await route(std::move(*message->as_normal()));
         if (!routed) co_return finish(std::move(routed));
     }
+}
+
+bool Connection::holds_open_answer() noexcept {
+    // Every batch handed over wakes its reader, often a thread asleep on
+    // another core. A large result reaches the socket in pieces of a few
+    // kilobytes, usually faster than the reader could take them one by one,
+    // so while the rest of an open answer has already arrived it is read
+    // first and the whole goes over in one batch. Nothing is held waiting
+    // for the server: a reader still sees each part of an answer as soon as
+    // the server pauses. Only answers the server finishes by itself are
+    // held (nothing in them leaves it waiting for the client), and only so
+    // far.
+    if (at_eof_ || responses_.empty() || responses_.front().copy) return false;
+    const std::string_view buffered(read_buffer_.data(), read_buffer_.size());
+    if (buffered.empty() || buffered.size() >= kAnswerHoldLimit) return false;
+    std::size_t pos = open_answer_scanned_;
+    while (buffered.size() - pos >= 5) {
+        const std::uint32_t length = load_be32(buffered.data() + pos + 1);
+        if (length < 4) return false;  // for the codec to report
+        const std::size_t total = std::size_t{length} + 1;
+        if (buffered.size() - pos < total) break;
+        if (!continues_answer(buffered[pos])) return false;
+        pos += total;
+    }
+    open_answer_scanned_ = pos;
+    return stream_.has_arrived_bytes();
 }
 
 WireResult<void> Connection::handle_async(const BackendMessage::Async& async) {

@@ -86,6 +86,10 @@ private:
     enum class Take : std::uint8_t { Progress, Idle, Ended };
 
     boost::asio::awaitable<WireResult<void>> read_loop();
+    // Whether the complete messages read so far are the start of the oldest
+    // waiting answer that the server is still sending, and should wait for
+    // the rest before going to their reader.
+    bool holds_open_answer() noexcept;
     boost::asio::awaitable<WireResult<void>> route(BackendMessage::Normal batch);
     WireResult<void> handle_async(const BackendMessage::Async& message);
 
@@ -112,6 +116,10 @@ private:
     std::deque<Waiting> responses_;
     ConnectionState state_ = ConnectionState::Active;
     std::shared_ptr<ReadyStatusCell> ready_status_;
+    // How far holds_open_answer() has looked into the read buffer.
+    std::size_t open_answer_scanned_ = 0;
+    // The server has closed its side; what was read is still handed over.
+    bool at_eof_ = false;
     // Wakes the writer waiting to terminate once the last answer is complete.
     boost::asio::steady_timer drained_;
     // Where the reader waits for its cancellation once the writer is closing.

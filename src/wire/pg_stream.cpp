@@ -83,6 +83,14 @@ asio::any_io_executor PgStream::get_executor() {
                       stream_);
 }
 
+bool PgStream::has_arrived_bytes() noexcept {
+    boost::system::error_code ignored;
+    if (auto* tcp = std::get_if<TcpSocket>(&stream_)) return tcp->available(ignored) > 0;
+    if (auto* unix_socket = std::get_if<UnixSocket>(&stream_)) return unix_socket->available(ignored) > 0;
+    auto& tls = std::get<TlsStream>(stream_);
+    return SSL_pending(tls.native_handle()) > 0 || tls.next_layer().available(ignored) > 0;
+}
+
 // read_some and write_some hand out the awaitable of the stream kind's own
 // step: every read and write of a connection passes here, and a frame of
 // their own would only forward the result.

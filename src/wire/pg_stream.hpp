@@ -50,6 +50,11 @@ public:
     // that drops the socket without close_notify is an UnexpectedEof error.
     boost::asio::awaitable<Result<std::size_t, IoError>> read_some(boost::asio::mutable_buffer buffer);
 
+    // Whether bytes have arrived that a read would take without waiting for
+    // the peer: a hint, which over TLS may miss bytes the TLS layer already
+    // holds, and for which a partly arrived TLS record counts.
+    bool has_arrived_bytes() noexcept;
+
     // Writes some of a non-empty `buffer` and returns how much. Over TLS the
     // records made from it are on the socket when the call completes.
     boost::asio::awaitable<Result<std::size_t, IoError>> write_some(boost::asio::const_buffer buffer);

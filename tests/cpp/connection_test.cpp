@@ -160,6 +160,50 @@ TEST(ConnectionTest, DroppedResponsesIsDiscardedAndTheNextRequestGetsItsOwnAnswe
     EXPECT_EQ(h.client().ready_status(), 'T');
 }
 
+// The number of batches an answer came in, up to its end.
+asio::awaitable<int> batches_of(Responses responses) {
+    int batches = 0;
+    for (;;) {
+        std::optional<WireResult<backend::Message>> message = responses.next_in_batch();
+        if (!message) {
+            message.emplace(co_await responses.next());
+            ++batches;
+        }
+        if (!*message) co_return batches - 1;  // the end of the answer is not a batch
+    }
+}
+
+TEST(ConnectionTest, AnAnswerThatHasArrivedGoesOverInOneBatch) {
+    ConnectionHarness h;
+    auto counted = h.spawn(batches_of(send_raw(h.inner(), fe::query("SELECT a"))));
+    h.server().expect(fe::query("SELECT a"));
+    // Several reads' worth of rows, sent at once.
+    std::string answer = be::row_description({"a"});
+    for (int i = 0; i < 2000; ++i) answer += be::data_row({"row " + std::to_string(i)});
+    h.server().send(answer + be::command_complete("SELECT 2000") + be::ready_for_query());
+    auto batches = await_future(counted);
+    ASSERT_TRUE(batches);
+    // Handed over read by read, it would take a batch per few kilobytes.
+    EXPECT_LE(*batches, 2);
+}
+
+TEST(ConnectionTest, RowsBeforeTheEndOfTheStreamReachTheirReader) {
+    ConnectionHarness h;
+    auto reader = h.spawn(read_all(send_raw(h.inner(), fe::query("SELECT a"))));
+    h.server().expect(fe::query("SELECT a"));
+    h.server().send(be::row_description({"a"}) + be::data_row({"1"}) + be::data_row({"2"}));
+    h.server().shutdown_write();
+    auto t = await_future(reader);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->tags, "TDD");
+    EXPECT_EQ(t->values, (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(t->error, ErrorKind::Closed);
+    auto outcome = h.outcome();
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_EQ(outcome->error().kind(), ErrorKind::Closed);
+}
+
 TEST(ConnectionTest, ErrorAnswerGoesToItsRequestAndTheConnectionStaysUp) {
     ConnectionHarness h;
     auto failing = h.spawn(read_all(send_raw(h.inner(), fe::query("SELECT x"))));
