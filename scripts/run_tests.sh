@@ -36,7 +36,7 @@ bash scripts/setup.sh || exit 1
 
 py313_check() {
   local py here=$PWD venv=build/py313-venv log=build/py313-install.log
-  py=$(ls -d "$HOME"/.pyenv/versions/3.13*/bin/python3.13 /root/.pyenv/versions/3.13*/bin/python3.13 \
+  py=$(ls -d "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.13*/bin/python3.13 /root/.pyenv/versions/3.13*/bin/python3.13 \
     2>/dev/null | sort -V | tail -n 1)
   if [ -z "$py" ]; then
     echo "CPython 3.13 check skipped: no pyenv python3.13 found"

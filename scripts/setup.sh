@@ -20,7 +20,7 @@ apt-get install -y -qq --no-install-recommends \
 
 # pyenv's 3.12 is the project's interpreter; the machine's default python3 is not.
 py=""
-for candidate in "$HOME"/.pyenv/versions/3.12*/bin/python3.12 /root/.pyenv/versions/3.12*/bin/python3.12; do
+for candidate in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.12*/bin/python3.12 /root/.pyenv/versions/3.12*/bin/python3.12; do
   [ -x "$candidate" ] && { py=$candidate; break; }
 done
 [ -n "$py" ] || py=$(command -v python3.12 || true)
@@ -30,6 +30,8 @@ done
 .venv/bin/pip install -q --upgrade pip 2> >(grep -v "is ignored: it is neither" >&2)
 .venv/bin/pip install -q -r requirements-dev.txt
 
+# The venv's cmake and ninja build everything: a fresh machine has no other.
+export PATH="$PWD/.venv/bin:$PATH"
 jobs=$(nproc)
 .venv/bin/cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DZUN_BUILD_TESTS=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null

@@ -64,7 +64,9 @@ fi
 
 if [ "$(id -u)" -eq 0 ]; then
   server_user=postgres
-  as_server() { runuser -u postgres -- "$@"; }
+  # From /, which the server user can always enter: PostgreSQL 15's initdb
+  # and pg_ctl fail in a working directory it cannot (a checkout in /root).
+  as_server() { (cd / && runuser -u postgres -- "$@"); }
 else
   server_user=$(id -un)
   as_server() { "$@"; }
