@@ -85,10 +85,15 @@ private:
 // Releases the interpreter lock for its lifetime, as around every blocking
 // wait. The thread's hold count reads zero meanwhile, so references dropped
 // during the wait are queued; taking the lock back releases the queue.
+//
+// Taking the lock back may end the thread instead: a daemon thread that
+// returns while the interpreter finalises is unwound by the interpreter
+// (pthread_exit). That unwinding must be able to leave the destructor, so
+// the destructor is not noexcept; a noexcept one would abort the process.
 class GilRelease {
 public:
     GilRelease() noexcept : saved_count_(std::exchange(gil_hold_count, 0)), state_(PyEval_SaveThread()) {}
-    ~GilRelease() {
+    ~GilRelease() noexcept(false) {
         PyEval_RestoreThread(state_);
         gil_hold_count = saved_count_;
         release_deferred();
@@ -102,10 +107,11 @@ private:
 };
 
 // Takes the interpreter lock on a thread that may not hold it (a runtime
-// thread calling into Python) for its lifetime.
+// thread calling into Python) for its lifetime. Not noexcept, for the
+// reason GilRelease's destructor is not.
 class GilAcquire {
 public:
-    GilAcquire() noexcept : state_(PyGILState_Ensure()) { ++gil_hold_count; }
+    GilAcquire() : state_(PyGILState_Ensure()) { ++gil_hold_count; }
     ~GilAcquire() {
         --gil_hold_count;
         PyGILState_Release(state_);

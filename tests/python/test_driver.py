@@ -814,6 +814,33 @@ def test_worker_thread_count(cluster):
         assert thread_delta(cluster, junk) == base, junk
 
 
+def test_interpreter_exit_during_a_blocking_call(cluster):
+    # A daemon thread whose query ends while the interpreter finalises is
+    # ended as it takes the lock back; the process still exits cleanly. The
+    # interpreter flushes sys.stdout once more after it has begun finalising:
+    # that flush holds finalisation open until the query has ended.
+    run_python(
+        f"""
+        import sys, threading, time
+        from django_zun import _zun_driver as zd
+
+        class SlowFinalFlush:
+            def write(self, text):
+                return len(text)
+            def flush(self, sleep=time.sleep, finalizing=sys.is_finalizing):
+                if finalizing():
+                    sleep(1.5)
+
+        drv = zd.PgDriver.connect({cluster.host!r}, {cluster.port}, {cluster.dbname!r},
+                                  {cluster.user_trust!r}, "", pool_size=1, sslmode="disable")
+        drv.query_sync("SELECT 1", [])
+        threading.Thread(target=lambda: drv.query_sync("SELECT pg_sleep(0.5)", []), daemon=True).start()
+        time.sleep(0.1)
+        sys.stdout = SlowFinalFlush()
+        """
+    )
+
+
 def test_fork_child_refuses_inherited_driver(cluster):
     run_python(
         f"""
