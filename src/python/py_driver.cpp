@@ -273,7 +273,16 @@ std::unique_ptr<DriverState> connect_driver(const ConnectArgs& args) {
     }
 
     const std::uint64_t warm = core::warm_up_count(args.pool_min_size, args.pool_size);
-    if (warm > 0) core::spawn_warm_pool(core::shared_runtime(), *pool, static_cast<std::size_t>(warm));
+    if (warm > 0) {
+        // The first use in a process builds the runtime and starts its
+        // threads: not while holding the interpreter lock.
+        core::Runtime* runtime = nullptr;
+        {
+            GilRelease released;
+            runtime = &core::shared_runtime();
+        }
+        core::spawn_warm_pool(*runtime, *pool, static_cast<std::size_t>(warm));
+    }
 
     auto state = std::make_unique<DriverState>(DriverState{
         std::move(pool).value(),
@@ -309,18 +318,6 @@ bool check_process(const DriverState& state) {
                  "in the child process",
                  static_cast<unsigned long>(state.creator_pid), static_cast<unsigned long>(current));
     return false;
-}
-
-// The parameters, item by item in order; the first refusal is raised.
-std::optional<std::vector<core::ParamValue>> params_of(const std::vector<PyRef>& items) {
-    std::vector<core::ParamValue> params;
-    params.reserve(items.size());
-    for (const PyRef& item : items) {
-        std::optional<core::ParamValue> value = py_to_param(item.get());
-        if (!value) return std::nullopt;
-        params.push_back(std::move(*value));
-    }
-    return params;
 }
 
 // What a query-shaped operation takes from the driver, cloned under the lock.
@@ -404,7 +401,7 @@ PyObject* statement_sync(PyObject* self, const Args<2>& args) {
         return nullptr;
     const DriverState& state = state_of(self);
     if (!ensure_usable(state)) return nullptr;
-    auto params = params_of(items);
+    auto params = collect_params(items);
     if (!params) return nullptr;
     core::QueryOutcome outcome = run_blocking(Operation(QueryHandles(state), std::move(sql), std::move(*params)));
     return result_into_py(std::move(outcome)).release();
@@ -453,7 +450,7 @@ PyObject* fetch_models_sync(PyObject* self, const Args<5>& args) {
     PyObject* model_cls = args[3];
     const DriverState& state = state_of(self);
     if (!ensure_usable(state)) return nullptr;
-    auto params = params_of(items);
+    auto params = collect_params(items);
     if (!params) return nullptr;
     core::QueryOutcome outcome = run_blocking(run_query(QueryHandles(state), std::move(sql), std::move(*params)));
     if (auto* rows = outcome.get_if<core::QueryOutcome::WireRows>()) {

@@ -493,21 +493,20 @@ std::optional<ParamValue> text_array(PyObject* list) {
 std::optional<ParamValue> list_param(PyObject* list) {
     const Py_ssize_t size = PyList_GET_SIZE(list);
     if (size == 0) return ParamValue(ParamValue::TextArray{});
-    PyObject* first = nullptr;
+    // Held, not borrowed: making the datetime API ready may run Python code,
+    // and another thread could then change the list.
+    PyRef first;
     for (Py_ssize_t i = 0; i < size; ++i) {
         if (PyList_GET_ITEM(list, i) != Py_None) {
-            first = PyList_GET_ITEM(list, i);
+            first = PyRef::borrow(PyList_GET_ITEM(list, i));
             break;
         }
     }
-    if (first == nullptr) return ParamValue(ParamValue::NullArray{static_cast<std::size_t>(size)});
+    if (!first) return ParamValue(ParamValue::NullArray{static_cast<std::size_t>(size)});
     if (!datetime_api_ready()) return std::nullopt;
 
-    ElementKind kind;
-    {
-        PyRef held = PyRef::borrow(first);
-        kind = element_kind(held.get());
-    }
+    const ElementKind kind = element_kind(first.get());
+    first.reset();
     switch (kind) {
         case ElementKind::Bool:
             return typed_array<ParamValue::BoolArray, bool>(list, [](PyObject* item) -> std::optional<bool> {
