@@ -69,12 +69,9 @@ DriverError server_error(const wire::DbError& db) {
 }
 
 bool is_conversion_error(const wire::Error& error) {
-    // The client error's own text names its step; these two are the steps
-    // that report a value the driver could not convert, not a broken
-    // connection.
-    const std::string own = error.to_string();
-    return own.starts_with("error serializing parameter") ||
-           own.starts_with("error deserializing column");
+    // The two steps that report a value the driver could not convert, not a
+    // broken connection.
+    return error.kind() == wire::ErrorKind::ToSql || error.kind() == wire::ErrorKind::FromSql;
 }
 
 }  // namespace

@@ -64,13 +64,6 @@ const std::array<wire::PgType, kKindCount>& declared_types() noexcept {
     return types;
 }
 
-std::vector<wire::BindArg> declared_args(std::span<const ParamValue> params) {
-    std::vector<wire::BindArg> args;
-    args.reserve(params.size());
-    for (const ParamValue& value : params) args.push_back(wire::BindArg{value, declared_param_type(value.kind())});
-    return args;
-}
-
 QueryOutcome cancelled_outcome() { return error_outcome(std::string(kCancelledMessage), DriverErrorKind::Connection); }
 
 // prepare_statement on the checkout's connection, split so that a statement
@@ -124,6 +117,13 @@ asio::awaitable<QueryOutcome> on_checkout_cancellable(Pool pool, wire::TlsConnec
 
 const wire::PgType& declared_param_type(ParamValue::Kind kind) noexcept {
     return declared_types()[static_cast<std::size_t>(kind)];
+}
+
+std::vector<wire::BindArg> declared_args(std::span<const ParamValue> params) {
+    std::vector<wire::BindArg> args;
+    args.reserve(params.size());
+    for (const ParamValue& value : params) args.push_back(wire::BindArg{value, declared_param_type(value.kind())});
+    return args;
 }
 
 asio::awaitable<QueryOutcome> query_prepared_on(const PooledClient& checkout, StmtGate& gate,

@@ -31,6 +31,7 @@
 #include "core/query_outcome.hpp"
 #include "core/stmt_gate.hpp"
 #include "wire/client.hpp"
+#include "wire/encode_bind.hpp"
 #include "wire/error.hpp"
 #include "wire/pg_type.hpp"
 #include "wire/row.hpp"
@@ -58,6 +59,10 @@ inline constexpr std::string_view kCancelledMessage = "cancelled";
 // "unknown" lets the server infer the type from the statement, as for an
 // untyped literal; the value is then sent as text for the server to parse.
 const wire::PgType& declared_param_type(ParamValue::Kind kind) noexcept;
+
+// Each value paired with its declared_param_type, for a one-shot statement;
+// the pairs borrow the values.
+std::vector<wire::BindArg> declared_args(std::span<const ParamValue> params);
 
 // Pooled operations.
 

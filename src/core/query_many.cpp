@@ -101,11 +101,7 @@ asio::awaitable<RowsResult> query_many_item(const wire::Client& client, const St
         if (!client.inner()) return refused(wire::Error::closed());
         return rows_of(wire::query_bound(*client.inner(), statement, wire::ParamRefs(query.params)));
     }
-    std::vector<wire::BindArg> args;
-    args.reserve(query.params.size());
-    for (const ParamValue& value : query.params)
-        args.push_back(wire::BindArg{value, declared_param_type(value.kind())});
-    return rows_of(wire::query_typed_raw(client, query.sql, args));
+    return rows_of(wire::query_typed_raw(client, query.sql, declared_args(query.params)));
 }
 
 asio::awaitable<QueryOutcome> run_query_many(QueryBatch batch) {
