@@ -405,28 +405,6 @@ std::size_t fixed_width(ColumnDecoder::Path path) noexcept {
     }
 }
 
-std::int32_t load_i32(const char* p) noexcept {
-    const auto* b = reinterpret_cast<const unsigned char*>(p);
-    return static_cast<std::int32_t>((std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
-                                     (std::uint32_t{b[2]} << 8) | b[3]);
-}
-
-std::uint64_t load_be_n(const char* p, std::size_t width) noexcept {
-    if (width == 2) {
-        std::uint16_t v;
-        std::memcpy(&v, p, 2);
-        return __builtin_bswap16(v);
-    }
-    if (width == 4) {
-        std::uint32_t v;
-        std::memcpy(&v, p, 4);
-        return __builtin_bswap32(v);
-    }
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return __builtin_bswap64(v);
-}
-
 // The Python object of one fixed-width value of exactly fixed_width(path) bytes.
 PyObject* fixed_value(ColumnDecoder::Path path, const char* p) {
     using Path = ColumnDecoder::Path;
@@ -436,11 +414,11 @@ PyObject* fixed_value(ColumnDecoder::Path path, const char* p) {
             Py_INCREF(value);
             return value;
         }
-        case Path::Int2: return PyLong_FromLong(static_cast<std::int16_t>(load_be_n(p, 2)));
-        case Path::Int4: return PyLong_FromLong(static_cast<std::int32_t>(load_be_n(p, 4)));
-        case Path::Int8: return PyLong_FromLongLong(static_cast<std::int64_t>(load_be_n(p, 8)));
-        case Path::Float4: return PyFloat_FromDouble(std::bit_cast<float>(static_cast<std::uint32_t>(load_be_n(p, 4))));
-        case Path::Float8: return PyFloat_FromDouble(std::bit_cast<double>(load_be_n(p, 8)));
+        case Path::Int2: return PyLong_FromLong(load_be<std::int16_t>(p));
+        case Path::Int4: return PyLong_FromLong(load_be<std::int32_t>(p));
+        case Path::Int8: return PyLong_FromLongLong(load_be<std::int64_t>(p));
+        case Path::Float4: return PyFloat_FromDouble(std::bit_cast<float>(load_be<std::uint32_t>(p)));
+        case Path::Float8: return PyFloat_FromDouble(std::bit_cast<double>(load_be<std::uint64_t>(p)));
         default: return nullptr;
     }
 }
@@ -485,8 +463,8 @@ PyRef ColumnDecoder::array(std::string_view bytes) const {
     // dimension its length and lower bound.
     if (bytes.size() < 20) return {};
     const char* p = bytes.data();
-    if (load_i32(p) != 1) return {};
-    const std::int32_t length = load_i32(p + 12);
+    if (load_be<std::int32_t>(p) != 1) return {};
+    const std::int32_t length = load_be<std::int32_t>(p + 12);
     if (length < 0) return {};
     const std::size_t width = fixed_width(element_);
     const char* const end = p + bytes.size();
@@ -498,7 +476,7 @@ PyRef ColumnDecoder::array(std::string_view bytes) const {
     if (!list) return {};
     for (std::int32_t i = 0; i < length; ++i) {
         if (end - p < 4) return PyRef();
-        const std::int32_t len = load_i32(p);
+        const std::int32_t len = load_be<std::int32_t>(p);
         p += 4;
         PyObject* item;
         if (len < 0) {

@@ -10,6 +10,7 @@
 // and return an empty PyRef with no exception set; their caller applies a
 // fallback.
 
+#include "common/big_endian.hpp"
 #include "core/codecs/civil_time.hpp"
 #include "core/codecs/json_value.hpp"
 #include "core/decoded_value.hpp"
@@ -75,24 +76,24 @@ public:
                 return PyRef::steal(PyUnicode_FromOrdinal(static_cast<unsigned char>(bytes.front())));
             case Path::Oid:
                 if (bytes.size() != 4) break;
-                return PyRef::steal(PyLong_FromUnsignedLong(static_cast<std::uint32_t>(load_be(data, 4))));
+                return PyRef::steal(PyLong_FromUnsignedLong(load_be<std::uint32_t>(data)));
             case Path::Int2:
                 if (bytes.size() != 2) break;
-                return PyRef::steal(PyLong_FromLong(static_cast<std::int16_t>(load_be(data, 2))));
+                return PyRef::steal(PyLong_FromLong(load_be<std::int16_t>(data)));
             case Path::Int4:
                 if (bytes.size() != 4) break;
-                return PyRef::steal(PyLong_FromLong(static_cast<std::int32_t>(load_be(data, 4))));
+                return PyRef::steal(PyLong_FromLong(load_be<std::int32_t>(data)));
             case Path::Int8:
                 if (bytes.size() != 8) break;
-                return PyRef::steal(PyLong_FromLongLong(static_cast<std::int64_t>(load_be(data, 8))));
+                return PyRef::steal(PyLong_FromLongLong(load_be<std::int64_t>(data)));
             case Path::Float4: {
                 if (bytes.size() != 4) break;
-                const auto bits = static_cast<std::uint32_t>(load_be(data, 4));
+                const auto bits = load_be<std::uint32_t>(data);
                 return PyRef::steal(PyFloat_FromDouble(std::bit_cast<float>(bits)));
             }
             case Path::Float8:
                 if (bytes.size() != 8) break;
-                return PyRef::steal(PyFloat_FromDouble(std::bit_cast<double>(load_be(data, 8))));
+                return PyRef::steal(PyFloat_FromDouble(std::bit_cast<double>(load_be<std::uint64_t>(data))));
             case Path::Text:
                 if (PyObject* made =
                         PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr))
@@ -114,23 +115,6 @@ private:
     // dimensions, an element of the wrong size, a malformed array); an
     // exception when Python fails to make an object.
     PyRef array(std::string_view bytes) const;
-
-    // The `width` (2, 4 or 8) big-endian bytes at `p`.
-    static std::uint64_t load_be(const char* p, std::size_t width) noexcept {
-        if (width == 2) {
-            std::uint16_t v;
-            std::memcpy(&v, p, 2);
-            return __builtin_bswap16(v);
-        }
-        if (width == 4) {
-            std::uint32_t v;
-            std::memcpy(&v, p, 4);
-            return __builtin_bswap32(v);
-        }
-        std::uint64_t v;
-        std::memcpy(&v, p, 8);
-        return __builtin_bswap64(v);
-    }
 
     PyRef general(std::optional<std::string_view> raw) const;
     PyRef text_refused(std::string_view raw) const;

@@ -1,5 +1,6 @@
 #include "wire/backend_message.hpp"
 
+#include "common/big_endian.hpp"
 #include "common/utf8.hpp"
 
 #include <fmt/format.h>
@@ -14,15 +15,6 @@ IoError fill_error() { return IoError::unexpected_eof("failed to fill whole buff
 IoError eof_error() { return IoError::unexpected_eof("unexpected EOF"); }
 IoError undrained_error() { return IoError::invalid_input("invalid message length: expected buffer to be empty"); }
 
-std::uint32_t load_u32(const char* p) noexcept {
-    const auto* b = reinterpret_cast<const unsigned char*>(p);
-    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-}
-
-std::uint16_t load_u16(const char* p) noexcept {
-    const auto* b = reinterpret_cast<const unsigned char*>(p);
-    return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
-}
 
 // A cursor over a message body. Every read reports whether the bytes were
 // there; the caller picks the error.
@@ -42,7 +34,7 @@ public:
     }
     bool u16(std::uint16_t& v) noexcept {
         if (remaining() < 2) return false;
-        v = load_u16(buf_.data() + pos_);
+        v = load_be<std::uint16_t>(buf_.data() + pos_);
         pos_ += 2;
         return true;
     }
@@ -54,7 +46,7 @@ public:
     }
     bool u32(std::uint32_t& v) noexcept {
         if (remaining() < 4) return false;
-        v = load_u32(buf_.data() + pos_);
+        v = load_be<std::uint32_t>(buf_.data() + pos_);
         pos_ += 4;
         return true;
     }
@@ -331,7 +323,7 @@ Result<std::optional<backend::Message>, IoError> BackendMessages::next() {
         return eof_error();
     }
     const char tag = bytes_[0];
-    const auto len = static_cast<std::int32_t>(load_u32(bytes_.data() + 1));
+    const auto len = static_cast<std::int32_t>(load_be<std::uint32_t>(bytes_.data() + 1));
     if (len < 4) {
         bytes_ = Bytes();
         return IoError::invalid_data("invalid message length: header length < 4");

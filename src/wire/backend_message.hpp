@@ -12,6 +12,7 @@
 // or a field is longer than what is left, and an "invalid message length: ..."
 // text when bytes are left over.
 
+#include "common/big_endian.hpp"
 #include "common/bytes.hpp"
 #include "common/result.hpp"
 #include "wire/io_error.hpp"
@@ -305,13 +306,11 @@ private:
     // count in `count`; 0 when the front is not one.
     std::size_t next_data_row_length(std::uint16_t& count) const noexcept {
         if (bytes_.size() < 7 || bytes_[0] != 'D') return 0;
-        const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data() + 1);
-        const std::uint32_t len = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                                  (std::uint32_t{p[2]} << 8) | p[3];
+        const auto len = load_be<std::uint32_t>(bytes_.data() + 1);
         // A length below 6 leaves no room for the field count; one beyond the
         // batch is reported by next().
         if (len < 6 || len > 0x7FFFFFFFu || bytes_.size() - 1 < len) return 0;
-        count = static_cast<std::uint16_t>((p[4] << 8) | p[5]);
+        count = load_be<std::uint16_t>(bytes_.data() + 5);
         return len;
     }
 

@@ -1,5 +1,6 @@
 #include "wire/connection.hpp"
 
+#include "common/big_endian.hpp"
 #include "wire/backend_message.hpp"
 #include "wire/buffer_cap.hpp"
 #include "wire/db_error.hpp"
@@ -38,24 +39,6 @@ constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 asio::awaitable<bool> cancelled() {
     const auto state = co_await asio::this_coro::cancellation_state;
     co_return state.cancelled() != asio::cancellation_type::none;
-}
-
-std::uint32_t load_be32(const char* p) noexcept {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) | u[3];
-}
-
-// Whether the batch holds a CopyInResponse or CopyBothResponse: after one,
-// the server waits for COPY data and answers nothing else. The batch holds
-// complete messages whose lengths the codec has checked.
-bool enters_copy_mode(std::string_view batch) noexcept {
-    std::size_t pos = 0;
-    while (batch.size() - pos >= 5) {
-        const char tag = batch[pos];
-        if (tag == 'G' || tag == 'W') return true;
-        pos += std::size_t{load_be32(batch.data() + pos + 1)} + 1;
-    }
-    return false;
 }
 
 // Messages that can be part of an answer that goes on: after one of these
@@ -236,7 +219,7 @@ bool Connection::holds_open_answer() noexcept {
     if (buffered.empty() || buffered.size() >= kAnswerHoldLimit) return false;
     std::size_t pos = open_answer_scanned_;
     while (buffered.size() - pos >= 5) {
-        const std::uint32_t length = load_be32(buffered.data() + pos + 1);
+        const std::uint32_t length = load_be<std::uint32_t>(buffered.data() + pos + 1);
         if (length < 4) return false;  // for the codec to report
         const std::size_t total = std::size_t{length} + 1;
         if (buffered.size() - pos < total) break;
@@ -285,7 +268,7 @@ asio::awaitable<WireResult<void>> Connection::route(BackendMessage::Normal batch
     bool stranded = false;
     {
         Waiting& waiting = responses_.front();
-        if (enters_copy_mode(batch.messages.bytes().view())) {
+        if (batch.enters_copy_mode) {
             if (waiting.copy) {
                 waiting.copy->copy_mode = true;
             } else {
@@ -421,7 +404,8 @@ asio::awaitable<WireResult<void>> Connection::write_out() {
         if (*written == 0) co_return Error::io(IoError::write_zero("failed to write frame to transport"));
         write_buffer_.advance(*written);
     }
-    if (auto flushed = co_await stream_.flush(); !flushed) co_return Error::io(std::move(flushed).error());
+    // Nothing more to flush: write_some completes once the bytes (over TLS,
+    // their records) are on the socket.
     co_return WireResult<void>();
 }
 

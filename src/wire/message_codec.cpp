@@ -1,3 +1,4 @@
+#include "common/big_endian.hpp"
 #include "wire/message_codec.hpp"
 
 #include <cassert>
@@ -19,12 +20,11 @@ Result<std::optional<BackendMessage>, IoError> MessageCodec::decode(BytesMut& re
     const std::size_t available = read_buffer.size();
     std::size_t offset = 0;
     bool request_complete = false;
+    bool enters_copy_mode = false;
 
     while (available - offset >= kHeaderSize) {
         const char tag = base[offset];
-        const auto* p = reinterpret_cast<const unsigned char*>(base + offset + 1);
-        const auto len = static_cast<std::int32_t>((std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                                                   (std::uint32_t{p[2]} << 8) | p[3]);
+        const auto len = load_be<std::int32_t>(base + offset + 1);
         if (len < 4) return IoError::invalid_data("invalid message length: header length < 4");
         const std::size_t total = static_cast<std::size_t>(len) + 1;
         if (available - offset < total) break;
@@ -38,6 +38,7 @@ Result<std::optional<BackendMessage>, IoError> MessageCodec::decode(BytesMut& re
         }
 
         offset += total;
+        if (tag == 'G' || tag == 'W') enters_copy_mode = true;
         if (tag == 'Z') {
             request_complete = true;
             break;
@@ -46,7 +47,7 @@ Result<std::optional<BackendMessage>, IoError> MessageCodec::decode(BytesMut& re
 
     if (offset == 0) return Out(std::optional<BackendMessage>());
     BackendMessages batch(read_buffer.split_to(offset));
-    return Out(std::optional<BackendMessage>(BackendMessage::Normal{std::move(batch), request_complete}));
+    return Out(std::optional<BackendMessage>(BackendMessage::Normal{std::move(batch), request_complete, enters_copy_mode}));
 }
 
 void MessageCodec::encode(const FrontendMessage& message, BytesMut& write_buffer) {

@@ -59,6 +59,9 @@ public:
     struct Normal {
         BackendMessages messages;
         bool request_complete;  // the batch ends with ReadyForQuery
+        // The batch holds a CopyInResponse or CopyBothResponse: after one, the
+        // server waits for COPY data and answers nothing else.
+        bool enters_copy_mode = false;
     };
     // A decoded NoticeResponse, NotificationResponse or ParameterStatus.
     struct Async {

@@ -1,5 +1,6 @@
 #include "wire/row.hpp"
 
+#include "common/big_endian.hpp"
 #include "wire/io_error.hpp"
 
 #include <algorithm>
@@ -98,8 +99,7 @@ bool FromSql<std::uint32_t>::accepts(const PgType& type) noexcept { return type.
 
 Result<std::uint32_t, BoxedError> FromSql<std::uint32_t>::decode(std::string_view raw) {
     if (auto width = check_width(raw, 4); !width) return std::move(width).error();
-    const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    return load_be<std::uint32_t>(raw.data());
 }
 
 bool FromSql<std::int8_t>::accepts(const PgType& type) noexcept { return type.oid() == kChar; }

@@ -5,6 +5,7 @@
 // statement, so its columns (and their number) are the statement's, and it
 // stays valid after its stream and its connection are gone.
 
+#include "common/big_endian.hpp"
 #include "common/bytes.hpp"
 #include "common/error_source.hpp"
 #include "common/result.hpp"
@@ -114,9 +115,7 @@ public:
                 return std::string_view(body + range.start, range.end - range.start);
             }
         }
-        const auto* p = reinterpret_cast<const unsigned char*>(body + at);
-        const auto len = static_cast<std::int32_t>((std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                                                   (std::uint32_t{p[2]} << 8) | p[3]);
+        const auto len = load_be<std::int32_t>(body + at);
         if (len < 0) return std::nullopt;
         return std::string_view(body + at + 4, static_cast<std::size_t>(len));
     }
@@ -215,9 +214,7 @@ private:
         std::size_t pos = 0;
         for (std::size_t i = 0; i < count; ++i) {
             if (size - pos < 4) return false;
-            const auto* p = reinterpret_cast<const unsigned char*>(base + pos);
-            const auto len = static_cast<std::int32_t>((std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                                                       (std::uint32_t{p[2]} << 8) | p[3]);
+            const auto len = load_be<std::int32_t>(base + pos);
             record(i, pos);
             pos += 4;
             if (len < 0) continue;  // NULL

@@ -6,6 +6,7 @@
 // touches little memory besides the rows' own bytes: both matter most where
 // a result is read and let go, under the interpreter lock.
 
+#include "common/big_endian.hpp"
 #include "common/bytes.hpp"
 #include "wire/column.hpp"
 #include "wire/statement.hpp"
@@ -36,9 +37,7 @@ public:
         // The next field as scalars: its length with its bytes at `data`, or
         // a negative length for NULL (`data` then unset).
         std::int32_t next(const char*& data) noexcept {
-            const auto* p = reinterpret_cast<const unsigned char*>(at_);
-            const auto len = static_cast<std::int32_t>((std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                                                       (std::uint32_t{p[2]} << 8) | p[3]);
+            const auto len = load_be<std::int32_t>(at_);
             at_ += 4;
             if (len < 0) return len;
             data = at_;

@@ -129,6 +129,32 @@ TEST(MessageCodecDecode, RestOfAMessageCompletesTheNextDecode) {
     EXPECT_TRUE(buf.empty());
 }
 
+TEST(MessageCodecDecode, MarksBatchesThatEnterCopyMode) {
+    const std::string copy_in = msg('G', std::string("\0\0\1\0\0", 5));
+    const std::string copy_both = msg('W', std::string("\0\0\0", 3));
+    const std::string copy_out = msg('H', std::string("\0\0\0", 3));
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool enters;
+    } cases[] = {
+        {"rows", kRowDescription + kDataRow + kCommandComplete + kReadyIdle, false},
+        {"CopyInResponse", copy_in, true},
+        {"CopyInResponse after rows", kCommandComplete + copy_in, true},
+        {"CopyBothResponse", copy_both, true},
+        {"CopyOutResponse", copy_out + kCommandComplete + kReadyIdle, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BytesMut buf = buffer_of(c.bytes);
+        auto decoded = MessageCodec::decode(buf);
+        ASSERT_TRUE(decoded.has_value() && decoded->has_value());
+        auto* normal = (*decoded)->as_normal();
+        ASSERT_NE(normal, nullptr);
+        EXPECT_EQ(normal->enters_copy_mode, c.enters);
+    }
+}
+
 TEST(MessageCodecDecode, BatchesAreSplitOffWithoutCopying) {
     BytesMut buf = buffer_of(kDataRow + kDataRow + kReadyIdle);
     const char* front = buf.data();

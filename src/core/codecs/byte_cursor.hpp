@@ -4,6 +4,8 @@
 // bytes it needs or takes nothing and reports absence, so a decoder can name
 // the field that ran short.
 
+#include "common/big_endian.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,18 +14,6 @@
 #include <type_traits>
 
 namespace zun::core {
-
-// The big-endian integer at `p` (sizeof(T) bytes).
-template <class T>
-    requires std::is_integral_v<T>
-T load_be(const char* p) noexcept {
-    using U = std::make_unsigned_t<T>;
-    U v = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        v = static_cast<U>((v << 8) | static_cast<unsigned char>(p[i]));
-    }
-    return static_cast<T>(v);
-}
 
 class ByteCursor {
 public:
