@@ -305,7 +305,9 @@ bool encode_copy_field(PyObject* value, std::string& out) {
     const std::size_t start = out.size();
     if (encode_copy_scalar(value, out, /*escape=*/true)) return true;
     if (!PyList_Check(value) && !PyTuple_Check(value)) return false;
-    // A list or tuple subclass that no scalar encoder takes is an array.
+    // A list or tuple subclass that no scalar encoder takes is an array; any
+    // other failure (out of memory) stands.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
     PyErr_Clear();
     out.resize(start);
     return encode_copy_array(value, out);
