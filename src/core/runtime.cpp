@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "common/utf8.hpp"
+#include "core/runtime_exit.hpp"
 
 namespace zun::core {
 
@@ -265,7 +266,8 @@ Runtime::Runtime(std::uint64_t workers)
 Runtime::~Runtime() {
     keep_running_.reset();
     io_.stop();
-    for (auto& t : workers_) t.join();
+    for (auto& t : workers_)
+        if (t.joinable()) t.join();
 }
 
 Runtime* Runtime::current() noexcept { return t_role.runtime; }
@@ -276,12 +278,31 @@ void Runtime::worker_main() {
     for (;;) {
         try {
             io_.run();
-            return;
+            break;
         } catch (...) {
             // A plain handler that throws must not take a worker away from
             // every task still queued; the failure ends that handler alone.
         }
     }
+    std::lock_guard lock(ended_mutex_);
+    ++ended_workers_;
+    ended_.notify_all();
+}
+
+bool Runtime::stop_workers(std::chrono::milliseconds limit) noexcept {
+    io_.stop();
+    std::unique_lock lock(ended_mutex_);
+    const bool all_ended = ended_.wait_for(lock, limit, [&] { return ended_workers_ == workers_.size(); });
+    lock.unlock();
+    // Joining waits out each thread's own exit-time work (its thread-local
+    // destructors, OpenSSL's per-thread state among them), which is short
+    // once it has left the loop. A worker still busy past the limit is left
+    // running rather than holding up the exit of the process.
+    if (all_ended) {
+        for (auto& t : workers_)
+            if (t.joinable()) t.join();
+    }
+    return all_ended;
 }
 
 void Runtime::spawn_detached(asio::awaitable<void> task) {
@@ -340,6 +361,14 @@ std::exception_ptr Runtime::drive_here(asio::awaitable<void> op) {
 
 std::unique_ptr<Runtime> build_runtime() { return std::make_unique<Runtime>(worker_threads_from_env()); }
 
+Runtime* built_runtime() noexcept {
+    const std::uint32_t pid = current_pid();
+    ForkSafeGuard guard(g_table_lock);
+    if (g_primary_pid.load(std::memory_order_acquire) == pid) return g_primary;
+    if (g_child.runtime != nullptr && g_child.pid == pid) return g_child.runtime;
+    return nullptr;
+}
+
 Runtime& shared_runtime() {
     const std::uint32_t pid = current_pid();
     if (pid == g_primary_pid.load(std::memory_order_acquire)) return *g_primary;
@@ -355,6 +384,7 @@ Runtime& runtime_for_pid(std::uint32_t pid) {
         // build is tried again at the next use.
         g_primary = build_runtime().release();
         g_primary_pid.store(pid, std::memory_order_release);
+        arm_exit_stop();
         return *g_primary;
     }
     if (primary == pid) return *g_primary;  // another thread built it meanwhile
@@ -366,6 +396,7 @@ Runtime& runtime_for_pid(std::uint32_t pid) {
     try {
         Runtime* fresh = build_runtime().release();
         g_child = ChildRecord{pid, fresh};
+        arm_exit_stop();
         return *fresh;
     } catch (...) {
         g_child_failed = true;

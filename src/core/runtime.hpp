@@ -17,11 +17,15 @@
 // as memory only (its threads do not exist in the child), so every use goes
 // through shared_runtime(), which compares the process id and builds the
 // child its own runtime. Process runtimes are never torn down: no thread is
-// joined while the interpreter finalises, and nothing is registered for exit.
+// joined while the interpreter finalises. At process exit their workers are
+// only stopped (see runtime_exit.hpp), before OpenSSL frees its global state.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -100,6 +104,13 @@ public:
 
     std::size_t worker_threads() const noexcept { return workers_.size(); }
 
+    // Stops the workers and waits, at most `limit`, until every one of them
+    // has ended; returns whether they all did. The io_context is left
+    // stopped: tasks stay where they were, and nothing runs them any more.
+    // Meant for process exit, when whatever still runs on a worker (a TLS
+    // handshake, say) would race the libraries' own exit-time cleanup.
+    bool stop_workers(std::chrono::milliseconds limit) noexcept;
+
     // The workers' executor: where everything that must outlive one blocking
     // call belongs (sockets of pooled connections, their I/O tasks, timers of
     // background tasks).
@@ -160,6 +171,10 @@ private:
     boost::asio::executor_work_guard<executor_type> keep_running_;
     BlockingPool blocking_;
     std::vector<std::thread> workers_;
+    // Workers that have left io_.run() for good; guarded by ended_mutex_.
+    std::mutex ended_mutex_;
+    std::condition_variable ended_;
+    std::size_t ended_workers_ = 0;
 };
 
 // A runtime with the worker count of ZUN_WORKER_THREADS, read afresh.
@@ -175,5 +190,9 @@ Runtime& shared_runtime();
 // any earlier one (left allocated and untouched). After a failed build in a
 // forked child, every later call fails.
 Runtime& runtime_for_pid(std::uint32_t pid);
+
+// The runtime the calling process has built, or nullptr when it has built
+// none (a forked child sees none until it builds its own). Builds nothing.
+Runtime* built_runtime() noexcept;
 
 }  // namespace zun::core

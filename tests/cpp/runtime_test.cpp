@@ -256,6 +256,38 @@ TEST(RuntimeSpawn, EscapingFailuresEndOnlyTheirTask) {
 }
 
 // ---------------------------------------------------------------------------
+// Stopping the workers at process exit
+
+TEST(RuntimeStopWorkers, EndsEveryWorkerAndRunsNothingAfter) {
+    Runtime rt(3);
+    std::promise<void> ran;
+    rt.spawn([&ran]() -> awaitable<void> {
+        ran.set_value();
+        co_return;
+    });
+    auto ran_future = ran.get_future();
+    get_or_fail(ran_future);
+    ASSERT_TRUE(rt.stop_workers(std::chrono::seconds(10)));
+    std::atomic<bool> late{false};
+    asio::post(rt.executor(), [&late] { late = true; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(late.load());
+}
+
+TEST(RuntimeStopWorkers, AStuckWorkerIsLeftRunningOnceTheLimitPasses) {
+    Runtime rt(2);
+    std::latch entered(1);
+    std::atomic<bool> release{false};
+    asio::post(rt.executor(), [&] {
+        entered.count_down();
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    entered.wait();
+    EXPECT_FALSE(rt.stop_workers(std::chrono::milliseconds(50)));
+    release = true;  // the destructor then joins what was left running
+}
+
+// ---------------------------------------------------------------------------
 // Blocking pool
 
 TEST(RuntimeBlocking, JobsRunOnPoolThreadsThatGrowOnDemand) {

@@ -841,6 +841,57 @@ def test_interpreter_exit_during_a_blocking_call(cluster):
     )
 
 
+EXIT_DURING_HANDSHAKE = """
+    import os, sys, time
+    {prelude}
+    from django_zun import _zun_driver as zd
+
+    for _ in range(3):
+        zd.PgDriver.connect({host!r}, {port}, {dbname!r}, {user!r}, {password!r},
+                            sslmode={sslmode!r}, ca_cert_path={ca!r}, pool_size=10, pool_min_size=10)
+    # Ends while the warm-up connections are somewhere in their TLS handshake.
+    time.sleep(float(sys.argv[1]))
+"""
+
+FORKED_CHILD_PRELUDE = """
+if os.fork() != 0:
+    _, status = os.wait()
+    sys.exit(os.waitstatus_to_exitcode(status) & 0xFF)
+"""
+
+
+@pytest.mark.parametrize(
+    "sslmode, prelude",
+    [
+        ("prefer", ""),
+        ("verify-ca", ""),
+        # OpenSSL already loaded, and its exit-time cleanup registered, by Python itself.
+        ("prefer", "import ssl, hashlib"),
+        # A forked child that builds a runtime of its own and ends the same way.
+        ("require", FORKED_CHILD_PRELUDE),
+    ],
+    ids=["prefer", "verify-ca", "ssl-imported-first", "forked-child"],
+)
+def test_process_exit_during_tls_handshakes_is_clean(cluster, sslmode, prelude):
+    # OpenSSL frees its global state at exit; a runtime worker still inside a
+    # handshake then crashed the process in a few runs out of twenty. The
+    # spread of delays puts the exit at every stage of the handshakes.
+    code = textwrap.dedent(EXIT_DURING_HANDSHAKE).format(
+        prelude=prelude.strip(),
+        host=cluster.host, port=cluster.port, dbname=cluster.dbname,
+        user=cluster.user_scram, password=cluster.password, sslmode=sslmode,
+        ca=cluster.ca if sslmode == "verify-ca" else None,
+    )
+    failures = []
+    for run in range(30):
+        delay = f"{(run % 10) * 0.002:.3f}"
+        done = subprocess.run([sys.executable, "-c", code, delay], capture_output=True, text=True,
+                              timeout=60, check=False)
+        if done.returncode != 0:
+            failures.append((delay, done.returncode, done.stderr[-300:]))
+    assert failures == []
+
+
 def test_fork_child_refuses_inherited_driver(cluster):
     run_python(
         f"""
