@@ -441,6 +441,11 @@ ColumnDecoder::ColumnDecoder(std::string_view column_name, std::size_t index, co
         case 23: path_ = Path::Int4; break;
         case 700: path_ = Path::Float4; break;
         case 701: path_ = Path::Float8; break;
+        // The catalogue calls these arrays of int2 and oid, but their value is
+        // the vector text ("1 2"), which the general path makes.
+        case 22:  // int2vector
+        case 30:  // oidvector
+            break;
         default: {
             if (core::is_oid_like(type.oid())) {
                 path_ = Path::Oid;

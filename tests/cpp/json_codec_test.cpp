@@ -45,6 +45,14 @@ TEST(JsonReader, NumbersKeepTheirForm) {
         {"1.7976931348623157e308", "d1.7976931348623157e+308"},
         {"1e400", "error: number out of range at byte 0"},
         {"[1.8e308]", "error: number out of range at byte 1"},
+        // Zero whatever its exponent, as PostgreSQL reads it.
+        {"0e400", "d0"},
+        {"-0.000E+999", "d-0"},
+        {R"({"e400": "0e400", "n": [0.0e400, 1e-999]})", R"({"e400":"0e400","n":[d0,d0]})"},
+        // Offsets of later failures still count bytes of the text as it came.
+        {"[0e400, 1e400]", "error: number out of range at byte 8"},
+        {"[0e400, 0e99999999999999999999, x]", "error: expected a JSON value at byte 32"},
+        {"0e400 x", "error: trailing characters after the JSON value at byte 6"},
     };
     for (const auto& c : cases) EXPECT_EQ(parsed(c.text), c.expected) << c.text;
 }

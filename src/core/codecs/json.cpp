@@ -7,7 +7,9 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -197,6 +199,58 @@ const char* describe(rapidjson::ParseErrorCode code) noexcept {
     }
 }
 
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// The reader refuses a positive exponent beyond the double range even when
+// every digit before it is zero, yet 0e400 is zero, and PostgreSQL accepts
+// it. In a copy of the text, the exponent digits of every such number become
+// zeros: the value and every byte offset stay as they were. Nothing when no
+// number needed it. Strings are skipped; the grammar is the reader's to check.
+std::optional<std::string> zero_exponents_of_zero_numbers(std::string_view text) {
+    std::optional<std::string> changed;
+    bool in_string = false;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                i += 2;
+            else {
+                in_string = c != '"';
+                ++i;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            ++i;
+            continue;
+        }
+        if (c != '-' && !is_digit(c)) {
+            ++i;
+            continue;
+        }
+        if (c == '-') ++i;
+        bool all_zero = true;
+        while (i < text.size() && (is_digit(text[i]) || text[i] == '.')) {
+            if (is_digit(text[i]) && text[i] != '0') all_zero = false;
+            ++i;
+        }
+        if (i >= text.size() || (text[i] != 'e' && text[i] != 'E')) continue;
+        ++i;
+        bool negative = false;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+        const std::size_t digits = i;
+        while (i < text.size() && is_digit(text[i])) ++i;
+        if (!all_zero || negative) continue;
+        if (text.substr(digits, i - digits).find_first_not_of('0') == std::string_view::npos) continue;
+        if (!changed) changed.emplace(text);
+        std::fill(changed->begin() + static_cast<std::ptrdiff_t>(digits),
+                  changed->begin() + static_cast<std::ptrdiff_t>(i), '0');
+    }
+    return changed;
+}
+
 }  // namespace
 
 Result<JsonValue, std::string> parse_json(std::string_view text) {
@@ -208,6 +262,9 @@ Result<JsonValue, std::string> parse_json(std::string_view text) {
     rapidjson::Reader reader;
     TreeBuilder builder;
     const rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, builder);
+    if (parsed.Code() == rapidjson::kParseErrorNumberTooBig) {
+        if (auto zeroed = zero_exponents_of_zero_numbers(text)) return parse_json(*zeroed);
+    }
     if (parsed.IsError()) {
         const char* what = parsed.Code() == rapidjson::kParseErrorTermination ? builder.failure().c_str()
                                                                              : describe(parsed.Code());
