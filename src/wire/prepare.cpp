@@ -19,10 +19,31 @@ std::string next_statement_name() {
 
 namespace {
 
+// Closes a statement that the server has parsed unless it was handed on: a
+// prepare that fails after its ParseComplete (a type lookup that fails, an
+// unexpected answer) must not leave the statement on the server for the
+// rest of the connection's life.
+class ParsedStatementGuard {
+public:
+    ParsedStatementGuard(ClientInner& client, std::string_view name) noexcept : client_(client), name_(name) {}
+    ParsedStatementGuard(const ParsedStatementGuard&) = delete;
+    ParsedStatementGuard& operator=(const ParsedStatementGuard&) = delete;
+    ~ParsedStatementGuard() {
+        if (!handed_on_) client_.close_statement(name_);
+    }
+    void hand_on() noexcept { handed_on_ = true; }
+
+private:
+    ClientInner& client_;
+    std::string_view name_;
+    bool handed_on_ = false;
+};
+
 asio::awaitable<WireResult<Statement>> finish_prepare(std::shared_ptr<ClientInner> client, std::string name,
                                                       WireResult<Responses> sent) {
     if (!sent) co_return std::move(sent).error();
 
+    std::optional<ParsedStatementGuard> parsed_guard;
     std::optional<backend::ParameterDescription> parameters;
     std::optional<backend::RowDescription> description;
     {
@@ -30,6 +51,7 @@ asio::awaitable<WireResult<Statement>> finish_prepare(std::shared_ptr<ClientInne
         auto parsed = co_await responses.next();
         if (!parsed) co_return std::move(parsed).error();
         if (!std::holds_alternative<backend::ParseComplete>(*parsed)) co_return Error::unexpected_message();
+        parsed_guard.emplace(*client, name);
 
         auto described = co_await responses.next();
         if (!described) co_return std::move(described).error();
@@ -74,6 +96,7 @@ asio::awaitable<WireResult<Statement>> finish_prepare(std::shared_ptr<ClientInne
         columns = std::move(*resolved);
     }
 
+    parsed_guard->hand_on();
     std::weak_ptr<StatementCloser> closer = client;
     co_return Statement::create(std::move(closer), std::move(name), std::move(param_types), std::move(columns));
 }

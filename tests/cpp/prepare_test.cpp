@@ -292,7 +292,30 @@ TEST(PrepareMalformed, RefusesDescriptionsThatDoNotAddUp) {
         ASSERT_FALSE(*result);
         EXPECT_EQ(result->error().kind(), c.kind);
         EXPECT_EQ(first_cause(result->error()), c.cause);
+        // The server parsed the statement: the failed prepare closes it.
+        EXPECT_EQ(test::read_request(harness.server()), "CS");
     }
+}
+
+TEST(PrepareMalformed, AFailedTypeLookupClosesTheParsedStatement) {
+    ConnectionHarness harness;
+    const std::uint64_t number = NEXT_STATEMENT_ID.load();
+    auto pending = harness.spawn(prepare(harness.client().inner(), "SELECT $1", {}));
+    EXPECT_EQ(test::read_request(harness.server()), "PDS");
+    harness.server().send(test::be::parse_complete() + test::be::parameter_description({987654}) +
+                          test::be::no_data() + test::be::ready_for_query());
+    // The custom parameter type is looked up through a catalog statement,
+    // which the server refuses.
+    EXPECT_EQ(test::read_request(harness.server()), "PDS");
+    harness.server().send(test::be::error_response("42501", "permission denied for table pg_type") +
+                          test::be::ready_for_query());
+    auto result = test::await_future(pending);
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    auto [tag, body] = harness.server().read_message();
+    EXPECT_EQ(tag, 'C');
+    EXPECT_EQ(test::printable(body), test::printable("S" + name_for(number) + '\0'));
+    EXPECT_EQ(test::read_request(harness.server()), "S");
 }
 
 TEST(PrepareMalformed, AnswerThatDoesNotStartWithParseComplete) {
