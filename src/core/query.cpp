@@ -258,14 +258,9 @@ asio::awaitable<wire::WireResult<RowsAndColumns>> collect_rows_and_description(w
 }
 
 asio::awaitable<wire::WireResult<std::uint64_t>> drain_rows_affected(wire::RowStream stream) {
-    std::uint64_t rows_read = 0;
-    for (;;) {
-        auto row = co_await stream.next();
-        if (!row) co_return std::move(row).error();
-        if (!*row) break;
-        ++rows_read;
-    }
-    co_return stream.rows_affected().value_or(rows_read);
+    auto rows_read = co_await stream.skip_rows();
+    if (!rows_read) co_return std::move(rows_read).error();
+    co_return stream.rows_affected().value_or(*rows_read);
 }
 
 std::vector<ColumnEntry> statement_description(const wire::RowSet& rows, const wire::Statement& statement) {

@@ -109,14 +109,50 @@ WireResult<bool> RowStream::take_message(WireResult<backend::Message>&& message,
     return false;
 }
 
-WireResult<bool> RowStream::push_data_row(RowSet& out, std::string_view fields, std::uint16_t count,
-                                          std::size_t columns, const Bytes& keeper) {
-    if (out.size() == out.capacity()) reserve_for_batch(out, fields.size());
+WireResult<void> RowStream::check_data_row(std::string_view fields, std::uint16_t count, std::size_t columns) {
     if (!Row::fields_parse(fields, count)) return Error::parse(Row::field_error(fields, count));
     if (count != columns)
         return Error::parse(IoError::invalid_data("DataRow field count does not match the number of columns"));
+    return {};
+}
+
+WireResult<bool> RowStream::push_data_row(RowSet& out, std::string_view fields, std::uint16_t count,
+                                          std::size_t columns, const Bytes& keeper) {
+    if (out.size() == out.capacity()) reserve_for_batch(out, fields.size());
+    if (auto checked = check_data_row(fields, count, columns); !checked) return std::move(checked).error();
     out.push(fields, keeper);
     return false;
+}
+
+asio::awaitable<WireResult<std::uint64_t>> RowStream::skip_rows() {
+    const std::size_t columns = statement_.columns().size();
+    std::uint64_t skipped = 0;
+    for (;;) {
+        std::string_view fields;
+        std::uint16_t count = 0;
+        const Bytes* keeper = nullptr;
+        while (responses_.take_batch_data_row(fields, count, keeper)) {
+            if (auto checked = check_data_row(fields, count, columns); !checked) co_return std::move(checked).error();
+            ++skipped;
+        }
+        std::optional<WireResult<backend::Message>> message = responses_.try_next();
+        if (!message) message.emplace(co_await responses_.next());
+        if (*message) {
+            if (auto* data_row = std::get_if<backend::DataRow>(&**message)) {
+                const std::uint16_t row_count = data_row->len();
+                const Bytes row = data_row->take_buffer();
+                if (auto checked = check_data_row(row.view(), row_count, columns); !checked)
+                    co_return std::move(checked).error();
+                ++skipped;
+                continue;
+            }
+        }
+        std::optional<WireResult<std::optional<Row>>> step = on_message(std::move(*message));
+        if (!step) continue;
+        if (!*step) co_return std::move(*step).error();
+        // on_message yields rows for DataRows alone, taken above: this is the end.
+        co_return skipped;
+    }
 }
 
 WireResult<bool> RowStream::take_ready(RowSet& out) {

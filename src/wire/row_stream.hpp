@@ -65,7 +65,14 @@ public:
     WireResult<bool> take_ready(RowSet& out);
     WireResult<bool> take_message(WireResult<backend::Message>&& message, RowSet& out);
 
+    // Reads the stream to its end as next() would, checking each row but
+    // building none: how many rows there were, or next()'s error.
+    boost::asio::awaitable<WireResult<std::uint64_t>> skip_rows();
+
 private:
+    // A DataRow's fields checked as next() checks them, without a Row.
+    static WireResult<void> check_data_row(std::string_view fields, std::uint16_t count, std::size_t columns);
+
     // What one message means to next(): a row, the end (an empty optional),
     // an error, or nothing (the stream goes on to the next message).
     std::optional<WireResult<std::optional<Row>>> on_message(WireResult<backend::Message>&& message);

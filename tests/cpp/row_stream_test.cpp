@@ -279,6 +279,12 @@ boost::asio::awaitable<WireResult<RowSet>> run_row_set(std::shared_ptr<ClientInn
     co_return co_await query_bound_row_set(*client, statement, ParamRefs());
 }
 
+boost::asio::awaitable<WireResult<std::uint64_t>> run_skip(std::shared_ptr<ClientInner> client, Statement statement) {
+    auto stream = co_await query_bound(*client, statement, ParamRefs());
+    if (!stream) co_return std::move(stream).error();
+    co_return co_await stream->skip_rows();
+}
+
 // Plays one Execute whose answer after BindComplete is `answer`, read by `run`.
 template <class Run>
 auto play(const std::string& answer, Run run) {
@@ -403,7 +409,7 @@ std::string one_field_row(const std::optional<std::string>& field) {
     return test::message('D', body);
 }
 
-TEST(RowStreamScripted, ARowSetHoldsWhatTheStreamGives) {
+TEST(RowStreamScripted, ARowSetAndSkippedRowsMatchWhatTheStreamGives) {
     // Enough rows to arrive in several reads, so that the set keeps several
     // buffers alive.
     std::string many;
@@ -430,14 +436,19 @@ TEST(RowStreamScripted, ARowSetHoldsWhatTheStreamGives) {
         SCOPED_TRACE(c.name);
         auto by_row = play(c.answer, run_stream);
         auto as_set = play(c.answer, run_row_set);
-        ASSERT_TRUE(by_row && as_set);
+        auto skipped = play(c.answer, run_skip);
+        ASSERT_TRUE(by_row && as_set && skipped);
         ASSERT_EQ(by_row->rows.has_value(), as_set->has_value());
+        ASSERT_EQ(by_row->rows.has_value(), skipped->has_value());
         if (as_set->has_value()) {
             EXPECT_EQ(texts_of(**as_set), texts_of(*by_row->rows));
             for (auto&& row : **as_set) EXPECT_EQ(row.columns().size(), 1u);
+            EXPECT_EQ(**skipped, by_row->rows->size());
         } else {
             EXPECT_EQ(as_set->error().kind(), by_row->rows.error().kind());
             EXPECT_EQ(first_cause(as_set->error()), first_cause(by_row->rows.error()));
+            EXPECT_EQ(skipped->error().kind(), by_row->rows.error().kind());
+            EXPECT_EQ(first_cause(skipped->error()), first_cause(by_row->rows.error()));
         }
     }
 }
