@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Prepares a fresh Debian 12 or 13 machine (run as root): system packages, the
 # Python virtual environment in .venv, the C++ build with its tests in
-# build/dev, and the extension module installed into the venv.
+# build/dev, and the extension module, built there too, installed into the venv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,9 +31,8 @@ done
 .venv/bin/pip install -q -r requirements-dev.txt
 
 # The venv's cmake and ninja build everything: a fresh machine has no other.
+# One build serves both test suites: the module is installed from build/dev,
+# where the C++ tests are built beside it, so the sources compile once.
 export PATH="$PWD/.venv/bin:$PATH"
-jobs=$(nproc)
-.venv/bin/cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DZUN_BUILD_TESTS=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
-.venv/bin/cmake --build build/dev -j "$jobs"
-.venv/bin/pip install -q .
+.venv/bin/pip install -q --no-build-isolation -C build-dir=build/dev \
+  -C cmake.define.ZUN_BUILD_TESTS=ON .
