@@ -357,9 +357,12 @@ def test_unix_socket(cluster):
         (dict(user_attr="user_ssl", sslmode="verify-ca", ca_cert_path="other_ca"), "certificate"),
         (dict(user_attr="user_ssl", sslmode="verify-full", ca_cert_path="ca", host="host_alt"), "certificate"),
         (
+            # The server's refusal of the certificate comes as a TLS alert or,
+            # when the connection is already torn down, as a reset: either
+            # way a failure to communicate, not an authentication message.
             dict(user_attr="user_cert", sslmode="require", client_cert_path="other_client_cert",
                  client_key_path="other_client_key"),
-            "",
+            "error communicating with the server -> ",
         ),
     ],
 )
@@ -502,16 +505,33 @@ def test_execute_counts(driver, table):
     assert driver.execute_sync("", []) == 0
 
 
+def test_batch_execute_runs_every_statement(driver, table):
+    assert driver.batch_execute_sync(
+        f"INSERT INTO {table} VALUES (1, 'a', 10); INSERT INTO {table} VALUES (2, 'b', 20);"
+        f" UPDATE {table} SET pages = pages + 1 WHERE id = 2"
+    ) is None
+    assert driver.query_sync(f"SELECT id, pages FROM {table} ORDER BY id", [])[0] == [(1, 10), (2, 21)]
+
+
 @pytest.mark.parametrize(
     "sql",
     [
         "",
+        "-- only a comment",
         "CREATE TEMP TABLE batch_tmp (a int); INSERT INTO batch_tmp VALUES (1); DROP TABLE batch_tmp",
         "SELECT 1; SELECT generate_series(1, 3)",
     ],
 )
-def test_batch_execute(driver, sql):
-    assert driver.batch_execute_sync(sql) is None
+def test_batch_execute_leaves_nothing_for_the_next_statement(cluster, sql):
+    # One connection: whatever the batch's answers held must not reach the
+    # query after it.
+    drv = connect(cluster, pool_size=1)
+    try:
+        assert drv.batch_execute_sync(sql) is None
+        assert drv.query_sync("SELECT 42, to_regclass('batch_tmp') IS NULL", []) == (
+            [(42, True)], [("?column?", 23, -1), ("?column?", 16, -1)])
+    finally:
+        drv.close_sync()
 
 
 def test_batch_execute_error(driver):
@@ -814,31 +834,79 @@ def test_worker_thread_count(cluster):
         assert thread_delta(cluster, junk) == base, junk
 
 
+WAITERS_ON_LOCK = "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND objid = $1"
+
+
+def wait_for_lock_waiter(holder, key):
+    deadline = time.monotonic() + 30
+    while scalar(holder, WAITERS_ON_LOCK, [key]) == 0:
+        assert time.monotonic() < deadline, "the blocking call never reached the server"
+        time.sleep(0.01)
+
+
+def test_blocking_call_releases_the_interpreter_lock(cluster):
+    # The thread inside query_sync waits on a lock that only this thread's
+    # Python code can release: had the call kept the interpreter lock, this
+    # thread could not run and the statement would time out.
+    key = 4242
+    holder = connect(cluster, pool_size=1)
+    waiter = connect(cluster, pool_size=1, server_settings={"statement_timeout": "20s"})
+    try:
+        holder.query_sync("SELECT pg_advisory_lock($1)", [key])
+        outcome = []
+        thread = threading.Thread(
+            target=lambda: outcome.append(waiter.query_sync("SELECT pg_advisory_lock($1), 'got it'", [key]))
+        )
+        thread.start()
+        wait_for_lock_waiter(holder, key)
+        assert thread.is_alive() and outcome == []
+        assert scalar(holder, "SELECT pg_advisory_unlock($1)", [key]) is True
+        thread.join(30)
+        assert outcome and outcome[0][0][0][1] == "got it"
+    finally:
+        holder.close_sync()
+        waiter.close_sync()
+
+
 def test_interpreter_exit_during_a_blocking_call(cluster):
     # A daemon thread whose query ends while the interpreter finalises is
     # ended as it takes the lock back; the process still exits cleanly. The
     # interpreter flushes sys.stdout once more after it has begun finalising:
-    # that flush holds finalisation open until the query has ended.
-    run_python(
+    # that flush releases the server-side lock the daemon's query waits on,
+    # so the query ends during finalisation, and never before it.
+    out = run_python(
         f"""
-        import sys, threading, time
+        import os, sys, threading, time
         from django_zun import _zun_driver as zd
 
-        class SlowFinalFlush:
+        def connect():
+            return zd.PgDriver.connect({cluster.host!r}, {cluster.port}, {cluster.dbname!r},
+                                       {cluster.user_trust!r}, "", pool_size=1, sslmode="disable")
+
+        holder, drv = connect(), connect()
+        waiters = {WAITERS_ON_LOCK!r}
+
+        class FinalFlush:
             def write(self, text):
                 return len(text)
-            def flush(self, sleep=time.sleep, finalizing=sys.is_finalizing):
-                if finalizing():
-                    sleep(1.5)
+            def flush(self, finalizing=sys.is_finalizing, write=os.write, sleep=time.sleep):
+                if not finalizing():
+                    return
+                waiting = holder.query_sync(waiters, [77])[0][0][0]
+                holder.query_sync("SELECT pg_advisory_unlock(77)", [])
+                write(1, f"waiting at finalisation: {{waiting}}\\n".encode())
+                # Time for the daemon's query to end and its thread to try
+                # to take the interpreter lock back.
+                sleep(0.5)
 
-        drv = zd.PgDriver.connect({cluster.host!r}, {cluster.port}, {cluster.dbname!r},
-                                  {cluster.user_trust!r}, "", pool_size=1, sslmode="disable")
-        drv.query_sync("SELECT 1", [])
-        threading.Thread(target=lambda: drv.query_sync("SELECT pg_sleep(0.5)", []), daemon=True).start()
-        time.sleep(0.1)
-        sys.stdout = SlowFinalFlush()
+        holder.query_sync("SELECT pg_advisory_lock(77)", [])
+        threading.Thread(target=lambda: drv.query_sync("SELECT pg_advisory_lock(77)", []), daemon=True).start()
+        while holder.query_sync(waiters, [77])[0][0][0] == 0:
+            time.sleep(0.01)
+        sys.stdout = FinalFlush()
         """
     )
+    assert out == "waiting at finalisation: 1\n"
 
 
 EXIT_DURING_HANDSHAKE = """

@@ -26,25 +26,18 @@ D = decimal.Decimal
 def driver(cluster):
     # A session zone far from UTC: timestamptz results must come back in UTC
     # whatever the connection's TimeZone.
-    try:
-        drv = zd.PgDriver.connect(
-            cluster.host,
-            cluster.port,
-            cluster.dbname,
-            cluster.user_trust,
-            cluster.password,
-            pool_size=1,
-            sslmode="disable",
-            server_settings={"TimeZone": "Asia/Kolkata"},
-        )
-        drv.query_sync("SELECT 1", [])
-    except NotImplementedError:
-        pytest.skip("driver query methods not built yet")
+    drv = zd.PgDriver.connect(
+        cluster.host,
+        cluster.port,
+        cluster.dbname,
+        cluster.user_trust,
+        cluster.password,
+        pool_size=1,
+        sslmode="disable",
+        server_settings={"TimeZone": "Asia/Kolkata"},
+    )
     yield drv
-    try:
-        drv.close_sync()
-    except NotImplementedError:
-        pass
+    drv.close_sync()
 
 
 def select(driver, sql_type, value):
