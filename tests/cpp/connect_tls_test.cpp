@@ -4,6 +4,7 @@
 #include "wire/tls_connector.hpp"
 
 #include "tls_loopback.hpp"
+#include "support/cluster_env.hpp"
 #include "tls_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -332,9 +333,7 @@ TEST(ConnectTlsScriptedTest, ServerClosingDuringTheHandshakeIsATlsError) {
 class ConnectTlsClusterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("ZUN_TEST_PORT") == nullptr) {
-            GTEST_SKIP() << "no test server (run under tests/with_cluster.sh)";
-        }
+        if (std::getenv("ZUN_TEST_PORT") == nullptr) ZUN_NO_CLUSTER();
         port_ = static_cast<unsigned short>(std::stoi(env("ZUN_TEST_PORT")));
     }
 

@@ -78,7 +78,7 @@ class ClusterTest : public ::testing::Test {
 protected:
     void SetUp() override {
         env_ = cluster_env();
-        if (!env_) GTEST_SKIP() << "no test server (run under tests/with_cluster.sh)";
+        if (!env_) ZUN_NO_CLUSTER();
         main_ = connect();
         ASSERT_TRUE(main_);
         static std::atomic<int> serial{0};

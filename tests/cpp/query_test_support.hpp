@@ -107,7 +107,7 @@ class PoolTest : public ::testing::Test {
 protected:
     void SetUp() override {
         env_ = cluster_env();
-        if (!env_) GTEST_SKIP() << "no test server (run under tests/with_cluster.sh)";
+        if (!env_) ZUN_NO_CLUSTER();
         pool_ = make_pool(3);
         static std::atomic<int> serial{0};
         schema_ = "h22_" + std::to_string(::getpid()) + "_" + std::to_string(serial++);

@@ -1,5 +1,6 @@
 """Shared fixtures: the coordinates of the throwaway server started by
-tests/with_cluster.sh. Tests that need a server skip when run without it."""
+tests/with_cluster.sh. Tests that need a server skip when run without it,
+except under CI=true, where a missing server is a broken run and fails them."""
 
 from __future__ import annotations
 
@@ -67,5 +68,7 @@ def _cluster_from_env() -> Cluster | None:
 def cluster() -> Cluster:
     found = _cluster_from_env()
     if found is None:
+        if os.environ.get("CI") == "true":
+            pytest.fail("no test server under CI=true: run under tests/with_cluster.sh")
         pytest.skip("no test server: run under tests/with_cluster.sh")
     return found

@@ -1,7 +1,8 @@
 #pragma once
 // The coordinates of the throwaway server that tests/with_cluster.sh starts,
 // read from its ZUN_TEST_* variables. Tests that need the server skip
-// themselves when the variables are absent.
+// themselves when the variables are absent, except under CI=true, where a
+// missing server means a broken run and fails them.
 
 #include <cstdint>
 #include <cstdlib>
@@ -62,10 +63,25 @@ inline std::optional<ClusterEnv> cluster_env() {
     return env;
 }
 
+// Whether a missing server fails the test rather than skipping it.
+inline bool server_required() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
 }  // namespace zun::test
 
-// Skips the current test unless the throwaway server is there; binds `env`.
-#define ZUN_REQUIRE_CLUSTER(env)                                                        \
-    const auto env##_found = ::zun::test::cluster_env();                                \
-    if (!env##_found) GTEST_SKIP() << "no test server (run under tests/with_cluster.sh)"; \
+// Ends the current test for want of the throwaway server: a skip, or a
+// failure under CI=true.
+#define ZUN_NO_CLUSTER()                                                                  \
+    do {                                                                                  \
+        if (::zun::test::server_required())                                               \
+            GTEST_FAIL() << "no test server under CI=true (run under tests/with_cluster.sh)"; \
+        GTEST_SKIP() << "no test server (run under tests/with_cluster.sh)";               \
+    } while (false)
+
+// Ends the current test unless the throwaway server is there; binds `env`.
+#define ZUN_REQUIRE_CLUSTER(env)                                \
+    const auto env##_found = ::zun::test::cluster_env();        \
+    if (!env##_found) ZUN_NO_CLUSTER();                         \
     const ::zun::test::ClusterEnv& env = *env##_found
