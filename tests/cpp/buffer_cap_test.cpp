@@ -2,6 +2,10 @@
 
 #include "wire/encode_bind.hpp"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -48,11 +52,42 @@ TEST(BufferCap, ParsesTheEnvironmentValue) {
     }
 }
 
+// Run only as a child of LoadsOnceFromTheEnvironment, in a fresh process
+// whose KD_PG_BUF_CAP_BYTES that test chose and whose expected cap is in
+// ZUN_EXPECTED_CAP.
+TEST(BufferCap, DISABLED_ChildLoadsTheCapOnce) {
+    const std::uint64_t expected = std::stoull(std::getenv("ZUN_EXPECTED_CAP"));
+    EXPECT_EQ(load_buffer_cap(), expected);
+    ::setenv("KD_PG_BUF_CAP_BYTES", "12345", 1);
+    EXPECT_EQ(load_buffer_cap(), expected);  // read once, not again
+}
+
 TEST(BufferCap, LoadsOnceFromTheEnvironment) {
-    const char* raw = std::getenv("KD_PG_BUF_CAP_BYTES");
-    const std::uint64_t expected = parse_buffer_cap(raw ? std::optional<std::string_view>(raw) : std::nullopt);
-    EXPECT_EQ(load_buffer_cap(), expected);
-    EXPECT_EQ(load_buffer_cap(), expected);
+    const struct {
+        const char* raw;  // nullptr: unset
+        const char* expected;
+    } cases[] = {{nullptr, "524288"}, {"4096", "4096"}, {" 0 ", "0"}, {"junk", "524288"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw ? c.raw : "<unset>");
+        const pid_t child = ::fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            if (c.raw)
+                ::setenv("KD_PG_BUF_CAP_BYTES", c.raw, 1);
+            else
+                ::unsetenv("KD_PG_BUF_CAP_BYTES");
+            ::setenv("ZUN_EXPECTED_CAP", c.expected, 1);
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (null >= 0) ::dup2(null, STDOUT_FILENO);
+            ::execl("/proc/self/exe", "zun_tests", "--gtest_filter=BufferCap.DISABLED_ChildLoadsTheCapOnce",
+                    "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
 
 TEST(ShrinkIfOversized, AppliesTheCapOnlyToEmptyBuffers) {

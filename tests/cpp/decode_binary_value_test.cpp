@@ -184,7 +184,7 @@ TEST(DecodeBinaryValue, NumericJsonAndJsonb) {
         {1700, i16(2) + i16(0) + i16(0) + i16(2) + i16(1) + i16(5000), "numeric 1.50"},
         {1700, i16(0) + i16(0) + be<std::uint16_t>(0xC000) + i16(0), "numeric NaN"},
         {1700, i16(0) + i16(0) + be<std::uint16_t>(0xF000) + i16(0), "numeric -Infinity"},
-        {1700, i16(0), "error: cannot decode numeric: " + PgNumericText::from_sql(i16(0)).error()},
+        {1700, i16(0), "error: cannot decode numeric: numeric header truncated"},
         {114, R"({"b":1,"a":2,"b":3})", "json {\"a\":u2,\"b\":u3}"},
         {114, "[1,", "error: cannot decode json: expected a JSON value at byte 3"},
         {3802, "\x01{\"b\": 1, \"a\": [true]}", "jsonb \"{\\\"b\\\": 1, \\\"a\\\": [true]}\""},

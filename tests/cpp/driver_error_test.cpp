@@ -273,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "Error occurred while creating a new object: error connecting to server",
                  "pool error: Error occurred while creating a new object: error connecting to "
-                 "server -> " + IoError::from_errno(111).to_string()},
+                 "server -> Connection refused (os error 111)"},
         // A server error behind a failed connection is text only: no pg_diag.
         PoolCase{"FactoryServerError",
                  [] {

@@ -169,7 +169,8 @@ TEST(PgTypeCustom, CopiesShareOneRecordThatOutlivesTheOriginal) {
 }
 
 TEST(PgTypeEquality, ComparesByOid) {
-    EXPECT_EQ(*PgType::from_oid(25), *PgType::from_oid(25));
+    // The OID alone decides: a descriptor of another name and schema for OID 25 is text.
+    EXPECT_EQ(*PgType::from_oid(25), PgType::create("other_name", 25, PgTypeKind::simple(), "elsewhere"));
     EXPECT_NE(*PgType::from_oid(25), *PgType::from_oid(1043));
     const PgType a = PgType::create("mood", 16390, PgTypeKind::enumeration({"a"}), "public");
     const PgType b = PgType::create("mood", 16390, PgTypeKind::enumeration({"a"}), "public");

@@ -339,13 +339,19 @@ TEST(RuntimeBlocking, PoolKeepsToItsThreadLimit) {
     {
         BlockingPool pool(2);
         std::latch release(1);
+        std::atomic<int> started{0};
         for (int i = 0; i < 6; ++i) {
             pool.submit([&] {
+                ++started;
                 release.wait();
                 ++ran;
             });
         }
-        EXPECT_LE(pool.thread_count(), 2u);
+        // Two jobs run, each on a thread of its own; the other four wait
+        // for a thread rather than getting one.
+        while (started.load() < 2) std::this_thread::yield();
+        EXPECT_EQ(pool.thread_count(), 2u);
+        EXPECT_EQ(started.load(), 2);
         release.count_down();
         // The destructor lets the queued jobs finish.
     }

@@ -53,9 +53,14 @@ TEST(SqlState, FromTextLookups) {
 }
 
 TEST(SqlState, EqualityFollowsTheCode) {
-    EXPECT_EQ(SqlState::from_text("23505"), SqlState::from_text("23505"));
+    // Codes read from separate texts, as two ErrorResponses would give them.
+    const std::string first = "x23505 ZZ999";
+    const std::string second = "23505ZZ999";
+    EXPECT_EQ(SqlState::from_text(std::string_view(first).substr(1, 5)),
+              SqlState::from_text(std::string_view(second).substr(0, 5)));
     EXPECT_FALSE(SqlState::from_text("23505") == SqlState::from_text("23503"));
-    EXPECT_EQ(SqlState::from_text("ZZ999"), SqlState::from_text("ZZ999"));
+    EXPECT_EQ(SqlState::from_text(std::string_view(first).substr(7)),
+              SqlState::from_text(std::string_view(second).substr(5)));
     EXPECT_FALSE(SqlState::from_text("ZZ999") == SqlState::from_text("ZZ998"));
     EXPECT_TRUE(SqlState::from_text("42P01") == "42P01");
     EXPECT_TRUE(SqlState::from_text("ZZ999") == "ZZ999");
