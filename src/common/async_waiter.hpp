@@ -308,6 +308,10 @@ private:
         boost::asio::post(ex, Invoker(this));
     }
 
+// g++ 12 cannot see that the waker always fills the outcome before this
+// runs, and warns about each member of the moved outcome.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     void invoke() {
         if (slot_.is_connected()) slot_.clear();
         Handler handler(std::move(handler_));
@@ -315,6 +319,7 @@ private:
         destroy();
         std::apply(std::move(handler), std::move(outcome));
     }
+#pragma GCC diagnostic pop
 
     void destroy() {
         Allocator alloc(alloc_);

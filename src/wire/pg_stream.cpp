@@ -65,6 +65,11 @@ Result<void, IoError> shutdown_send(Socket& socket) {
 
 }  // namespace
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+PgStream::PgStream(PgStream&&) noexcept = default;
+#pragma GCC diagnostic pop
+
 PgStream::PgStream(TcpSocket socket) : stream_(std::move(socket)) {
     set_close_on_exec(std::get<TcpSocket>(stream_).native_handle());
 }

@@ -38,7 +38,9 @@ public:
     // data of the certificate the server presented (none when unusable).
     PgStream(TlsStream stream, std::optional<std::vector<std::uint8_t>> channel_binding);
 
-    PgStream(PgStream&&) noexcept = default;
+    // Out of line: g++ 12 takes the variant's move of the inactive socket
+    // kinds for a read of uninitialised memory wherever it inlines it.
+    PgStream(PgStream&&) noexcept;
     PgStream& operator=(PgStream&&) noexcept = default;
 
     bool is_tls() const noexcept { return std::holds_alternative<TlsStream>(stream_); }

@@ -3,6 +3,8 @@
 #include "wire/request_encoders.hpp"
 #include "wire/type_lookup.hpp"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <utility>
 #include <variant>
@@ -14,7 +16,7 @@ namespace asio = boost::asio;
 std::atomic<std::uint64_t> NEXT_STATEMENT_ID{0};
 
 std::string next_statement_name() {
-    return "s" + std::to_string(NEXT_STATEMENT_ID.fetch_add(1, std::memory_order_seq_cst));
+    return fmt::format("s{}", NEXT_STATEMENT_ID.fetch_add(1, std::memory_order_seq_cst));
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include "wire/query.hpp"
 #include "wire/type_lookup.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,7 +29,7 @@ using test::expect_error;
 using test::expect_ok;
 using test::first_cause;
 
-std::string name_for(std::uint64_t number) { return "s" + std::to_string(number); }
+std::string name_for(std::uint64_t number) { return fmt::format("s{}", number); }
 
 class PrepareTest : public ClusterTest {
 protected:

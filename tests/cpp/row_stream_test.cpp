@@ -11,6 +11,7 @@
 #include "wire/row_set.hpp"
 #include "wire/row_stream.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -34,7 +35,7 @@ using test::first_cause;
 // A row over the given columns and raw fields, as a DataRow would give it.
 Row make_row(std::vector<PgType> types, const std::vector<std::optional<std::string>>& fields) {
     std::vector<Column> columns;
-    for (std::size_t i = 0; i < types.size(); ++i) columns.emplace_back("c" + std::to_string(i), types[i], 0, 0, -1);
+    for (std::size_t i = 0; i < types.size(); ++i) columns.emplace_back(fmt::format("c{}", i), types[i], 0, 0, -1);
     std::string body;
     std::vector<std::optional<backend::FieldRange>> ranges;
     for (const auto& field : fields) {

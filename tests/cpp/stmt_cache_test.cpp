@@ -26,6 +26,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace zun::core {
@@ -83,7 +84,7 @@ public:
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         if (verdict == Verdict::Throw) throw std::runtime_error("prepare blew up");
         if (verdict == Verdict::Fail) co_return wire::Error::closed();
-        co_return Statement::create(weak_from_this(), "s" + std::to_string(n), {}, {});
+        co_return Statement::create(weak_from_this(), fmt::format("s{}", n), {}, {});
     }
 
     // What the cache is given to prepare a text on this connection.
@@ -328,7 +329,7 @@ TEST_F(PrepareStatementTest, BelowTheThresholdEachUseGetsAOneShotStatement) {
     for (int use = 1; use <= 4; ++use) {
         SCOPED_TRACE(use);
         const std::string name = name_of(prepare(gate, 100, "SELECT 1"));
-        EXPECT_EQ(name, "s" + std::to_string(use));
+        EXPECT_EQ(name, fmt::format("s{}", use));
         EXPECT_EQ(cache.size(), 0u);
         EXPECT_TRUE(conn->was_closed(name));  // dropped above, so closed
     }
@@ -396,7 +397,7 @@ TEST_F(PrepareStatementTest, GrowingPastPreparedMaxEmptiesTheWholeCache) {
         EXPECT_TRUE(c->was_closed(last_name));
 
         // The next cached use of an evicted text prepares it again.
-        EXPECT_EQ(name_of(prepare(gate, max, "SELECT 0", &fresh, c.get())), "s" + std::to_string(max + 2));
+        EXPECT_EQ(name_of(prepare(gate, max, "SELECT 0", &fresh, c.get())), fmt::format("s{}", max + 2));
         EXPECT_EQ(fresh.size(), 1u);
     }
 }
