@@ -73,6 +73,25 @@ Error unrequested(BackendMessages batch) {
     return Error::unexpected_message();
 }
 
+// Whether the batch holds an ErrorResponse of severity FATAL or PANIC, after
+// which the server ends the session (an administrator's termination, a
+// shutdown): the connection must take no new request from that moment on,
+// before the error reaches its reader, so that the pool never hands out a
+// connection that the server is about to close.
+bool ends_the_session(const BackendMessages& batch) {
+    BackendMessages messages(batch.bytes());
+    for (;;) {
+        auto message = messages.next();
+        if (!message || !*message) return false;
+        const auto* error = std::get_if<backend::ErrorResponse>(&**message);
+        if (error == nullptr) continue;
+        auto parsed = DbError::parse(error->fields.view());
+        if (!parsed) return false;
+        const auto severity = parsed->parsed_severity();
+        if (severity == ParsedSeverity::Fatal || severity == ParsedSeverity::Panic) return true;
+    }
+}
+
 void write_copy_done(BytesMut& out) {
     frontend::copy_done(out);
     frontend::sync(out);
@@ -263,6 +282,7 @@ asio::awaitable<WireResult<void>> Connection::route(BackendMessage::Normal batch
     if (ends_answer && !batch.messages.empty()) ready_status_->store(batch.messages.bytes().view().back());
 
     if (responses_.empty()) co_return unrequested(std::move(batch.messages));
+    if (batch.holds_error && ends_the_session(batch.messages)) requests_.close();
 
     bool request_done = ends_answer;
     bool stranded = false;

@@ -21,6 +21,7 @@ Result<std::optional<BackendMessage>, IoError> MessageCodec::decode(BytesMut& re
     std::size_t offset = 0;
     bool request_complete = false;
     bool enters_copy_mode = false;
+    bool holds_error = false;
 
     while (available - offset >= kHeaderSize) {
         const char tag = base[offset];
@@ -39,6 +40,7 @@ Result<std::optional<BackendMessage>, IoError> MessageCodec::decode(BytesMut& re
 
         offset += total;
         if (tag == 'G' || tag == 'W') enters_copy_mode = true;
+        if (tag == 'E') holds_error = true;
         if (tag == 'Z') {
             request_complete = true;
             break;
@@ -47,7 +49,7 @@ Result<std::optional<BackendMessage>, IoError> MessageCodec::decode(BytesMut& re
 
     if (offset == 0) return Out(std::optional<BackendMessage>());
     BackendMessages batch(read_buffer.split_to(offset));
-    return Out(std::optional<BackendMessage>(BackendMessage::Normal{std::move(batch), request_complete, enters_copy_mode}));
+    return Out(std::optional<BackendMessage>(BackendMessage::Normal{std::move(batch), request_complete, enters_copy_mode, holds_error}));
 }
 
 void MessageCodec::encode(const FrontendMessage& message, BytesMut& write_buffer) {

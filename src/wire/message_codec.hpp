@@ -62,6 +62,8 @@ public:
         // The batch holds a CopyInResponse or CopyBothResponse: after one, the
         // server waits for COPY data and answers nothing else.
         bool enters_copy_mode = false;
+        // The batch holds an ErrorResponse.
+        bool holds_error = false;
     };
     // A decoded NoticeResponse, NotificationResponse or ParameterStatus.
     struct Async {

@@ -221,6 +221,23 @@ TEST(ConnectionTest, ErrorAnswerGoesToItsRequestAndTheConnectionStaysUp) {
     EXPECT_FALSE(h.client().is_closed());
 }
 
+TEST(ConnectionTest, AnErrorThatEndsTheSessionClosesTheConnectionBeforeItsReaderSeesIt) {
+    // After FATAL or PANIC the server closes the socket; until the reader
+    // sees that, the pool must not take the connection for usable.
+    for (const char* severity : {"FATAL", "PANIC"}) {
+        SCOPED_TRACE(severity);
+        ConnectionHarness h;
+        auto failing = h.spawn(read_all(send_raw(h.inner(), fe::query("SELECT pg_sleep(10)"))));
+        h.server().expect(fe::query("SELECT pg_sleep(10)"));
+        h.server().send(test::message('E', be::error_fields(severity, "57P01",
+                                                              "terminating connection due to administrator command")));
+        auto f = await_future(failing);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->error, ErrorKind::Db);
+        EXPECT_TRUE(h.client().is_closed());
+    }
+}
+
 TEST(ConnectionTest, SlowReaderHoldsBackTheConnectionWithoutLosingOrder) {
     ConnectionHarness h;
     auto [gate_tx, gate_rx] = make_oneshot<int>();

@@ -756,8 +756,88 @@ def test_pool_wait_timeout(cluster):
     assert str(raised.value) == "pool error: Timeout occurred while waiting for a slot to become available"
 
 
+def test_pool_wait_limit_with_every_connection_busy(cluster):
+    drv = connect(cluster, pool_size=2, pool_wait_timeout=0.2)
+    holder = connect(cluster, pool_size=1)
+    key = 4343
+    try:
+        holder.query_sync("SELECT pg_advisory_lock($1)", [key])
+        busy = [threading.Thread(target=lambda: drv.query_sync("SELECT pg_advisory_xact_lock($1)", [key]))
+                for _ in range(2)]
+        for t in busy:
+            t.start()
+        deadline = time.monotonic() + 30
+        while scalar(holder, WAITERS_ON_LOCK, [key]) < 2:
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        with pytest.raises(ConnectionError) as raised:
+            drv.query_sync("SELECT 1", [])
+        assert str(raised.value) == "pool error: Timeout occurred while waiting for a slot to become available"
+        holder.query_sync("SELECT pg_advisory_unlock($1)", [key])
+        for t in busy:
+            t.join(30)
+            assert not t.is_alive()
+        assert scalar(drv, "SELECT 7") == 7
+    finally:
+        holder.close_sync()
+        drv.close_sync()
+
+
 def backend_pid(drv):
     return scalar(drv, "SELECT pg_backend_pid()")
+
+
+def test_idle_pooled_connection_terminated_by_the_server(cluster, driver):
+    drv = connect(cluster, pool_size=1)
+    try:
+        killed = backend_pid(drv)
+        assert scalar(driver, "SELECT pg_terminate_backend($1)", [killed]) is True
+        # The pool sees the connection closed at its next checkout, or the
+        # first query reports it; either way the one after runs elsewhere.
+        # The server's notice of the termination can still reach a query
+        # sent before the driver read it.
+        try:
+            replacement = backend_pid(drv)
+        except (ConnectionError, RuntimeError) as error:
+            assert str(error).startswith(("[57P01] ", "connection closed", "error communicating")), str(error)
+            replacement = backend_pid(drv)
+        assert replacement != killed
+    finally:
+        drv.close_sync()
+
+
+def test_busy_pooled_connection_terminated_by_the_server(cluster):
+    # The statement fails with the server's own error; the connection is
+    # never handed out again, so the next call runs on a fresh one at once.
+    drv = connect(cluster, pool_size=1)
+    driver = connect(cluster, pool_size=1)
+    try:
+        killed = backend_pid(drv)
+        key = 4444
+        driver.query_sync("SELECT pg_advisory_lock($1)", [key])
+        try:
+            outcome = []
+
+            def blocked():
+                try:
+                    drv.query_sync("SELECT pg_advisory_lock($1)", [key])
+                except Exception as error:  # noqa: BLE001 - checked below
+                    outcome.append(error)
+
+            thread = threading.Thread(target=blocked)
+            thread.start()
+            wait_for_lock_waiter(driver, key)
+            assert scalar(driver, "SELECT pg_terminate_backend($1)", [killed]) is True
+            thread.join(30)
+        finally:
+            driver.query_sync("SELECT pg_advisory_unlock($1)", [key])
+        assert len(outcome) == 1 and isinstance(outcome[0], RuntimeError), outcome
+        assert str(outcome[0]).startswith("[57P01] terminating connection due to administrator command")
+        for _ in range(3):
+            assert backend_pid(drv) != killed
+    finally:
+        drv.close_sync()
+        driver.close_sync()
 
 
 @pytest.mark.parametrize("limit", ["pool_max_lifetime", "pool_max_idle"])

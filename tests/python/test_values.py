@@ -162,6 +162,16 @@ ROUND_TRIPS = [
     pytest.param(dt.date(2024, 2, 29), "date", dt.date(2024, 2, 29), id="date-leap"),
     pytest.param(dt.date(1, 1, 1), "date", dt.date(1, 1, 1), id="date-min"),
     pytest.param(dt.date(9999, 12, 31), "date", dt.date(9999, 12, 31), id="date-max"),
+    pytest.param(dt.timedelta(days=1, seconds=5, microseconds=7), "interval", dt.timedelta(days=1, seconds=5, microseconds=7), id="interval"),
+    pytest.param(-dt.timedelta(seconds=1.5), "interval", -dt.timedelta(seconds=1.5), id="interval-negative"),
+    pytest.param(dt.timedelta(days=-40000), "interval", dt.timedelta(days=-40000), id="interval-long-negative"),
+    pytest.param(dt.time(12, 0, tzinfo=PLUS2), "timetz", dt.time(12, 0, tzinfo=PLUS2), id="timetz"),
+    pytest.param(
+        dt.time(23, 59, 59, 999999, tzinfo=dt.timezone(-dt.timedelta(hours=15, minutes=59))),
+        "timetz",
+        dt.time(23, 59, 59, 999999, tzinfo=dt.timezone(-dt.timedelta(hours=15, minutes=59))),
+        id="timetz-far-west",
+    ),
     # UUIDs
     pytest.param(U1, "uuid", U1, id="uuid"),
     pytest.param(U2, "uuid", U2, id="uuid-max"),
@@ -206,6 +216,46 @@ ROUND_TRIPS = [
 @pytest.mark.parametrize("value, sql_type, expected", ROUND_TRIPS)
 def test_round_trip(driver, value, sql_type, expected):
     assert_same(select(driver, sql_type, value), expected)
+
+
+@pytest.fixture(scope="module")
+def custom_types(driver):
+    suffix = uuid.uuid4().hex[:8]
+    mood, positive = f"mood_{suffix}", f"positive_{suffix}"
+    driver.batch_execute_sync(
+        f"CREATE TYPE {mood} AS ENUM ('sad', 'ok', 'happy');"
+        f" CREATE DOMAIN {positive} AS int4 CHECK (VALUE > 0)"
+    )
+    yield mood, positive
+    driver.batch_execute_sync(f"DROP TYPE {mood}; DROP DOMAIN {positive}")
+
+
+@pytest.mark.parametrize(
+    "expression, param, expected",
+    [
+        ("'ok'::{mood}", None, "ok"),
+        ("$1::{mood}", "happy", "happy"),
+        ("ARRAY['sad', NULL, 'ok']::{mood}[]", None, ["sad", None, "ok"]),
+        ("$1::{mood}[]", ["happy", None], ["happy", None]),
+        ("3::{positive}", None, 3),
+        ("$1::{positive}", 5, 5),
+        ("NULL::{mood}", None, None),
+    ],
+)
+def test_custom_types_in_results(driver, custom_types, expression, param, expected):
+    mood, positive = custom_types
+    sql = "SELECT " + expression.format(mood=mood, positive=positive)
+    params = [] if "$1" not in sql else [param]
+    rows, description = driver.query_sync(sql, params)
+    assert_same(rows[0][0], expected)
+    assert description[0][1] != 0
+
+
+def test_custom_type_checks_reach_the_caller(driver, custom_types):
+    _, positive = custom_types
+    with pytest.raises(ValueError) as raised:
+        driver.query_sync(f"SELECT $1::{positive}", [-1])
+    assert str(raised.value).startswith(f'[23514] value for domain {positive} violates check constraint')
 
 
 def test_uuid_result_is_built_without_parsing(driver):
