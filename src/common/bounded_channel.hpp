@@ -28,6 +28,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async_waiter.hpp"
+#include "common/channel_end.hpp"
 #include "common/channel_error.hpp"
 #include "common/result.hpp"
 
@@ -132,20 +133,17 @@ template <class T>
 class BoundedReceiver;
 
 template <class T>
-class BoundedSender {
+class BoundedSender : public detail::ChannelEnd<detail::BoundedState<T>, BoundedSender<T>> {
     using State = detail::BoundedState<T>;
+    using Base = detail::ChannelEnd<State, BoundedSender<T>>;
+    friend Base;
+    using Base::state_;
     using Put = typename State::Put;
 
 public:
     BoundedSender() noexcept = default;
     BoundedSender(BoundedSender&&) noexcept = default;
-    BoundedSender& operator=(BoundedSender&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
+    BoundedSender& operator=(BoundedSender&&) noexcept = default;
     ~BoundedSender() { release(); }
 
     // Queues the item if there is room. Moves from `item` only on success;
@@ -200,27 +198,16 @@ public:
     // void(error_code, bool).
     template <class Token = boost::asio::use_awaitable_t<>>
     auto wait_ready(Token&& token = {}) {
-        using W = typename State::ReadyWaiter;
-        return boost::asio::async_initiate<Token, typename W::signature>(
-            [state = state_](auto handler) {
-                using Outcome = typename W::outcome_type;
-                if (!state) {
-                    detail::post_outcome(std::move(handler), Outcome());
-                    return;
-                }
-                State& s = *state;
-                detail::start_wait<W>(
-                    std::move(handler), s.mutex, s.ready, state, {},
-                    [&s](detail::NoPayload&, detail::Wakeups&) -> std::optional<Outcome> {
-                        if (s.sender_gone)
-                            return Outcome(boost::asio::error::operation_aborted, false);
-                        if (s.receiver_gone.load(std::memory_order_relaxed))
-                            return Outcome(boost::system::error_code(), false);
-                        if (s.has_room()) return Outcome(boost::system::error_code(), true);
-                        return std::nullopt;
-                    });
+        using Outcome = typename State::ReadyWaiter::outcome_type;
+        return detail::async_wait_on(
+            state_, &State::ready, Outcome(),
+            [](State& s, detail::Wakeups&) -> std::optional<Outcome> {
+                if (s.sender_gone) return Outcome(boost::asio::error::operation_aborted, false);
+                if (s.receiver_gone.load(std::memory_order_relaxed)) return Outcome(boost::system::error_code(), false);
+                if (s.has_room()) return Outcome(boost::system::error_code(), true);
+                return std::nullopt;
             },
-            token);
+            std::forward<Token>(token));
     }
 
     // True once the receiver is gone: sends fail from then on.
@@ -232,7 +219,7 @@ private:
     template <class U>
     friend std::pair<BoundedSender<U>, BoundedReceiver<U>> make_bounded_channel(std::size_t);
 
-    explicit BoundedSender(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+    explicit BoundedSender(std::shared_ptr<State> state) noexcept : Base(std::move(state)) {}
 
     void release() {
         if (!state_) return;
@@ -247,24 +234,19 @@ private:
         }
         state_.reset();
     }
-
-    std::shared_ptr<State> state_;
 };
 
 template <class T>
-class BoundedReceiver {
+class BoundedReceiver : public detail::ChannelEnd<detail::BoundedState<T>, BoundedReceiver<T>> {
     using State = detail::BoundedState<T>;
+    using Base = detail::ChannelEnd<State, BoundedReceiver<T>>;
+    friend Base;
+    using Base::state_;
 
 public:
     BoundedReceiver() noexcept = default;
     BoundedReceiver(BoundedReceiver&&) noexcept = default;
-    BoundedReceiver& operator=(BoundedReceiver&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
+    BoundedReceiver& operator=(BoundedReceiver&&) noexcept = default;
     ~BoundedReceiver() { release(); }
 
     // Completes with the next item, or an empty optional once the sender is
@@ -273,28 +255,18 @@ public:
     // void(error_code, std::optional<T>).
     template <class Token = boost::asio::use_awaitable_t<>>
     auto receive(Token&& token = {}) {
-        using W = typename State::ReceiveWaiter;
-        return boost::asio::async_initiate<Token, typename W::signature>(
-            [state = state_](auto handler) {
-                using Outcome = typename W::outcome_type;
-                if (!state) {
-                    detail::post_outcome(std::move(handler), Outcome());
-                    return;
-                }
-                State& s = *state;
-                detail::start_wait<W>(
-                    std::move(handler), s.mutex, s.receivers, state, {},
-                    [&s](detail::NoPayload&, detail::Wakeups& wake) -> std::optional<Outcome> {
-                        // A deferred wait started after its receiver was dropped.
-                        if (s.receiver_gone.load(std::memory_order_relaxed))
-                            return Outcome(boost::asio::error::operation_aborted, std::nullopt);
-                        if (auto item = s.take(wake))
-                            return Outcome(boost::system::error_code(), std::move(item));
-                        if (s.sender_gone) return Outcome();
-                        return std::nullopt;
-                    });
+        using Outcome = typename State::ReceiveWaiter::outcome_type;
+        return detail::async_wait_on(
+            state_, &State::receivers, Outcome(),
+            [](State& s, detail::Wakeups& wake) -> std::optional<Outcome> {
+                // A deferred wait started after its receiver was dropped.
+                if (s.receiver_gone.load(std::memory_order_relaxed))
+                    return Outcome(boost::asio::error::operation_aborted, std::nullopt);
+                if (auto item = s.take(wake)) return Outcome(boost::system::error_code(), std::move(item));
+                if (s.sender_gone) return Outcome();
+                return std::nullopt;
             },
-            token);
+            std::forward<Token>(token));
     }
 
     Result<T, TryReceiveError> try_receive() {
@@ -309,7 +281,7 @@ private:
     template <class U>
     friend std::pair<BoundedSender<U>, BoundedReceiver<U>> make_bounded_channel(std::size_t);
 
-    explicit BoundedReceiver(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+    explicit BoundedReceiver(std::shared_ptr<State> state) noexcept : Base(std::move(state)) {}
 
     // Queued items are destroyed with the receiver, outside the lock; parked
     // sends complete with false and drop their items on their own executors.
@@ -327,8 +299,6 @@ private:
         }
         state_.reset();
     }
-
-    std::shared_ptr<State> state_;
 };
 
 // `capacity` is the number of items that may wait for the receiver; at least 1.

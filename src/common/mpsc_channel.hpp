@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async_waiter.hpp"
+#include "common/channel_end.hpp"
 #include "common/channel_error.hpp"
 #include "common/result.hpp"
 
@@ -53,12 +54,15 @@ template <class T>
 class MpscReceiver;
 
 template <class T>
-class MpscSender {
+class MpscSender : public detail::ChannelEnd<detail::MpscState<T>, MpscSender<T>> {
     using State = detail::MpscState<T>;
+    using Base = detail::ChannelEnd<State, MpscSender<T>>;
+    friend Base;
+    using Base::state_;
 
 public:
     MpscSender() noexcept = default;
-    MpscSender(const MpscSender& other) : state_(other.state_) {
+    MpscSender(const MpscSender& other) : Base(other.state_) {
         if (state_) {
             std::lock_guard lock(state_->mutex);
             ++state_->senders;
@@ -69,13 +73,7 @@ public:
         if (this != &other) *this = MpscSender(other);
         return *this;
     }
-    MpscSender& operator=(MpscSender&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
+    MpscSender& operator=(MpscSender&&) noexcept = default;
     ~MpscSender() { release(); }
 
     // Queues the item without waiting. Moves from `item` only when it is
@@ -102,7 +100,7 @@ private:
     template <class U>
     friend std::pair<MpscSender<U>, MpscReceiver<U>> make_mpsc_channel();
 
-    explicit MpscSender(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+    explicit MpscSender(std::shared_ptr<State> state) noexcept : Base(std::move(state)) {}
 
     void release() {
         if (!state_) return;
@@ -114,24 +112,19 @@ private:
         }
         state_.reset();
     }
-
-    std::shared_ptr<State> state_;
 };
 
 template <class T>
-class MpscReceiver {
+class MpscReceiver : public detail::ChannelEnd<detail::MpscState<T>, MpscReceiver<T>> {
     using State = detail::MpscState<T>;
+    using Base = detail::ChannelEnd<State, MpscReceiver<T>>;
+    friend Base;
+    using Base::state_;
 
 public:
     MpscReceiver() noexcept = default;
     MpscReceiver(MpscReceiver&&) noexcept = default;
-    MpscReceiver& operator=(MpscReceiver&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
+    MpscReceiver& operator=(MpscReceiver&&) noexcept = default;
     ~MpscReceiver() { release(); }
 
     // Completes with the next item, or an empty optional once the channel has
@@ -139,28 +132,19 @@ public:
     // item. Signature: void(error_code, std::optional<T>).
     template <class Token = boost::asio::use_awaitable_t<>>
     auto receive(Token&& token = {}) {
-        using W = typename State::ReceiveWaiter;
-        return boost::asio::async_initiate<Token, typename W::signature>(
-            [state = state_](auto handler) {
-                using Outcome = typename W::outcome_type;
-                if (!state) {
-                    detail::post_outcome(std::move(handler), Outcome());
-                    return;
+        using Outcome = typename State::ReceiveWaiter::outcome_type;
+        return detail::async_wait_on(
+            state_, &State::receivers, Outcome(),
+            [](State& s, detail::Wakeups&) -> std::optional<Outcome> {
+                if (!s.queue.empty()) {
+                    Outcome out(boost::system::error_code(), std::move(s.queue.front()));
+                    s.queue.pop_front();
+                    return out;
                 }
-                State& s = *state;
-                detail::start_wait<W>(
-                    std::move(handler), s.mutex, s.receivers, state, {},
-                    [&s](detail::NoPayload&, detail::Wakeups&) -> std::optional<Outcome> {
-                        if (!s.queue.empty()) {
-                            Outcome out(boost::system::error_code(), std::move(s.queue.front()));
-                            s.queue.pop_front();
-                            return out;
-                        }
-                        if (s.ended()) return Outcome();
-                        return std::nullopt;
-                    });
+                if (s.ended()) return Outcome();
+                return std::nullopt;
             },
-            token);
+            std::forward<Token>(token));
     }
 
     Result<T, TryReceiveError> try_receive() {
@@ -188,7 +172,7 @@ private:
     template <class U>
     friend std::pair<MpscSender<U>, MpscReceiver<U>> make_mpsc_channel();
 
-    explicit MpscReceiver(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+    explicit MpscReceiver(std::shared_ptr<State> state) noexcept : Base(std::move(state)) {}
 
     // Items still queued are destroyed with the receiver, outside the lock.
     void release() {
@@ -203,8 +187,6 @@ private:
         }
         state_.reset();
     }
-
-    std::shared_ptr<State> state_;
 };
 
 template <class T>

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async_waiter.hpp"
+#include "common/channel_end.hpp"
 #include "common/channel_error.hpp"
 #include "common/result.hpp"
 
@@ -45,19 +46,16 @@ template <class T>
 class OneshotReceiver;
 
 template <class T>
-class OneshotSender {
+class OneshotSender : public detail::ChannelEnd<detail::OneshotState<T>, OneshotSender<T>> {
     using State = detail::OneshotState<T>;
+    using Base = detail::ChannelEnd<State, OneshotSender<T>>;
+    friend Base;
+    using Base::state_;
 
 public:
     OneshotSender() noexcept = default;
     OneshotSender(OneshotSender&&) noexcept = default;
-    OneshotSender& operator=(OneshotSender&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
+    OneshotSender& operator=(OneshotSender&&) noexcept = default;
     ~OneshotSender() { release(); }
 
     // Delivers the value and spends this end. Moves from `value` only when it
@@ -93,32 +91,22 @@ public:
     // meanwhile. Signature: void(error_code).
     template <class Token = boost::asio::use_awaitable_t<>>
     auto closed(Token&& token = {}) {
-        using W = typename State::ClosedWaiter;
-        return boost::asio::async_initiate<Token, typename W::signature>(
-            [state = state_](auto handler) {
-                using Outcome = typename W::outcome_type;
-                if (!state) {
-                    detail::post_outcome(std::move(handler),
-                                         Outcome(boost::asio::error::operation_aborted));
-                    return;
-                }
-                State& s = *state;
-                detail::start_wait<W>(
-                    std::move(handler), s.mutex, s.closed_waiters, state, {},
-                    [&s](detail::NoPayload&, detail::Wakeups&) -> std::optional<Outcome> {
-                        if (s.receiver_gone.load(std::memory_order_relaxed)) return Outcome();
-                        if (s.sender_done) return Outcome(boost::asio::error::operation_aborted);
-                        return std::nullopt;
-                    });
+        using Outcome = typename State::ClosedWaiter::outcome_type;
+        return detail::async_wait_on(
+            state_, &State::closed_waiters, Outcome(boost::asio::error::operation_aborted),
+            [](State& s, detail::Wakeups&) -> std::optional<Outcome> {
+                if (s.receiver_gone.load(std::memory_order_relaxed)) return Outcome();
+                if (s.sender_done) return Outcome(boost::asio::error::operation_aborted);
+                return std::nullopt;
             },
-            token);
+            std::forward<Token>(token));
     }
 
 private:
     template <class U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();
 
-    explicit OneshotSender(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+    explicit OneshotSender(std::shared_ptr<State> state) noexcept : Base(std::move(state)) {}
 
     // Dropped without sending: the receiver sees the end.
     void release() {
@@ -132,24 +120,19 @@ private:
         }
         state_.reset();
     }
-
-    std::shared_ptr<State> state_;
 };
 
 template <class T>
-class OneshotReceiver {
+class OneshotReceiver : public detail::ChannelEnd<detail::OneshotState<T>, OneshotReceiver<T>> {
     using State = detail::OneshotState<T>;
+    using Base = detail::ChannelEnd<State, OneshotReceiver<T>>;
+    friend Base;
+    using Base::state_;
 
 public:
     OneshotReceiver() noexcept = default;
     OneshotReceiver(OneshotReceiver&&) noexcept = default;
-    OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
+    OneshotReceiver& operator=(OneshotReceiver&&) noexcept = default;
     ~OneshotReceiver() { release(); }
 
     // Completes with the value, or an empty optional when the sender went
@@ -158,31 +141,22 @@ public:
     // Signature: void(error_code, std::optional<T>).
     template <class Token = boost::asio::use_awaitable_t<>>
     auto receive(Token&& token = {}) {
-        using W = typename State::ReceiveWaiter;
-        return boost::asio::async_initiate<Token, typename W::signature>(
-            [state = state_](auto handler) {
-                using Outcome = typename W::outcome_type;
-                if (!state) {
-                    detail::post_outcome(std::move(handler), Outcome());
-                    return;
+        using Outcome = typename State::ReceiveWaiter::outcome_type;
+        return detail::async_wait_on(
+            state_, &State::receivers, Outcome(),
+            [](State& s, detail::Wakeups&) -> std::optional<Outcome> {
+                // A deferred wait started after its receiver was dropped.
+                if (s.receiver_gone.load(std::memory_order_relaxed))
+                    return Outcome(boost::asio::error::operation_aborted, std::nullopt);
+                if (s.value) {
+                    Outcome out(boost::system::error_code(), std::move(s.value));
+                    s.value.reset();
+                    return out;
                 }
-                State& s = *state;
-                detail::start_wait<W>(
-                    std::move(handler), s.mutex, s.receivers, state, {},
-                    [&s](detail::NoPayload&, detail::Wakeups&) -> std::optional<Outcome> {
-                        // A deferred wait started after its receiver was dropped.
-                        if (s.receiver_gone.load(std::memory_order_relaxed))
-                            return Outcome(boost::asio::error::operation_aborted, std::nullopt);
-                        if (s.value) {
-                            Outcome out(boost::system::error_code(), std::move(s.value));
-                            s.value.reset();
-                            return out;
-                        }
-                        if (s.sender_done) return Outcome();
-                        return std::nullopt;
-                    });
+                if (s.sender_done) return Outcome();
+                return std::nullopt;
             },
-            token);
+            std::forward<Token>(token));
     }
 
     Result<T, TryReceiveError> try_receive() {
@@ -200,7 +174,7 @@ private:
     template <class U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();
 
-    explicit OneshotReceiver(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+    explicit OneshotReceiver(std::shared_ptr<State> state) noexcept : Base(std::move(state)) {}
 
     void release() {
         if (!state_) return;
@@ -216,8 +190,6 @@ private:
         }
         state_.reset();
     }
-
-    std::shared_ptr<State> state_;
 };
 
 template <class T>
