@@ -7,6 +7,8 @@
 #include "wire/openssl_error.hpp"
 #include "wire/server_name.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -116,11 +118,19 @@ asio::awaitable<WireResult<PgStream>> negotiate(Socket socket, SslMode ssl_mode,
         if (!answer) {
             co_return Error::io(std::move(answer).error());
         }
-        if (*answer != 'S') {
+        // Only 'N' means "no TLS here": any other byte comes from a server
+        // that cannot be trusted with a plain-text fall-back (one that failed
+        // before authenticating itself, or not a PostgreSQL server at all).
+        if (*answer == 'N') {
             if (ssl_mode == SslMode::Prefer) {
                 co_return PgStream(std::move(socket));
             }
             co_return tls_error("server does not support TLS");
+        }
+        if (*answer == 'E') co_return tls_error("server sent an error response during SSL exchange");
+        if (*answer != 'S') {
+            co_return tls_error(IoError::invalid_data(
+                fmt::format("received invalid response to SSL negotiation: 0x{:02x}", *answer)));
         }
     }
     if constexpr (kTcp) {

@@ -102,7 +102,14 @@ Result<DbError, IoError> DbError::parse(std::string_view body) {
 
         switch (type) {
             case 'S': f.severity = decode_value(raw); break;
-            case 'C': f.code = SqlState::from_text(decode_value(raw)); break;
+            case 'C':
+                // Five digits or upper-case ASCII letters, whatever the server;
+                // anything else is not an error report to be trusted.
+                if (raw.size() != 5 || raw.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ") !=
+                                           std::string_view::npos)
+                    return IoError::invalid_input("`C` field did not contain a SQLSTATE");
+                f.code = SqlState::from_text(raw);
+                break;
             case 'M': f.message = decode_value(raw); break;
             case 'D': f.detail = decode_value(raw); break;
             case 'H': f.hint = decode_value(raw); break;

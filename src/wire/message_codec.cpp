@@ -3,12 +3,45 @@
 
 #include <cassert>
 #include <cstdint>
+#include <string>
+
+#include <fmt/format.h>
 
 namespace zun::wire {
 
 namespace {
 
 constexpr std::size_t kHeaderSize = 5;  // type byte and 4-byte length
+
+// The server never sends a message over 1 GiB (its own allocation limit),
+// and only rows, COPY data, error and notice texts, notifications and
+// descriptions of results or parameters grow past a few KiB. A longer claim
+// is refused as soon as its header is read, before anything is buffered
+// for it: a hostile peer must not make the client hold what it claims.
+constexpr std::int32_t kMaxLongMessage = 1 << 30;
+constexpr std::int32_t kMaxShortMessage = 64 * 1024;
+
+std::int32_t max_message_length(char tag) noexcept {
+    switch (tag) {
+        case 'D':  // DataRow
+        case 'd':  // CopyData
+        case 'E':  // ErrorResponse
+        case 'N':  // NoticeResponse
+        case 'A':  // NotificationResponse
+        case 'T':  // RowDescription
+        case 't':  // ParameterDescription
+            return kMaxLongMessage;
+        default:
+            return kMaxShortMessage;
+    }
+}
+
+std::string too_long(char tag, std::int32_t len) {
+    const auto byte = static_cast<unsigned char>(tag);
+    if (byte >= 0x20 && byte < 0x7f)
+        return fmt::format("invalid message length: {} bytes claimed by a '{}' message", len, tag);
+    return fmt::format("invalid message length: {} bytes claimed by a message of type 0x{:02x}", len, byte);
+}
 
 bool is_async_tag(char tag) noexcept { return tag == 'N' || tag == 'A' || tag == 'S'; }
 
@@ -27,6 +60,7 @@ Result<std::optional<BackendMessage>, IoError> MessageCodec::decode(BytesMut& re
         const char tag = base[offset];
         const auto len = load_be<std::int32_t>(base + offset + 1);
         if (len < 4) return IoError::invalid_data("invalid message length: header length < 4");
+        if (len > max_message_length(tag)) return IoError::invalid_data(too_long(tag, len));
         const std::size_t total = static_cast<std::size_t>(len) + 1;
         if (available - offset < total) break;
 

@@ -115,10 +115,15 @@ TEST(ConnectTlsScriptedTest, AnswerToTheSslRequestDecides) {
     };
     const Case cases[] = {
         {"prefer, N: plain", SslMode::Prefer, "Nhello", std::nullopt, ""},
-        {"prefer, unexpected byte: plain", SslMode::Prefer, "Xhello", std::nullopt, ""},
         {"require, N", SslMode::Require, "Nhello", ErrorKind::Tls, "server does not support TLS"},
-        {"require, unexpected byte", SslMode::Require, "Ehello", ErrorKind::Tls,
-         "server does not support TLS"},
+        // Nothing but N lets prefer go on in plain text.
+        {"prefer, unexpected byte", SslMode::Prefer, "Xhello", ErrorKind::Tls,
+         "received invalid response to SSL negotiation: 0x58"},
+        {"require, unexpected byte", SslMode::Require, "\x01hello", ErrorKind::Tls,
+         "received invalid response to SSL negotiation: 0x01"},
+        {"prefer, E", SslMode::Prefer, "Ehello", ErrorKind::Tls, "server sent an error response during SSL exchange"},
+        {"require, E", SslMode::Require, "Ehello", ErrorKind::Tls,
+         "server sent an error response during SSL exchange"},
         {"prefer, closed before answering", SslMode::Prefer, "", ErrorKind::Io, "early eof"},
         {"require, closed before answering", SslMode::Require, "", ErrorKind::Io, "early eof"},
     };

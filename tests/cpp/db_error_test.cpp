@@ -191,6 +191,16 @@ TEST(DbErrorParse, Failures) {
         {"bad p", required_plus({{'p', "1e3"}, {'q', "x"}}), C::InvalidInput,
          "`p` field did not contain an integer"},
         {"bad V", body({{'V', "warning"}}), C::InvalidInput, "`V` field contained an invalid value"},
+        {"SQLSTATE too short", body({{'S', "ERROR"}, {'C', "2350"}, {'M', "m"}}), C::InvalidInput,
+         "`C` field did not contain a SQLSTATE"},
+        {"SQLSTATE too long", body({{'S', "ERROR"}, {'C', "235050"}, {'M', "m"}}), C::InvalidInput,
+         "`C` field did not contain a SQLSTATE"},
+        {"SQLSTATE in lower case", body({{'S', "ERROR"}, {'C', "42p01"}, {'M', "m"}}), C::InvalidInput,
+         "`C` field did not contain a SQLSTATE"},
+        {"SQLSTATE with a control byte", body({{'S', "ERROR"}, {'C', "4\x01P01"}, {'M', "m"}}), C::InvalidInput,
+         "`C` field did not contain a SQLSTATE"},
+        {"empty SQLSTATE", body({{'S', "ERROR"}, {'C', ""}, {'M', "m"}}), C::InvalidInput,
+         "`C` field did not contain a SQLSTATE"},
     };
     for (const auto& c : cases) {
         const auto parsed = DbError::parse(c.body);

@@ -107,6 +107,18 @@ TEST(MessageCodecDecode, BatchingRule) {
          {"!invalid message length: header length < 4"},
          kRowDescription.size() + kDataRow.size() + 5},
         {"a negative length fails", std::string("Z").append(be32(-1)), {"!invalid message length: header length < 4"}, 5},
+        // Claims beyond what a message of that type may hold fail on the
+        // header alone, whatever follows.
+        {"a row may claim 1 GiB", std::string("D").append(be32(1 << 30)), {""}, 5},
+        {"a row claiming more than 1 GiB fails", std::string("D").append(be32((1 << 30) + 1)),
+         {"!invalid message length: 1073741825 bytes claimed by a 'D' message"}, 5},
+        {"an error text may be long", std::string("E").append(be32(1 << 20)), {""}, 5},
+        {"a ReadyForQuery claiming 64 KiB and a byte fails", std::string("Z").append(be32(65537)),
+         {"!invalid message length: 65537 bytes claimed by a 'Z' message"}, 5},
+        {"an authentication message claiming 400 MiB fails", std::string("R").append(be32(400 << 20)),
+         {"!invalid message length: 419430400 bytes claimed by a 'R' message"}, 5},
+        {"an unknown type claiming much fails", std::string("\x01").append(be32(1 << 20)),
+         {"!invalid message length: 1048576 bytes claimed by a message of type 0x01"}, 5},
         {"a ParameterStatus body the decoder rejects fails the decode",
          msg('S', std::string("TimeZone\0UTC", 12)),
          {"!unexpected EOF"},
