@@ -100,18 +100,25 @@ TEST_P(ServerErrorKind, ByClass) {
 INSTANTIATE_TEST_SUITE_P(
     Codes, ServerErrorKind,
     ::testing::Values(KindCase{"23505", DriverErrorKind::Integrity},
-                      KindCase{"23", DriverErrorKind::Integrity},
                       KindCase{"42P01", DriverErrorKind::Programming},
                       KindCase{"08006", DriverErrorKind::Connection},
                       KindCase{"57P01", DriverErrorKind::Other},
                       KindCase{"22012", DriverErrorKind::Other},
-                      KindCase{"XX000", DriverErrorKind::Other},
-                      // Too short to have a class, even when it begins like one.
-                      KindCase{"2", DriverErrorKind::Other},
-                      KindCase{"", DriverErrorKind::Other}),
+                      KindCase{"XX000", DriverErrorKind::Other}),
     [](const auto& info) {
         return info.param.code.empty() ? std::string("Empty") : "C" + info.param.code;
     });
+
+TEST(ServerErrorKind, ACodeThatIsNoSqlStateMakesTheReportMalformed) {
+    // Even one that begins like a class: such a report is not the server's.
+    for (const std::string_view code : {"23", "2", "", "2350x"}) {
+        SCOPED_TRACE(code);
+        const DriverError e = driver_error_from_client(Error::db(body({{'S', "ERROR"}, {'C', code}, {'M', "boom"}})));
+        EXPECT_EQ(static_cast<int>(e.kind), static_cast<int>(DriverErrorKind::Connection));
+        EXPECT_EQ(e.message, "error parsing response from server -> `C` field did not contain a SQLSTATE");
+        EXPECT_EQ(e.server_fields, nullptr);
+    }
+}
 
 TEST(DriverErrorKindValues, AreTheWireBytes) {
     EXPECT_EQ(static_cast<int>(DriverErrorKind::Integrity), 0);
