@@ -4,7 +4,10 @@
 #include "wire/frontend_message.hpp"
 #include "wire/simple_query.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -160,8 +163,10 @@ asio::awaitable<WireResult<NewConnection>> connect_host(Host target, std::option
     co_return std::move(*last);
 }
 
-asio::awaitable<WireResult<NewConnection>> connect_once(ServerAddr addr, std::optional<std::string> hostname,
-                                                        std::uint16_t port, TlsConnector tls, const Config& config) {
+namespace {
+
+asio::awaitable<WireResult<NewConnection>> establish(ServerAddr addr, std::optional<std::string> hostname,
+                                                     std::uint16_t port, TlsConnector tls, const Config& config) {
     std::optional<KeepaliveSettings> keepalive;
     if (config.keepalives) keepalive = config.keepalive;
 
@@ -191,6 +196,24 @@ asio::awaitable<WireResult<NewConnection>> connect_once(ServerAddr addr, std::op
         std::move(keepalive),
     });
     co_return std::move(connection);
+}
+
+}  // namespace
+
+asio::awaitable<WireResult<NewConnection>> connect_once(ServerAddr addr, std::optional<std::string> hostname,
+                                                        std::uint16_t port, TlsConnector tls, const Config& config) {
+    if (!config.connect_timeout) co_return co_await establish(std::move(addr), std::move(hostname), port,
+                                                              std::move(tls), config);
+    // As PostgreSQL's own client library does, the limit bounds the whole
+    // attempt: a server that stops answering during TLS or authentication
+    // must not hold the caller past it. The attempt that loses is cancelled
+    // and its socket closed.
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, *config.connect_timeout);
+    auto first = co_await (establish(std::move(addr), std::move(hostname), port, std::move(tls), config) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 1) co_return Error::connect(IoError::timed_out("connection timed out"));
+    co_return std::move(std::get<0>(first));
 }
 
 asio::awaitable<WireResult<void>> check_target_session_attrs(StartedSession& session, const Config& config) {

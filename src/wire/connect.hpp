@@ -36,7 +36,8 @@ boost::asio::awaitable<WireResult<NewConnection>> connect_host(Host target, std:
                                                                const Config& config,
                                                                boost::asio::any_io_executor blocking);
 
-// One attempt at one address.
+// One attempt at one address: the socket, TLS, start-up and the session
+// check, all within `config.connect_timeout` when one is set.
 boost::asio::awaitable<WireResult<NewConnection>> connect_once(ServerAddr addr, std::optional<std::string> hostname,
                                                                std::uint16_t port, TlsConnector tls,
                                                                const Config& config);

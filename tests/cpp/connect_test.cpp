@@ -356,6 +356,48 @@ TEST(ConnectFakeServer, BrokenStartups) {
     }
 }
 
+TEST(ConnectFakeServer, TheTimeLimitBoundsTheWholeSetUp) {
+    // The server accepts the connection, answers up to a point and then
+    // goes silent, keeping the socket open.
+    struct Case {
+        const char* name;
+        SslMode mode;
+        void (*serve)(FakeServer&);
+    };
+    const Case cases[] = {
+        {"silent after the SSLRequest", SslMode::Prefer, [](FakeServer& s) { s.read_exact(8); }},
+        {"silent after the StartupMessage", SslMode::Disable, [](FakeServer& s) { read_startup(s); }},
+        {"silent after the password", SslMode::Disable,
+         [](FakeServer& s) {
+             read_startup(s);
+             s.send(auth(5, "salt"));
+             EXPECT_EQ(s.read_message().first, 'p');
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectRuntime rt;
+        LoopbackListener listener;
+        Config config;
+        config.add_host("127.0.0.1");
+        config.port.push_back(listener.port());
+        config.user = "alice";
+        config.password = "secret";
+        config.ssl_mode = c.mode;
+        config.connect_timeout = 300ms;
+        auto pending = rt.spawn(connect(config, test::plain_connector(), rt.blocking()));
+        FakeServer server = listener.accept();
+        c.serve(server);
+        ASSERT_EQ(pending.wait_for(test::kWatchdog), std::future_status::ready);
+        auto result = pending.get();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), ErrorKind::Connect) << cause_chain(result.error());
+        EXPECT_EQ(first_cause(result.error()), "connection timed out");
+        // The abandoned attempt's socket is closed.
+        EXPECT_TRUE(server.expect_eof());
+    }
+}
+
 TEST(ConnectFakeServer, ReadOnlyCheckAnswersThatAreNotARow) {
     struct Case {
         const char* name;
