@@ -217,6 +217,10 @@ std::unique_ptr<DriverState> connect_driver(const ConnectArgs& args) {
 
     wire::TlsConnectorOptions tls_options;
     tls_options.verify = ssl->verify;
+    // As in PostgreSQL's own client library: given a root CA file, require
+    // verifies the chain against it rather than ignoring it.
+    if (ssl->mode == wire::SslMode::Require && ssl->verify == wire::TlsVerify::None && args.ca_cert_path)
+        tls_options.verify = wire::TlsVerify::CaOnly;
     tls_options.ca_cert_path = args.ca_cert_path;
     tls_options.client_cert_path = args.client_cert_path;
     tls_options.client_key_path = args.client_key_path;

@@ -273,6 +273,11 @@ def tls_cases(cluster, tmp_path):
             dict(sslmode="verify-ca", ca_cert_path=missing),
             f"Failed to open CA cert {missing}: ",
         ),
+        # require reads a CA file it is given, as verify-ca does.
+        "ca-file-missing-require": (
+            dict(sslmode="require", ca_cert_path=missing),
+            f"Failed to open CA cert {missing}: ",
+        ),
     }
 
 
@@ -287,6 +292,7 @@ def tls_cases(cluster, tmp_path):
         "key-file-without-key",
         "key-of-another-certificate",
         "ca-file-missing",
+        "ca-file-missing-require",
     ],
 )
 def test_connect_tls_config_error(cluster, tmp_path, case):
@@ -316,6 +322,7 @@ SSL_IN_USE = "SELECT current_user, ssl FROM pg_stat_ssl WHERE pid = pg_backend_p
         ("user_scram", "require", False, False, True),
         ("user_nossl", "disable", False, False, False),
         ("user_ssl", "require", False, False, True),
+        ("user_ssl", "require", True, False, True),
         ("user_ssl", "verify-ca", True, False, True),
         ("user_ssl", "verify-full", True, False, True),
         ("user_cert", "verify-full", True, True, True),
@@ -355,6 +362,7 @@ def test_unix_socket(cluster):
         (dict(user_attr="user_ssl", sslmode="disable"), "no pg_hba.conf entry"),
         (dict(user_attr="user_nossl", sslmode="require"), "no pg_hba.conf entry"),
         (dict(user_attr="user_ssl", sslmode="verify-ca", ca_cert_path="other_ca"), "certificate"),
+        (dict(user_attr="user_ssl", sslmode="require", ca_cert_path="other_ca"), "certificate"),
         (dict(user_attr="user_ssl", sslmode="verify-full", ca_cert_path="ca", host="host_alt"), "certificate"),
         (
             # The server's refusal of the certificate comes as a TLS alert or,
