@@ -64,6 +64,8 @@ Result<std::string, IoError> FileContents::read_all() {
     return contents;
 }
 
+PemSection::~PemSection() { wipe(der); }
+
 PemReader::PemReader(std::string text) : text_(std::move(text)) {}
 
 PemReader::~PemReader() { wipe(text_); }
@@ -85,7 +87,10 @@ Result<std::optional<PemSection>, IoError> PemReader::next() {
     unsigned char* data = nullptr;
     long length = 0;
     ERR_clear_error();
-    const int ok = PEM_read_bio(bio.get(), &name, &header, &data, &length);
+    // The decoded body lands in OpenSSL's secure heap (kept out of swap and
+    // core dumps where one is set up) and is wiped when freed.
+    const int ok = PEM_read_bio_ex(bio.get(), &name, &header, &data, &length,
+                                   PEM_FLAG_SECURE | PEM_FLAG_EAY_COMPATIBLE);
     if (ok != 1) {
         const unsigned long error = ERR_peek_last_error();
         if (ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE) {
@@ -103,9 +108,9 @@ Result<std::optional<PemSection>, IoError> PemReader::next() {
     PemSection section;
     section.label = name;
     section.der.assign(data, data + length);
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_clear_free(data, static_cast<std::size_t>(length));
+    OPENSSL_secure_free(name);
+    OPENSSL_secure_free(header);
+    OPENSSL_secure_clear_free(data, static_cast<std::size_t>(length));
     return std::optional<PemSection>(std::move(section));
 }
 

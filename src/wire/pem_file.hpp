@@ -32,7 +32,15 @@ private:
     int fd_;
 };
 
+// One decoded section. Its body is wiped when the section goes, whatever
+// its label: a certificate or CA file may hold a private key too, and the
+// caller that skips it must not leave it behind in freed memory.
 struct PemSection {
+    PemSection() = default;
+    PemSection(PemSection&&) noexcept = default;
+    PemSection& operator=(PemSection&&) noexcept = default;
+    ~PemSection();
+
     std::string label;               // e.g. "CERTIFICATE", "PRIVATE KEY"
     std::vector<std::uint8_t> der;   // the decoded body
 };
