@@ -1,0 +1,56 @@
+#include "python/credential_guard.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace zun::py {
+
+namespace {
+
+void raise_text(PyObject* type, std::string_view text) {
+    PyRef message = PyRef::steal(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    if (message) PyErr_SetObject(type, message.get());
+}
+
+}  // namespace
+
+bool renew_expired_credential(core::CredentialState* state) {
+    if (state == nullptr) return true;
+    // The provider itself is calling: its own refresh holds the refresh
+    // mutex further out on this thread, and a checkout may need a refresh.
+    if (state->refreshing_on_this_thread()) {
+        raise_text(PyExc_RuntimeError, core::kProviderReentered);
+        return false;
+    }
+    if (!state->credential_expired()) return true;
+    Result<void, std::string> renewed;
+    {
+        GilRelease released;
+        renewed = state->refresh_credential();
+    }
+    if (!renewed) {
+        raise_text(PyExc_ConnectionError,
+                   "django_zun: the database credential expired and could not be renewed: " + renewed.error());
+        return false;
+    }
+    if (state->credential_expired()) {
+        raise_text(PyExc_ConnectionError,
+                   "django_zun: the database credential is past its stated expiry and the provider returned "
+                   "another expired one");
+        return false;
+    }
+    return true;
+}
+
+PyRef credential_error_of(const core::CredentialState* state) {
+    if (state != nullptr) {
+        if (std::optional<std::string> text = state->last_error()) {
+            return PyRef::steal(
+                PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), "replace"));
+        }
+    }
+    return PyRef::borrow(Py_None);
+}
+
+}  // namespace zun::py
