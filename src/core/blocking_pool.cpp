@@ -1,5 +1,7 @@
 #include "core/blocking_pool.hpp"
 
+#include <cxxabi.h>
+
 #include <system_error>
 #include <thread>
 
@@ -66,6 +68,11 @@ void BlockingPool::thread_main() {
             lock.unlock();
             try {
                 job->run();
+            } catch (abi::__forced_unwind&) {
+                // The thread is being ended (a job that called into an
+                // interpreter shutting down): let the unwinding run its
+                // course; swallowing it would abort the process.
+                throw;
             } catch (...) {
                 // Nobody waits for a job's end; its failure ends it alone.
             }

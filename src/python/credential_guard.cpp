@@ -1,5 +1,7 @@
 #include "python/credential_guard.hpp"
 
+#include "core/credential_renewal.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -23,21 +25,15 @@ bool renew_expired_credential(core::CredentialState* state) {
         raise_text(PyExc_RuntimeError, core::kProviderReentered);
         return false;
     }
+    // The fast path of every call: one read-locked clock comparison.
     if (!state->credential_expired()) return true;
-    Result<void, std::string> renewed;
+    Result<void, std::string> usable;
     {
         GilRelease released;
-        renewed = state->refresh_credential();
+        usable = core::renew_expired_credential(*state);
     }
-    if (!renewed) {
-        raise_text(PyExc_ConnectionError,
-                   "django_zun: the database credential expired and could not be renewed: " + renewed.error());
-        return false;
-    }
-    if (state->credential_expired()) {
-        raise_text(PyExc_ConnectionError,
-                   "django_zun: the database credential is past its stated expiry and the provider returned "
-                   "another expired one");
+    if (!usable) {
+        raise_text(PyExc_ConnectionError, usable.error());
         return false;
     }
     return true;

@@ -28,12 +28,4 @@ private:
     PyRef callable_;
 };
 
-// `describe_py_error`: the exception's type name, ": " and its text, then
-// " (caused by ...)" with the text of its direct cause. Requires the lock.
-std::string describe_py_error(PyObject* exception);
-
-// The value under "expires_at" as a wall-clock time, or the error text.
-// Requires the lock.
-Result<core::WallTime, std::string> parse_expires_at(PyObject* value);
-
 }  // namespace zun::py
