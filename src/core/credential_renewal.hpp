@@ -4,6 +4,9 @@
 #include "common/result.hpp"
 #include "core/credential_state.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
 #include <string>
 
 namespace zun::core {
@@ -14,5 +17,12 @@ namespace zun::core {
 // either because the refresh failed or because nothing was due yet or the
 // provider answered with another expired credential.
 Result<void, std::string> renew_expired_credential(CredentialState& state);
+
+// The same for an operation task, which must not block its thread (a
+// runtime worker, or a thread that serves an event loop): the renewal, when
+// one is needed, runs on the blocking pool and the task waits for it there.
+// The fast path costs the same one clock comparison.
+boost::asio::awaitable<Result<void, std::string>> renew_expired_credential_async(
+    std::shared_ptr<CredentialState> state);
 
 }  // namespace zun::core

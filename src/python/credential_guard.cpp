@@ -17,14 +17,17 @@ void raise_text(PyObject* type, std::string_view text) {
 
 }  // namespace
 
-bool renew_expired_credential(core::CredentialState* state) {
-    if (state == nullptr) return true;
+bool refuse_provider_reentry(const core::CredentialState* state) {
     // The provider itself is calling: its own refresh holds the refresh
     // mutex further out on this thread, and a checkout may need a refresh.
-    if (state->refreshing_on_this_thread()) {
-        raise_text(PyExc_RuntimeError, core::kProviderReentered);
-        return false;
-    }
+    if (state == nullptr || !state->refreshing_on_this_thread()) return true;
+    raise_text(PyExc_RuntimeError, core::kProviderReentered);
+    return false;
+}
+
+bool renew_expired_credential(core::CredentialState* state) {
+    if (state == nullptr) return true;
+    if (!refuse_provider_reentry(state)) return false;
     // The fast path of every call: one read-locked clock comparison.
     if (!state->credential_expired()) return true;
     Result<void, std::string> usable;

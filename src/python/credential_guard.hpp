@@ -14,6 +14,10 @@ namespace zun::py {
 // this driver's own credential provider. Requires the interpreter lock.
 bool renew_expired_credential(core::CredentialState* state);
 
+// Only the refusal of a call from inside the driver's own provider (false
+// with RuntimeError set); for callers that leave the renewal to their task.
+bool refuse_provider_reentry(const core::CredentialState* state);
+
 // The text of the last failed refresh as a str, or None. Requires the lock.
 PyRef credential_error_of(const core::CredentialState* state);
 

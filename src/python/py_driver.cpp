@@ -649,4 +649,8 @@ bool ensure_usable(const DriverState& state) {
     return check_process(state) && renew_expired_credential(state.credential.get());
 }
 
+bool ensure_usable_for_task(const DriverState& state) {
+    return check_process(state) && refuse_provider_reentry(state.credential.get());
+}
+
 }  // namespace zun::py

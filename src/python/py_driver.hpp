@@ -58,4 +58,11 @@ PyTypeObject* driver_type_object();
 // called from inside the driver's own credential provider.
 bool ensure_usable(const DriverState& state);
 
+// ensure_usable for an awaitable method, whose calling thread may serve an
+// event loop that a provider call must not hold up: the same checks but the
+// renewal, which its task runs instead, first thing, with
+// core::renew_expired_credential_async(state.credential) when the driver has
+// a credential (an error text there is the ConnectionError to resolve with).
+bool ensure_usable_for_task(const DriverState& state);
+
 }  // namespace zun::py

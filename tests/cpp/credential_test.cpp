@@ -21,6 +21,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace zun::core {
 namespace {
@@ -315,6 +316,24 @@ TEST(RenewExpiredCredential, AnAlreadyExpiredAnswerIsRefusedAndRetriedAfterFiveS
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("past its stated expiry"), std::string::npos);
     EXPECT_EQ(f.provider->calls, 0);
+}
+
+TEST(RenewExpiredCredential, AnOperationTaskRenewsOnTheBlockingPool) {
+    Fixture f;
+    auto state = f.make(Credential{"one", std::nullopt, f.in(10s)});
+    std::thread::id provider_thread;
+    f.provider->during_call = [&] { provider_thread = std::this_thread::get_id(); };
+    Runtime runtime(1);
+    ASSERT_TRUE(runtime.block_on(renew_expired_credential_async(state)));  // fresh: nothing to do
+    EXPECT_EQ(f.provider->calls, 0);
+
+    f.clock->advance(10s);
+    f.provider->script.push_back(std::string("down"));
+    auto failed = runtime.block_on(renew_expired_credential_async(state));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "django_zun: the database credential expired and could not be renewed: down");
+    EXPECT_EQ(f.provider->calls, 1);
+    EXPECT_NE(provider_thread, std::this_thread::get_id());
 }
 
 // ---- re-entry and stop ---------------------------------------------------------

@@ -319,6 +319,48 @@ def test_a_provider_calling_back_into_its_driver_gets_an_error_not_a_deadlock(cl
         drv.close_sync()
 
 
+@pytest.mark.parametrize("where", ["forced refresh", "background refresh"])
+def test_a_slow_provider_holds_up_no_other_connection(cluster, where):
+    """The runtime has one worker unless told otherwise: a provider call that
+    ran there would stall every connection of every driver."""
+    blocked = threading.Event()
+    release = threading.Event()
+    good = {"password": cluster.password, "expires_at": FAR_FUTURE}
+
+    returned = []
+
+    def slow():
+        blocked.set()
+        release.wait(30)
+        returned.append(True)
+        return good
+
+    if where == "forced refresh":
+        script = forced(cluster, slow)
+        waiting = online(cluster, script, credential_ttl=1e-6)
+        stuck = threading.Thread(target=waiting.query_sync, args=("SELECT 1", []))
+        stuck.start()
+    else:
+        script = Script(cluster.password, slow)
+        waiting = online(cluster, script, credential_ttl=0.001)
+        stuck = None
+    other = zd.PgDriver.connect(
+        cluster.host, cluster.port, cluster.dbname, cluster.user_trust, "", pool_size=1, pool_min_size=0,
+        sslmode="disable",
+    )
+    try:
+        assert blocked.wait(30)
+        assert other.query_sync("SELECT 42", [])[0] == [(42,)]
+        assert other.query_sync("SELECT 43", [])[0] == [(43,)]
+        assert not returned  # all of that while the provider was still inside its call
+    finally:
+        release.set()
+        if stuck is not None:
+            stuck.join(30)
+        other.close_sync()
+        waiting.close_sync()
+
+
 # ---- the background refresher --------------------------------------------------
 
 
