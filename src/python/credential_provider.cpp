@@ -172,7 +172,9 @@ bool is_mapping(PyObject* value) {
     }
     const int found = PyObject_IsInstance(value, mapping);
     if (found < 0) {
-        PyErr_WriteUnraisable(value);
+        // The hook shows the object it is given: the answer's type, never
+        // the answer, which may hold the secret.
+        PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(Py_TYPE(value)));
         return false;
     }
     return found == 1;

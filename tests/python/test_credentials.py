@@ -167,6 +167,29 @@ def test_refused_answers_fail_connect_with_their_text(answer, text):
     assert SECRET not in str(raised.value)
 
 
+class Unclassifiable:
+    """An answer whose instance check raises, and whose repr is a secret."""
+
+    @property
+    def __class__(self):
+        raise LookupError("no class today")
+
+    def __repr__(self):
+        return SECRET
+
+
+def test_an_answer_that_cannot_be_classified_is_no_mapping_and_is_never_shown(monkeypatch):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    with pytest.raises(ConnectionError) as raised:
+        offline(lambda _coordinates: Unclassifiable())
+    assert str(raised.value) == FAILED + MUST_RETURN.format(str(Unclassifiable))
+    (report,) = reported
+    assert isinstance(report.exc_value, LookupError)
+    assert report.object is Unclassifiable
+    assert SECRET not in str(raised.value)
+
+
 def test_a_provider_that_cannot_be_called_fails_at_its_first_call():
     with pytest.raises(ConnectionError) as raised:
         offline(42)
