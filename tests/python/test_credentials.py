@@ -458,3 +458,41 @@ def test_an_interpreter_that_exits_while_a_provider_runs_in_the_background_exits
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "exiting\nfinalising: True\n"
+
+
+def test_a_forked_child_is_refused_before_any_provider_call_and_may_still_ask_credential_error():
+    script = textwrap.dedent(
+        """
+        import os, warnings
+        from django_zun import _zun_driver as zd
+        warnings.simplefilter("ignore", DeprecationWarning)
+
+        calls = []
+
+        def provider(_coordinates):
+            calls.append(os.getpid())
+            return {"password": "p", "expires_at": 0}  # expired: every call would renew
+
+        drv = zd.PgDriver.connect("127.0.0.1", 1, "db", "u", "p", pool_min_size=0, sslmode="require",
+                                  credential_provider=provider)
+        parent = os.getpid()
+        child = os.fork()
+        if child == 0:
+            code = 0
+            try:
+                drv.query_sync("SELECT 1", [])
+                code = 1
+            except ConnectionError as error:
+                if "inherited across fork" not in str(error):
+                    code = 2
+            if drv.credential_error is not None or calls != [parent]:
+                code = 3
+            os._exit(code)
+        _, status = os.waitpid(child, 0)
+        assert os.waitstatus_to_exitcode(status) == 0, status
+        print("ok")
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "ok\n"
