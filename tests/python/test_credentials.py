@@ -418,6 +418,19 @@ def test_close_sync_stops_the_refresher():
     assert len(calls) == count == 2
 
 
+def test_the_refresher_holds_no_strong_reference():
+    import gc
+    import weakref
+
+    script = Script("p")
+    drv = offline(script)
+    gone = weakref.ref(script)
+    del script, drv
+    gc.collect()
+    # The sleeping refresher kept nothing alive: the provider went with the driver.
+    assert gone() is None
+
+
 def test_an_interpreter_that_exits_while_a_provider_runs_in_the_background_exits_cleanly():
     # The provider sleeps on a blocking-pool thread while the main thread
     # finalises the interpreter (held there by a finaliser that runs in the
