@@ -1,5 +1,7 @@
 #include "core/blocking_pool.hpp"
 
+#include <cxxabi.h>
+
 #include <system_error>
 #include <thread>
 
@@ -66,6 +68,24 @@ void BlockingPool::thread_main() {
             lock.unlock();
             try {
                 job->run();
+            } catch (abi::__forced_unwind&) {
+                // The thread is being ended (a job that called into an
+                // interpreter shutting down): let the unwinding run its
+                // course, since swallowing it would abort the process, and
+                // leave room for a thread to take its place.
+                lock.lock();
+                --threads_;
+                if (!queue_.empty() && !stopping_) {
+                    try {
+                        std::thread(&BlockingPool::thread_main, this).detach();
+                        ++threads_;
+                    } catch (const std::system_error&) {
+                        // Left for the next thread that comes free or starts.
+                    }
+                }
+                if (threads_ == 0) all_gone_.notify_all();
+                lock.unlock();
+                throw;
             } catch (...) {
                 // Nobody waits for a job's end; its failure ends it alone.
             }

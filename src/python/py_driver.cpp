@@ -2,12 +2,17 @@
 
 #include "common/quote.hpp"
 #include "core/connection_factory.hpp"
+#include "core/credential_connector.hpp"
+#include "core/credential_refresher.hpp"
+#include "core/credential_schedule.hpp"
 #include "core/pre_recycle.hpp"
 #include "core/query.hpp"
 #include "core/query_outcome.hpp"
 #include "core/runtime.hpp"
 #include "core/seconds_limit.hpp"
 #include "python/arg_convert.hpp"
+#include "python/credential_guard.hpp"
+#include "python/credential_provider.hpp"
 #include "python/marshal.hpp"
 #include "python/method_trampoline.hpp"
 #include "python/py_to_param.hpp"
@@ -60,7 +65,6 @@ constexpr Signature<1> kBatchExecuteSync{"PgDriver.batch_execute_sync", {"sql"}}
 
 constexpr std::uint64_t kDefaultPrepareThreshold = 5;
 constexpr std::uint64_t kDefaultPreparedMax = 100;
-constexpr double kDefaultCredentialTtlSeconds = 600.0;
 
 // close_sync waits for the pool to empty, within limits, so that a caller
 // that goes on to drop the database finds the sessions gone.
@@ -194,6 +198,31 @@ std::optional<std::string> options_text(
     return wire::settings_to_options(pairs);
 }
 
+// The first provider call, made with the interpreter lock released so that
+// other threads run meanwhile (the provider takes the lock itself), and the
+// credential state built from its answer; nullptr with ConnectionError set
+// when it fails.
+std::shared_ptr<core::CredentialState> first_credential(const ConnectArgs& args) {
+    core::CredentialContext context{args.host, args.port, args.user, args.dbname};
+    const std::chrono::nanoseconds ttl =
+        args.credential_ttl ? core::credential_ttl_from_seconds(*args.credential_ttl) : core::kDefaultCredentialTtl;
+    auto provider = std::make_shared<PyCredentialProvider>(args.credential_provider);
+    auto clock = core::system_credential_clock();
+    std::optional<Result<core::Credential, std::string>> fetched;
+    core::SteadyTime returned_at;
+    {
+        GilRelease released;
+        fetched.emplace(provider->call(context));
+        returned_at = clock->steady_now();
+    }
+    if (!*fetched) {
+        raise_text(PyExc_ConnectionError, "django_zun credential_provider failed: " + fetched->error());
+        return nullptr;
+    }
+    return core::CredentialState::create(std::move(context), ttl, std::move(provider), std::move(*fetched).value(),
+                                         returned_at, std::move(clock));
+}
+
 // The body of PgDriver.connect once its arguments are converted: the
 // driver's state, or nullptr with the exception to raise. Opens no server
 // connection and does not wait for the runtime.
@@ -230,6 +259,7 @@ std::unique_ptr<DriverState> connect_driver(const ConnectArgs& args) {
         return nullptr;
     }
 
+    std::shared_ptr<core::CredentialState> credential;
     if (args.credential_provider != nullptr) {
         if (ssl->mode != wire::SslMode::Require) {
             raise_text(PyExc_ValueError,
@@ -239,15 +269,12 @@ std::unique_ptr<DriverState> connect_driver(const ConnectArgs& args) {
                            "unencrypted connection. 'verify-full' is recommended.");
             return nullptr;
         }
-        const double ttl = args.credential_ttl.value_or(kDefaultCredentialTtlSeconds);
-        if (!std::isfinite(ttl) || !(ttl > 0.0)) {
+        if (args.credential_ttl && (!std::isfinite(*args.credential_ttl) || !(*args.credential_ttl > 0.0))) {
             raise_text(PyExc_ValueError, "credential_ttl must be a finite number > 0");
             return nullptr;
         }
-        // The credential cache (first provider call, refresher and the
-        // credential-aware connection factory) plugs in here.
-        PyErr_SetString(PyExc_NotImplementedError, "credential_provider is not supported by this build yet");
-        return nullptr;
+        credential = first_credential(args);
+        if (!credential) return nullptr;
     }
 
     wire::ConnSettings settings;
@@ -268,8 +295,13 @@ std::unique_ptr<DriverState> connect_driver(const ConnectArgs& args) {
         return nullptr;
     }
 
-    auto pool = core::Pool::create(std::move(config).value(), std::make_shared<core::PlainConnector>(*tls),
-                                   pool_settings,
+    std::shared_ptr<core::ConnectionFactory> factory;
+    if (credential) {
+        factory = std::make_shared<core::CredentialConnector>(*tls, credential);
+    } else {
+        factory = std::make_shared<core::PlainConnector>(*tls);
+    }
+    auto pool = core::Pool::create(std::move(config).value(), std::move(factory), pool_settings,
                                    core::pre_recycle_hooks(args.pool_max_lifetime, args.pool_max_idle));
     if (!pool) {
         raise_text(PyExc_RuntimeError, "Failed to create pool: " + pool.error());
@@ -287,6 +319,10 @@ std::unique_ptr<DriverState> connect_driver(const ConnectArgs& args) {
         }
         core::spawn_warm_pool(*runtime, *pool, static_cast<std::size_t>(warm));
     }
+    if (credential) {
+        GilRelease released;
+        core::spawn_credential_refresher(credential);
+    }
 
     auto state = std::make_unique<DriverState>(DriverState{
         std::move(pool).value(),
@@ -295,6 +331,7 @@ std::unique_ptr<DriverState> connect_driver(const ConnectArgs& args) {
         std::move(tls).value(),
         args.prepared_statements,
         core::current_pid(),
+        std::move(credential),
     });
     return state;
 }
@@ -359,6 +396,12 @@ PyObject* close_sync(PyObject* self) {
     if (!hold) return nullptr;
     const DriverState& state = state_of(self);
     if (!check_process(state)) return nullptr;
+    if (state.credential) {
+        // No provider call starts once this returns; one in flight on
+        // another thread is waited for.
+        GilRelease released;
+        state.credential->stop_refresher();
+    }
     run_blocking(close_pool(state.pool));
     Py_RETURN_NONE;
 }
@@ -474,10 +517,8 @@ PyObject* batch_execute_sync(PyObject* self, const Args<1>& args) {
     return result_into_py(std::move(outcome)).release();
 }
 
-PyObject* credential_error(PyObject* /*self*/) {
-    // Only a driver with a credential provider has a refresh that can fail.
-    Py_RETURN_NONE;
-}
+// No process check: a forked child may still ask.
+PyObject* credential_error(PyObject* self) { return credential_error_of(state_of(self).credential.get()).release(); }
 
 constexpr auto kFastcall = METH_FASTCALL | METH_KEYWORDS;
 
@@ -609,9 +650,11 @@ DriverRecord::~DriverRecord() {
 }
 
 bool ensure_usable(const DriverState& state) {
-    // A driver with a credential provider also renews an expired credential
-    // here, once the credential cache exists.
-    return check_process(state);
+    return check_process(state) && renew_expired_credential(state.credential.get());
+}
+
+bool ensure_usable_for_task(const DriverState& state) {
+    return check_process(state) && refuse_provider_reentry(state.credential.get());
 }
 
 }  // namespace zun::py

@@ -1,6 +1,7 @@
 #pragma once
 // PgDriver: the pooled driver object that PgDriver.connect builds.
 
+#include "core/credential_state.hpp"
 #include "core/pool.hpp"
 #include "core/stmt_gate.hpp"
 #include "python/py_class.hpp"
@@ -25,6 +26,8 @@ struct DriverState {
     // The process that built the driver. Its pool's sockets and tasks belong
     // to that process's runtime, which does not run in a forked child.
     std::uint32_t creator_pid = 0;
+    // Present exactly when a credential_provider was given.
+    std::shared_ptr<core::CredentialState> credential;
 };
 
 // The record a PgDriver owns. Dropping it lets go of the shared handles, so
@@ -49,7 +52,17 @@ PyTypeObject* driver_type_object();
 
 // The guard every pool-using PgDriver method runs once its arguments are
 // converted and before its parameters are: false with ConnectionError set
-// when the driver was built in another process (a forked parent).
+// when the driver was built in another process (a forked parent) or its
+// credential is past its stated expiry and cannot be renewed (a renewal runs
+// here, with the interpreter lock released), and with RuntimeError set when
+// called from inside the driver's own credential provider.
 bool ensure_usable(const DriverState& state);
+
+// ensure_usable for an awaitable method, whose calling thread may serve an
+// event loop that a provider call must not hold up: the same checks but the
+// renewal, which its task runs instead, first thing, with
+// core::renew_expired_credential_async(state.credential) when the driver has
+// a credential (an error text there is the ConnectionError to resolve with).
+bool ensure_usable_for_task(const DriverState& state);
 
 }  // namespace zun::py

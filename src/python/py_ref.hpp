@@ -24,6 +24,11 @@ inline thread_local int gil_hold_count = 0;
 
 inline bool thread_holds_gil() noexcept { return gil_hold_count > 0; }
 
+// Set once the interpreter has begun ending this thread (it asked for the
+// lock while the interpreter finalises): the unwinding that follows must
+// neither take the lock back nor hand it over, since neither is possible.
+inline thread_local bool thread_ending = false;
+
 // Queues a reference to be released the next time some thread holds the lock.
 // Safe on any thread, lock held or not.
 void defer_decref(PyObject* object) noexcept;
@@ -94,6 +99,7 @@ class GilRelease {
 public:
     GilRelease() noexcept : saved_count_(std::exchange(gil_hold_count, 0)), state_(PyEval_SaveThread()) {}
     ~GilRelease() noexcept(false) {
+        if (thread_ending) return;
         PyEval_RestoreThread(state_);
         gil_hold_count = saved_count_;
         release_deferred();

@@ -1,5 +1,6 @@
 #include "core/runtime.hpp"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -366,6 +367,17 @@ TEST(RuntimeBlocking, FailingJobLeavesThePoolWorking) {
         pool.submit([&] { ++ran; });
     }
     EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(RuntimeBlocking, AJobWhoseThreadIsEndedLeavesThePoolWorking) {
+    // As when a job calls into an interpreter that ends threads at exit.
+    std::promise<void> second;
+    {
+        BlockingPool pool(1);
+        pool.submit([] { pthread_exit(nullptr); });
+        pool.submit([&] { second.set_value(); });
+        EXPECT_EQ(second.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,47 @@
+#pragma once
+// One credential as a provider hands it over, the endpoint the provider is
+// asked about, and the provider itself as the core sees it: something that
+// can be called from any thread and answers with a credential or a text.
+//
+// The core never holds a Python object: the binding layer implements
+// CredentialProvider around the user's callable.
+
+#include "common/result.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zun::core {
+
+using WallTime = std::chrono::system_clock::time_point;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+struct Credential {
+    std::string password;
+    // A user name to log in as instead of the configured one.
+    std::optional<std::string> username;
+    // When the credential stops being accepted, as the provider states it.
+    std::optional<WallTime> expires_at;
+};
+
+// What the provider is told on every call: always the configured
+// coordinates, never a user name an earlier credential carried.
+struct CredentialContext {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string user;
+    std::string dbname;
+};
+
+class CredentialProvider {
+public:
+    virtual ~CredentialProvider() = default;
+
+    // Fetches one credential. Blocking; may run on any thread. A failure is
+    // one text that never carries a secret the provider returned.
+    virtual Result<Credential, std::string> call(const CredentialContext& context) = 0;
+};
+
+}  // namespace zun::core

@@ -1,0 +1,449 @@
+// The credential cache against a hand-driven clock and a scripted provider:
+// when a fetch is due (stated expiry, ttl, failures and their spacing), the
+// forced-refresh backoff, renewal of an expired credential with its texts, a
+// provider calling back into its own refresh, stopping, and expiry
+// timestamps with their refusals.
+
+#include "core/credential_clock.hpp"
+#include "core/credential_expiry.hpp"
+#include "core/credential_refresher.hpp"
+#include "core/credential_renewal.hpp"
+#include "core/credential_schedule.hpp"
+#include "core/credential_state.hpp"
+#include "core/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace zun::core {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+class ManualClock final : public CredentialClock {
+public:
+    SteadyTime steady_now() const override { return steady; }
+    WallTime wall_now() const override { return wall; }
+
+    // Both clocks move together unless a test moves one alone.
+    void advance(nanoseconds by) {
+        steady += by;
+        wall += std::chrono::duration_cast<WallTime::duration>(by);
+    }
+
+    SteadyTime steady{std::chrono::hours(1000)};
+    WallTime wall{std::chrono::seconds(1'700'000'000)};
+};
+
+// Answers from a script, then with the fallback; counts its calls.
+class ScriptedProvider final : public CredentialProvider {
+public:
+    Result<Credential, std::string> call(const CredentialContext& context) override {
+        ++calls;
+        last_context = context;
+        if (during_call) during_call();
+        if (script.empty()) return Credential{"fallback", std::nullopt, std::nullopt};
+        auto next = std::move(script.front());
+        script.pop_front();
+        return next;
+    }
+
+    std::deque<Result<Credential, std::string>> script;
+    std::function<void()> during_call;
+    int calls = 0;
+    CredentialContext last_context;
+};
+
+Credential plain(std::string password) { return Credential{std::move(password), std::nullopt, std::nullopt}; }
+
+struct Fixture {
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
+
+    std::shared_ptr<CredentialState> make(Credential first, nanoseconds ttl = 600s) {
+        return CredentialState::create(CredentialContext{"db.example", 5432, "app", "main"}, ttl, provider,
+                                       std::move(first), clock->steady, clock);
+    }
+    WallTime in(nanoseconds from_now) const {
+        return clock->wall + std::chrono::duration_cast<WallTime::duration>(from_now);
+    }
+};
+
+// ---- schedule arithmetic -------------------------------------------------------
+
+struct DelayCase {
+    std::optional<nanoseconds> expires_in;  // none: no stated expiry
+    nanoseconds ttl;
+    nanoseconds expected;
+};
+
+class NextRefreshDelay : public ::testing::TestWithParam<DelayCase> {};
+
+TEST_P(NextRefreshDelay, FollowsTheExpiryOrTheTtl) {
+    const DelayCase& c = GetParam();
+    const WallTime now{std::chrono::seconds(1'700'000'000)};
+    std::optional<WallTime> expires;
+    if (c.expires_in) expires = now + std::chrono::duration_cast<WallTime::duration>(*c.expires_in);
+    EXPECT_EQ(next_refresh_delay(expires, c.ttl, now), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NextRefreshDelay,
+    ::testing::Values(DelayCase{std::nullopt, 600s, 600s},           // the ttl unchanged
+                      DelayCase{std::nullopt, 1ms, 1ms},             // no floor without expiry
+                      DelayCase{900s, 600s, 600s},                   // 300 s before expiry
+                      DelayCase{300s, 600s, 5s},                     // exactly the margin left: floor
+                      DelayCase{200s, 600s, 100s},                   // half of what is left
+                      DelayCase{nanoseconds(299'999'999'999), 600s, nanoseconds(149'999'999'999)},
+                      DelayCase{8s, 600s, 5s},                       // 4 s would be under the floor
+                      DelayCase{10500ms, 600s, 5250ms},
+                      DelayCase{-30s, 600s, 5s}));                   // already past
+
+TEST(AuthFailureBackoff, DoublesFromTheTtlOrFiveSecondsUpToTheCap) {
+    const nanoseconds long_ttl[] = {5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s, 300s};
+    const nanoseconds one_second_ttl[] = {1s, 2s, 4s, 8s, 16s, 32s, 64s, 64s, 64s};
+    for (std::uint32_t forced = 0; forced < 9; ++forced) {
+        EXPECT_EQ(auth_failure_backoff(600s, forced), long_ttl[forced]) << forced;
+        EXPECT_EQ(auth_failure_backoff(1s, forced), one_second_ttl[forced]) << forced;
+    }
+    EXPECT_EQ(auth_failure_backoff(600s, std::numeric_limits<std::uint32_t>::max()), 300s);
+}
+
+TEST(ProviderCallSpacing, CountsWholeSeconds) {
+    const SteadyTime t{std::chrono::hours(5)};
+    EXPECT_TRUE(provider_call_too_soon(t, t));
+    EXPECT_TRUE(provider_call_too_soon(t, t + 4999ms));
+    EXPECT_FALSE(provider_call_too_soon(t, t + 5s));
+    EXPECT_TRUE(provider_call_too_soon(t, t - 1s));  // a clock that reads earlier
+}
+
+TEST(RefresherWait, ClampsBetweenOneSecondAndAMinute) {
+    const SteadyTime now{std::chrono::hours(5)};
+    EXPECT_EQ(refresher_wait(now - 10s, now), 1s);
+    EXPECT_EQ(refresher_wait(now + 300ms, now), 1s);
+    EXPECT_EQ(refresher_wait(now + 42s, now), 42s);
+    EXPECT_EQ(refresher_wait(now + 600s, now), 60s);
+}
+
+TEST(Saturation, SumsStopAtTheEndOfTheClock) {
+    EXPECT_EQ(saturating_add(SteadyTime::max() - 1s, 10s), SteadyTime::max());
+    EXPECT_EQ(saturating_add(WallTime{}, nanoseconds::max()), WallTime::max());
+    EXPECT_EQ(credential_ttl_from_seconds(1e300), nanoseconds::max());
+    EXPECT_EQ(credential_ttl_from_seconds(1.5), 1500ms);
+    // An expiry at the end of the clock: the next fetch is as far away as
+    // the clock allows, not an overflowed instant in the past.
+    const WallTime now{std::chrono::seconds(1'700'000'000)};
+    EXPECT_GT(next_refresh_delay(WallTime::max(), 600s, now), std::chrono::hours(24 * 365 * 100));
+}
+
+// ---- the state -----------------------------------------------------------------
+
+TEST(CredentialState, WithoutExpiryTheTtlDecidesTheNextFetch) {
+    Fixture f;
+    auto state = f.make(plain("one"));
+    EXPECT_FALSE(state->refresh_deadline());
+    f.clock->advance(599s);
+    EXPECT_FALSE(state->refresh_due());
+    ASSERT_TRUE(state->refresh_credential());
+    EXPECT_EQ(f.provider->calls, 0);
+    f.clock->advance(1s);
+    EXPECT_TRUE(state->refresh_due());
+    ASSERT_TRUE(state->refresh_credential());
+    EXPECT_EQ(f.provider->calls, 1);
+    EXPECT_EQ(*state->snapshot().password, "fallback");
+    EXPECT_EQ(state->next_refresh(), f.clock->steady + 600s);
+    // The provider is told the configured coordinates.
+    EXPECT_EQ(f.provider->last_context.host, "db.example");
+    EXPECT_EQ(f.provider->last_context.port, 5432);
+    EXPECT_EQ(f.provider->last_context.user, "app");
+    EXPECT_EQ(f.provider->last_context.dbname, "main");
+}
+
+TEST(CredentialState, AStatedExpirySetsBothDuePoints) {
+    Fixture f;
+    auto state = f.make(Credential{"one", "alice", f.in(900s)});
+    EXPECT_EQ(state->next_refresh(), f.clock->steady + 600s);
+    EXPECT_EQ(state->refresh_deadline(), f.in(600s));
+    EXPECT_EQ(*state->snapshot().username, "alice");
+    // The wall clock alone reaching the deadline (a suspended machine) is enough.
+    f.clock->wall += 600s;
+    EXPECT_TRUE(state->refresh_due());
+}
+
+TEST(CredentialState, AFailedFetchKeepsTheOldCredentialAndRetriesAfterFiveSeconds) {
+    Fixture f;
+    auto state = f.make(plain("one"), 10s);
+    f.provider->script.push_back(std::string("token service down"));
+    f.clock->advance(10s);
+    auto failed = state->refresh_credential();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "token service down");
+    EXPECT_EQ(state->last_error(), "token service down");
+    EXPECT_EQ(*state->snapshot().password, "one");
+
+    f.clock->advance(4s);
+    ASSERT_TRUE(state->refresh_credential());  // nothing due yet
+    EXPECT_EQ(f.provider->calls, 1);
+    f.clock->advance(1s);
+    ASSERT_TRUE(state->refresh_credential());
+    EXPECT_EQ(f.provider->calls, 2);
+    EXPECT_EQ(state->last_error(), std::nullopt);
+    EXPECT_EQ(*state->snapshot().password, "fallback");
+}
+
+TEST(CredentialState, DueThroughTheWallClockButTooSoonAfterAFailureReturnsThatFailure) {
+    Fixture f;
+    auto state = f.make(plain("one"), 10s);
+    f.provider->script.push_back(std::string("down"));
+    f.clock->advance(10s);
+    ASSERT_FALSE(state->refresh_credential());
+    f.clock->steady += 3s;
+    f.clock->wall += 6s;  // past the 5 s deadline on the wall clock only
+    ASSERT_TRUE(state->refresh_due());
+    auto again = state->refresh_credential();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "down");
+    EXPECT_EQ(f.provider->calls, 1);
+}
+
+TEST(CredentialState, ALaterCredentialWithoutUserNameFallsBackToTheConfiguredUser) {
+    Fixture f;
+    auto state = f.make(Credential{"one", "alice", std::nullopt}, 1s);
+    f.clock->advance(1s);
+    ASSERT_TRUE(state->refresh_credential());
+    EXPECT_EQ(state->snapshot().username, nullptr);
+}
+
+TEST(CredentialState, SnapshotsCompareByContent) {
+    const auto text = [](const char* s) { return std::make_shared<const std::string>(s); };
+    const CredentialSnapshot a{text("pw"), nullptr};
+    EXPECT_FALSE(a.differs_from(CredentialSnapshot{text("pw"), nullptr}));
+    EXPECT_TRUE(a.differs_from(CredentialSnapshot{text("other"), nullptr}));
+    EXPECT_TRUE(a.differs_from(CredentialSnapshot{text("pw"), text("bob")}));
+    const CredentialSnapshot bob{text("pw"), text("bob")};
+    EXPECT_FALSE(bob.differs_from(CredentialSnapshot{text("pw"), text("bob")}));
+    EXPECT_TRUE(bob.differs_from(CredentialSnapshot{text("pw"), text("eve")}));
+}
+
+TEST(CredentialState, ForcedRefreshesWaitForTheBackoffSinceTheCredentialWasObtained) {
+    Fixture f;
+    auto state = f.make(plain("one"));
+    f.clock->advance(4s);
+    EXPECT_FALSE(state->note_auth_failure());  // too fresh to blame
+    f.clock->advance(1s);
+    ASSERT_TRUE(state->note_auth_failure());
+    EXPECT_EQ(state->forced_refreshes(), 1u);
+    EXPECT_TRUE(state->refresh_due());
+    EXPECT_EQ(state->refresh_deadline(), std::nullopt);
+    ASSERT_TRUE(state->refresh_credential());
+    EXPECT_EQ(f.provider->calls, 1);
+    // The next one waits 10 s after this credential.
+    f.clock->advance(9s);
+    EXPECT_FALSE(state->note_auth_failure());
+    f.clock->advance(1s);
+    EXPECT_TRUE(state->note_auth_failure());
+    EXPECT_EQ(state->forced_refreshes(), 2u);
+    state->note_connected();
+    EXPECT_EQ(state->forced_refreshes(), 0u);
+}
+
+TEST(CredentialState, AForcedRefreshIsNotHeldBackByARecentFailure) {
+    Fixture f;
+    auto state = f.make(plain("one"), 10s);
+    f.provider->script.push_back(std::string("down"));
+    f.clock->advance(10s);
+    ASSERT_FALSE(state->refresh_credential());
+    f.clock->advance(1s);
+    ASSERT_TRUE(state->note_auth_failure());
+    EXPECT_EQ(state->last_error(), std::nullopt);
+    ASSERT_TRUE(state->refresh_credential());
+    EXPECT_EQ(f.provider->calls, 2);
+}
+
+// ---- renewal at the call -------------------------------------------------------
+
+TEST(RenewExpiredCredential, ExpiryWithFailingRenewals) {
+    Fixture f;
+    auto state = f.make(Credential{"one", std::nullopt, f.in(10s)});
+    // Fresh: the fast path calls nothing.
+    ASSERT_TRUE(renew_expired_credential(*state));
+    EXPECT_EQ(f.provider->calls, 0);
+
+    f.provider->script.push_back(std::string("first failure"));
+    f.provider->script.push_back(std::string("second failure"));
+    f.clock->advance(10s);
+    auto failed = renew_expired_credential(*state);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(),
+              "django_zun: the database credential expired and could not be renewed: first failure");
+    EXPECT_EQ(f.provider->calls, 1);
+
+    // Within 5 s nothing is due: no call, the "past its expiry" text.
+    f.clock->advance(4s);
+    auto waiting = renew_expired_credential(*state);
+    ASSERT_FALSE(waiting);
+    EXPECT_EQ(waiting.error(),
+              "django_zun: the database credential is past its stated expiry and the provider returned another "
+              "expired one");
+    EXPECT_EQ(f.provider->calls, 1);
+
+    f.clock->advance(1s);
+    auto second = renew_expired_credential(*state);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(),
+              "django_zun: the database credential expired and could not be renewed: second failure");
+    EXPECT_EQ(f.provider->calls, 2);
+
+    f.clock->advance(5s);
+    ASSERT_TRUE(renew_expired_credential(*state));
+    EXPECT_EQ(*state->snapshot().password, "fallback");
+}
+
+TEST(RenewExpiredCredential, AnAlreadyExpiredAnswerIsRefusedAndRetriedAfterFiveSeconds) {
+    Fixture f;
+    auto state = f.make(Credential{"one", std::nullopt, f.in(-1s)});
+    EXPECT_EQ(state->next_refresh(), f.clock->steady + 5s);
+    auto refused = renew_expired_credential(*state);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("past its stated expiry"), std::string::npos);
+    EXPECT_EQ(f.provider->calls, 0);
+}
+
+TEST(RenewExpiredCredential, AnOperationTaskRenewsOnTheBlockingPool) {
+    Fixture f;
+    auto state = f.make(Credential{"one", std::nullopt, f.in(10s)});
+    std::thread::id provider_thread;
+    f.provider->during_call = [&] { provider_thread = std::this_thread::get_id(); };
+    Runtime runtime(1);
+    ASSERT_TRUE(runtime.block_on(renew_expired_credential_async(state)));  // fresh: nothing to do
+    EXPECT_EQ(f.provider->calls, 0);
+
+    f.clock->advance(10s);
+    f.provider->script.push_back(std::string("down"));
+    auto failed = runtime.block_on(renew_expired_credential_async(state));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "django_zun: the database credential expired and could not be renewed: down");
+    EXPECT_EQ(f.provider->calls, 1);
+    EXPECT_NE(provider_thread, std::this_thread::get_id());
+}
+
+// ---- re-entry and stop ---------------------------------------------------------
+
+TEST(CredentialState, AProviderCallingBackIntoItsOwnRefreshIsRefusedNotDeadlocked) {
+    Fixture f;
+    auto state = f.make(plain("one"), 1s);
+    std::optional<Result<void, std::string>> inner;
+    bool inside = false;
+    f.provider->during_call = [&] {
+        inside = state->refreshing_on_this_thread();
+        inner.emplace(state->refresh_credential());
+    };
+    f.clock->advance(1s);
+    ASSERT_TRUE(state->refresh_credential());
+    EXPECT_TRUE(inside);
+    ASSERT_TRUE(inner.has_value());
+    ASSERT_FALSE(*inner);
+    EXPECT_EQ(inner->error(), kProviderReentered);
+    EXPECT_FALSE(state->refreshing_on_this_thread());
+    EXPECT_EQ(state->last_error(), std::nullopt);  // the refusal is not recorded
+}
+
+TEST(CredentialState, ProvidersOfOtherStatesMayNest) {
+    Fixture f;
+    auto outer = f.make(plain("one"), 1s);
+    auto other_provider = std::make_shared<ScriptedProvider>();
+    auto inner = CredentialState::create(CredentialContext{}, 1s, other_provider, plain("x"), f.clock->steady,
+                                         f.clock);
+    f.provider->during_call = [&] { EXPECT_TRUE(inner->refresh_credential()); };
+    f.clock->advance(1s);
+    ASSERT_TRUE(outer->refresh_credential());
+    EXPECT_EQ(other_provider->calls, 1);
+}
+
+TEST(CredentialState, NothingIsFetchedOnceStopped) {
+    Fixture f;
+    auto state = f.make(plain("one"), 1s);
+    state->stop_refresher();
+    f.clock->advance(10s);
+    ASSERT_TRUE(state->refresh_credential());
+    EXPECT_EQ(f.provider->calls, 0);
+}
+
+TEST(CredentialRefresher, StartsOncePerStateAndStopsAtOnce) {
+    Fixture f;
+    auto state = f.make(plain("one"));
+    spawn_credential_refresher(state);
+    EXPECT_FALSE(state->mark_started());
+    spawn_credential_refresher(state);  // does nothing
+    state->stop_refresher();            // the sleeping refresher ends without a call
+    EXPECT_EQ(f.provider->calls, 0);
+}
+
+TEST(CredentialRefresher, EndsWhenTheStateIsGone) {
+    Runtime runtime(1);
+    auto weak = std::weak_ptr<CredentialState>();
+    {
+        Fixture f;
+        weak = f.make(plain("one"));
+    }
+    // Nothing to sleep for: the first look at the state finds it gone.
+    runtime.block_on(credential_refresher(weak));
+}
+
+// ---- expiry timestamps ---------------------------------------------------------
+
+struct ExpiryCase {
+    double seconds;
+    const char* error;  // nullptr: accepted
+};
+
+class ExpiresAt : public ::testing::TestWithParam<ExpiryCase> {};
+
+TEST_P(ExpiresAt, IsCheckedAndConverted) {
+    const ExpiryCase& c = GetParam();
+    auto converted = expires_at_to_system_time(c.seconds);
+    if (c.error == nullptr) {
+        ASSERT_TRUE(converted) << converted.error();
+    } else {
+        ASSERT_FALSE(converted);
+        EXPECT_EQ(converted.error(), c.error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExpiresAt,
+    ::testing::Values(
+        ExpiryCase{0.0, nullptr}, ExpiryCase{-0.0, nullptr}, ExpiryCase{1.7e9, nullptr},
+        ExpiryCase{1e18, nullptr},  // beyond the clock: its end
+        ExpiryCase{-5.0, "expires_at is not a usable timestamp (-5): cannot convert float seconds to Duration: "
+                         "value is negative"},
+        ExpiryCase{-INFINITY, "expires_at is not a usable timestamp (-inf): cannot convert float seconds to "
+                              "Duration: value is negative"},
+        ExpiryCase{INFINITY, "expires_at is not a usable timestamp (inf): cannot convert float seconds to "
+                             "Duration: value is either too big or NaN"},
+        ExpiryCase{NAN, "expires_at is not a usable timestamp (NaN): cannot convert float seconds to Duration: "
+                        "value is either too big or NaN"},
+        ExpiryCase{1e20, "expires_at is not a usable timestamp (100000000000000000000): cannot convert float "
+                         "seconds to Duration: value is either too big or NaN"},
+        ExpiryCase{1e19, "expires_at is out of range: 10000000000000000000"}));
+
+TEST(ExpiresAtConversion, RoundsToTheNearestNanosecond) {
+    EXPECT_EQ(*expires_at_to_system_time(0.0), WallTime{});
+    EXPECT_EQ(*expires_at_to_system_time(1.5), WallTime{} + 1500ms);
+    EXPECT_EQ(*expires_at_to_system_time(1e-10), WallTime{});
+    EXPECT_EQ(*expires_at_to_system_time(1e18), WallTime::max());
+    EXPECT_EQ(plain_decimal(3.0), "3");
+    EXPECT_EQ(plain_decimal(0.1), "0.1");
+}
+
+}  // namespace
+}  // namespace zun::core

@@ -1,0 +1,511 @@
+"""Drivers built with a `credential_provider`: what the provider is called
+with and which answers it may give (every refusal and its text, none of them
+showing a returned secret), real logins with the provider's password and user
+name, the forced refresh after a rejected credential, an expired credential,
+a provider that calls back into its own driver, `close_sync` stopping the
+background refresher, and an interpreter that exits while a provider runs."""
+
+from __future__ import annotations
+
+import collections.abc
+import datetime
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from django_zun import _zun_driver as zd
+
+SECRET = "hunter2-do-not-show"
+FAILED = "django_zun credential_provider failed: "
+REENTERED = (
+    "django_zun: the credential_provider called back into the driver whose credential it is renewing; a "
+    "provider must not use that driver"
+)
+PAST_EXPIRY = (
+    "django_zun: the database credential is past its stated expiry and the provider returned another expired one"
+)
+MUST_RETURN = (
+    "credential_provider must return str, or a mapping with a 'password' key (optionally 'username' and "
+    "'expires_at'); got {}"
+)
+UNRECOGNISED = (
+    "credential_provider returned an unrecognised key {}; accepted keys are 'password', 'username' and 'expires_at'"
+)
+NO_PASSWORD = "the mapping returned by credential_provider has no 'password' key"
+FAR_FUTURE = 4_000_000_000  # seconds since the epoch, in 2096
+
+
+def offline(provider, **overrides):
+    """A driver for a server nobody asks: connect only calls the provider."""
+    arguments = dict(
+        host="127.0.0.1",
+        port=1,
+        dbname="db",
+        user="u",
+        password="p",
+        pool_min_size=0,
+        sslmode="require",
+        credential_provider=provider,
+    )
+    arguments.update(overrides)
+    return zd.PgDriver.connect(**arguments)
+
+
+def online(cluster, provider, **overrides):
+    """A driver whose every connection logs in through `provider`; the
+    configured password is wrong, so only the provider's can work."""
+    arguments = dict(
+        host=cluster.host,
+        port=cluster.port,
+        dbname=cluster.dbname,
+        user=cluster.user_scram,
+        password="not the password",
+        pool_size=2,
+        pool_min_size=0,
+        sslmode="require",
+        credential_provider=provider,
+    )
+    arguments.update(overrides)
+    return zd.PgDriver.connect(**arguments)
+
+
+class Script:
+    """A provider answering from a list (the last answer repeats); counts its
+    calls and remembers the thread of each."""
+
+    def __init__(self, *answers):
+        self.answers = list(answers)
+        self.threads = []
+        self.arguments = []
+
+    @property
+    def calls(self):
+        return len(self.threads)
+
+    def __call__(self, coordinates):
+        self.arguments.append(coordinates)
+        self.threads.append(threading.current_thread())
+        answer = self.answers[min(len(self.threads), len(self.answers)) - 1]
+        if isinstance(answer, BaseException):
+            raise answer
+        return answer() if callable(answer) else answer
+
+
+# ---- the provider's answers --------------------------------------------------------
+
+
+class TimestampReturning:
+    def __init__(self, value):
+        self.value = value
+
+    def timestamp(self):
+        if isinstance(self.value, BaseException):
+            raise self.value
+        return self.value
+
+
+class PlainMapping(collections.abc.Mapping):
+    def __init__(self, **items):
+        self.items_ = items
+
+    def __getitem__(self, key):
+        return self.items_[key]
+
+    def __iter__(self):
+        return iter(self.items_)
+
+    def __len__(self):
+        return len(self.items_)
+
+
+def raising_from_key_error():
+    try:
+        raise KeyError("x")
+    except KeyError as cause:
+        raise ValueError("boom") from cause
+
+
+@pytest.mark.parametrize(
+    "answer, text",
+    [
+        (None, MUST_RETURN.format("<class 'NoneType'>")),
+        (42, MUST_RETURN.format("<class 'int'>")),
+        ([SECRET], MUST_RETURN.format("<class 'list'>")),
+        ("\ud800" + SECRET, MUST_RETURN.format("<class 'str'>")),  # cannot be UTF-8
+        ({"pwd": SECRET}, UNRECOGNISED.format('"pwd"')),
+        ({"password": SECRET, 1: 2}, UNRECOGNISED.format('""')),
+        ({"password": SECRET, "user\n": "x"}, UNRECOGNISED.format('"user\\n"')),
+        ({}, NO_PASSWORD),
+        ({"username": "u"}, NO_PASSWORD),
+        ({"password": None}, "'password' must be a str, got <class 'NoneType'>"),
+        ({"password": SECRET.encode()}, "'password' must be a str, got <class 'bytes'>"),
+        ({"password": SECRET, "username": 5}, "'username' must be a str, got <class 'int'>"),
+        ({"password": SECRET, "expires_at": "tomorrow"},
+         "expires_at must be a datetime or a POSIX timestamp, got <class 'str'>"),
+        ({"password": SECRET, "expires_at": -5.0},
+         "expires_at is not a usable timestamp (-5): cannot convert float seconds to Duration: value is negative"),
+        ({"password": SECRET, "expires_at": float("inf")},
+         "expires_at is not a usable timestamp (inf): cannot convert float seconds to Duration: value is either "
+         "too big or NaN"),
+        ({"password": SECRET, "expires_at": 1e19}, "expires_at is out of range: 10000000000000000000"),
+        ({"password": SECRET, "expires_at": TimestampReturning("soon")},
+         "expires_at.timestamp() did not return a number: TypeError: must be real number, not str"),
+        ({"password": SECRET, "expires_at": TimestampReturning(OSError("no clock"))},
+         "expires_at.timestamp() failed: OSError: no clock"),
+        (ValueError("cannot reach the vault"), "credential_provider raised ValueError: cannot reach the vault"),
+        (raising_from_key_error, "credential_provider raised ValueError: boom (caused by 'x')"),
+    ],
+)
+def test_refused_answers_fail_connect_with_their_text(answer, text):
+    with pytest.raises(ConnectionError) as raised:
+        offline(Script(answer))
+    assert str(raised.value) == FAILED + text
+    assert SECRET not in str(raised.value)
+
+
+class Unclassifiable:
+    """An answer whose instance check raises, and whose repr is a secret."""
+
+    @property
+    def __class__(self):
+        raise LookupError("no class today")
+
+    def __repr__(self):
+        return SECRET
+
+
+def test_an_answer_that_cannot_be_classified_is_no_mapping_and_is_never_shown(monkeypatch):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    with pytest.raises(ConnectionError) as raised:
+        offline(lambda _coordinates: Unclassifiable())
+    assert str(raised.value) == FAILED + MUST_RETURN.format(str(Unclassifiable))
+    (report,) = reported
+    assert isinstance(report.exc_value, LookupError)
+    assert report.object is Unclassifiable
+    assert SECRET not in str(raised.value)
+
+
+def test_a_provider_that_cannot_be_called_fails_at_its_first_call():
+    with pytest.raises(ConnectionError) as raised:
+        offline(42)
+    assert str(raised.value) == FAILED + "credential_provider raised TypeError: 'int' object is not callable"
+
+
+@pytest.mark.parametrize(
+    "answer",
+    [
+        "plain",
+        type("Secret", (str,), {})("a str subclass"),
+        {"password": "p", "username": "someone", "expires_at": None},
+        {"password": "p", "expires_at": datetime.datetime(2090, 1, 1, tzinfo=datetime.timezone.utc)},
+        {"password": "p", "expires_at": FAR_FUTURE},
+        {"password": "p", "expires_at": 1e18},  # beyond the clock: never reached
+        PlainMapping(password="p", username=None),
+    ],
+)
+def test_accepted_answers(answer):
+    drv = offline(Script(answer))
+    assert drv.credential_error is None
+    assert SECRET not in repr(drv)
+
+
+def test_the_provider_is_told_the_configured_coordinates():
+    script = Script("p")
+    offline(script, host="db.example", port=6543, user="app", dbname="main")
+    (coordinates,) = script.arguments
+    assert type(coordinates) is dict
+    assert list(coordinates.items()) == [("host", "db.example"), ("port", 6543), ("user", "app"), ("dbname", "main")]
+    assert type(coordinates["port"]) is int
+    # The first call runs on the thread that called connect.
+    assert script.threads == [threading.current_thread()]
+
+
+@pytest.mark.parametrize("expires_at", [0, -0.0, time.time() - 1])
+def test_an_expired_credential_is_refused_at_the_call(expires_at):
+    script = Script({"password": "p", "expires_at": expires_at})
+    drv = offline(script)
+    with pytest.raises(ConnectionError) as raised:
+        drv.query_sync("SELECT 1", [])
+    # Nothing is due for five seconds after a fetch: no second call.
+    assert str(raised.value) == PAST_EXPIRY
+    assert script.calls == 1
+
+
+# ---- logins against the server -------------------------------------------------
+
+
+@pytest.mark.parametrize("role", ["user_scram", "user_md5"])
+def test_logins_use_the_providers_password(cluster, role):
+    script = Script(cluster.password)
+    drv = online(cluster, script, user=getattr(cluster, role))
+    try:
+        assert drv.query_sync("SELECT current_user", [])[0] == [(getattr(cluster, role),)]
+        assert script.calls == 1
+    finally:
+        drv.close_sync()
+
+
+@pytest.mark.parametrize("role", ["user_scram", "user_md5"])
+def test_the_providers_user_name_replaces_the_configured_one(cluster, role):
+    script = Script({"password": cluster.password, "username": getattr(cluster, role)})
+    drv = online(cluster, script, user="nobody_configured")
+    try:
+        assert drv.query_sync("SELECT current_user", [])[0] == [(getattr(cluster, role),)]
+        # The provider is still told the configured user.
+        assert script.arguments[0]["user"] == "nobody_configured"
+    finally:
+        drv.close_sync()
+
+
+def forced(cluster, *later_answers):
+    """A provider whose first password is rejected; a credential_ttl this
+    short lets the rejection force a refresh at once, and the stated expiry
+    keeps the background refresher away meanwhile."""
+    first = {"password": "rejected", "expires_at": FAR_FUTURE}
+    return Script(first, *later_answers)
+
+
+def test_a_rejected_credential_is_refreshed_once_and_retried(cluster):
+    script = forced(cluster, {"password": cluster.password, "expires_at": FAR_FUTURE})
+    drv = online(cluster, script, credential_ttl=1e-6)
+    try:
+        assert drv.query_sync("SELECT current_user", [])[0] == [(cluster.user_scram,)]
+        assert script.calls == 2
+        # The forced refresh ran on a thread of the runtime's blocking pool.
+        assert script.threads[1] is not threading.current_thread()
+        assert drv.credential_error is None
+    finally:
+        drv.close_sync()
+
+
+def test_a_provider_that_keeps_answering_a_rejected_credential_gives_the_servers_error(cluster):
+    script = forced(cluster)  # the rejected answer repeats
+    drv = online(cluster, script, credential_ttl=1e-6)
+    try:
+        with pytest.raises(Exception) as raised:
+            drv.query_sync("SELECT 1", [])
+        assert "password authentication failed for user" in str(raised.value)
+        assert "rejected" not in str(raised.value)
+        assert script.calls == 2  # one forced refresh, never a third attempt
+    finally:
+        drv.close_sync()
+
+
+def test_a_failed_forced_refresh_is_told_by_credential_error(cluster):
+    script = forced(cluster, RuntimeError("token service down"))
+    drv = online(cluster, script, credential_ttl=1e-6)
+    try:
+        with pytest.raises(Exception) as raised:
+            drv.query_sync("SELECT 1", [])
+        assert "password authentication failed" in str(raised.value)
+        assert drv.credential_error == "credential_provider raised RuntimeError: token service down"
+        assert script.calls == 2
+    finally:
+        drv.close_sync()
+
+
+def test_a_refusal_that_is_no_rejection_of_the_credential_forces_nothing(cluster):
+    script = Script({"password": cluster.password, "expires_at": FAR_FUTURE})
+    drv = online(cluster, script, credential_ttl=1e-6, dbname="no_such_database_here")
+    try:
+        with pytest.raises(Exception) as raised:
+            drv.query_sync("SELECT 1", [])
+        assert "does not exist" in str(raised.value)
+        assert script.calls == 1
+    finally:
+        drv.close_sync()
+
+
+def test_a_provider_calling_back_into_its_driver_gets_an_error_not_a_deadlock(cluster):
+    holder = {}
+    seen = []
+
+    def renew():
+        try:
+            holder["driver"].query_sync("SELECT 1", [])
+        except RuntimeError as error:
+            seen.append(str(error))
+        return {"password": cluster.password, "expires_at": FAR_FUTURE}
+
+    drv = online(cluster, forced(cluster, renew), credential_ttl=1e-6)
+    holder["driver"] = drv
+    try:
+        assert drv.query_sync("SELECT 1", [])[0] == [(1,)]
+        assert seen == [REENTERED]
+    finally:
+        del holder["driver"]
+        drv.close_sync()
+
+
+@pytest.mark.parametrize("where", ["forced refresh", "background refresh"])
+def test_a_slow_provider_holds_up_no_other_connection(cluster, where):
+    """The runtime has one worker unless told otherwise: a provider call that
+    ran there would stall every connection of every driver."""
+    blocked = threading.Event()
+    release = threading.Event()
+    good = {"password": cluster.password, "expires_at": FAR_FUTURE}
+
+    returned = []
+
+    def slow():
+        blocked.set()
+        release.wait(30)
+        returned.append(True)
+        return good
+
+    if where == "forced refresh":
+        script = forced(cluster, slow)
+        waiting = online(cluster, script, credential_ttl=1e-6)
+        stuck = threading.Thread(target=waiting.query_sync, args=("SELECT 1", []))
+        stuck.start()
+    else:
+        script = Script(cluster.password, slow)
+        waiting = online(cluster, script, credential_ttl=0.001)
+        stuck = None
+    other = zd.PgDriver.connect(
+        cluster.host, cluster.port, cluster.dbname, cluster.user_trust, "", pool_size=1, pool_min_size=0,
+        sslmode="disable",
+    )
+    try:
+        assert blocked.wait(30)
+        assert other.query_sync("SELECT 42", [])[0] == [(42,)]
+        assert other.query_sync("SELECT 43", [])[0] == [(43,)]
+        assert not returned  # all of that while the provider was still inside its call
+    finally:
+        release.set()
+        if stuck is not None:
+            stuck.join(30)
+        other.close_sync()
+        waiting.close_sync()
+
+
+# ---- the background refresher --------------------------------------------------
+
+
+def test_close_sync_stops_the_refresher():
+    second_call = threading.Event()
+    release = threading.Event()
+    calls = []
+
+    def provider(_coordinates):
+        calls.append(threading.current_thread())
+        if len(calls) == 2:
+            second_call.set()
+            release.wait(30)
+        return "p"
+
+    # No stated expiry and a tiny ttl: the refresher fetches at every wake-up.
+    drv = offline(provider, credential_ttl=0.001)
+    assert second_call.wait(30), "the background refresher never called the provider"
+    assert calls[1] is not threading.current_thread()
+
+    closer = threading.Thread(target=drv.close_sync)
+    closer.start()
+    # close_sync waits for the provider call in flight.
+    closer.join(0.2)
+    assert closer.is_alive()
+    release.set()
+    closer.join(30)
+    assert not closer.is_alive()
+    count = len(calls)
+    # The refresher would have called again within a second or so.
+    time.sleep(1.5)
+    assert len(calls) == count == 2
+
+
+def test_the_refresher_holds_no_strong_reference():
+    import gc
+    import weakref
+
+    script = Script("p")
+    drv = offline(script)
+    gone = weakref.ref(script)
+    del script, drv
+    gc.collect()
+    # The sleeping refresher kept nothing alive: the provider went with the driver.
+    assert gone() is None
+
+
+def test_an_interpreter_that_exits_while_a_provider_runs_in_the_background_exits_cleanly():
+    # The provider sleeps on a blocking-pool thread while the main thread
+    # finalises the interpreter (held there by a finaliser that runs in the
+    # last collection): the interpreter then ends the provider's thread when
+    # it asks for the lock back, and that must not take the process down.
+    script = textwrap.dedent(
+        """
+        import gc, sys, threading, time
+        from django_zun import _zun_driver as zd
+
+        second_call = threading.Event()
+        calls = []
+
+        def provider(_coordinates):
+            calls.append(1)
+            if len(calls) == 2:
+                second_call.set()
+                time.sleep(0.3)
+                print("the provider outlived the interpreter", flush=True)
+            return "p"
+
+        class SlowFinaliser:
+            def __del__(self):
+                print("finalising:", sys.is_finalizing(), flush=True)
+                time.sleep(1.0)
+
+        gc.disable()
+        cycle = SlowFinaliser()
+        cycle.me = cycle
+        del cycle
+
+        drv = zd.PgDriver.connect("127.0.0.1", 1, "db", "u", "p", pool_min_size=0, sslmode="require",
+                                  credential_provider=provider, credential_ttl=0.001)
+        assert second_call.wait(30)
+        print("exiting", flush=True)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "exiting\nfinalising: True\n"
+
+
+def test_a_forked_child_is_refused_before_any_provider_call_and_may_still_ask_credential_error():
+    script = textwrap.dedent(
+        """
+        import os, warnings
+        from django_zun import _zun_driver as zd
+        warnings.simplefilter("ignore", DeprecationWarning)
+
+        calls = []
+
+        def provider(_coordinates):
+            calls.append(os.getpid())
+            return {"password": "p", "expires_at": 0}  # expired: every call would renew
+
+        drv = zd.PgDriver.connect("127.0.0.1", 1, "db", "u", "p", pool_min_size=0, sslmode="require",
+                                  credential_provider=provider)
+        parent = os.getpid()
+        child = os.fork()
+        if child == 0:
+            code = 0
+            try:
+                drv.query_sync("SELECT 1", [])
+                code = 1
+            except ConnectionError as error:
+                if "inherited across fork" not in str(error):
+                    code = 2
+            if drv.credential_error is not None or calls != [parent]:
+                code = 3
+            os._exit(code)
+        _, status = os.waitpid(child, 0)
+        assert os.waitstatus_to_exitcode(status) == 0, status
+        print("ok")
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "ok\n"
