@@ -22,7 +22,15 @@ HoldFlag& hold_of(PyObject* self) { return instance_of<AwaitableRecord>(self)->h
 
 // ---- asyncio -------------------------------------------------------------------
 
-PyRef import_asyncio() { return PyRef::steal(PyImport_ImportModule("asyncio")); }
+// asyncio as the interpreter's module table holds it; imported only when it
+// is not there yet.
+PyRef import_asyncio() {
+    PyRef name = PyRef::steal(PyUnicode_FromString("asyncio"));
+    if (!name) return {};
+    PyRef module = PyRef::steal(PyImport_GetModule(name.get()));
+    if (module || PyErr_Occurred()) return module;
+    return PyRef::steal(PyImport_Import(name.get()));
+}
 
 // asyncio.<name>, or empty with the error set.
 PyRef asyncio_attr(const char* name) {
