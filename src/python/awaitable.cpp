@@ -96,20 +96,26 @@ PyRef build_exception_context(PyObject* exception, PyObject* future) {
     return context;
 }
 
+// callback(self) inside `context` (a contextvars.Context, or anything with a
+// `run` method), as context.run(callback, self) does.
+PyRef call_in_context(PyObject* context, PyObject* callback, PyObject* self) {
+    if (PyContext_CheckExact(context)) {
+        // What Context.run does, without looking the method up each time.
+        if (PyContext_Enter(context) < 0) return {};
+        PyRef outcome = PyRef::steal(PyObject_CallOneArg(callback, self));
+        PyRef raised = PyRef::steal(PyErr_GetRaisedException());
+        if (PyContext_Exit(context) < 0) return {};
+        PyErr_SetRaisedException(raised.release());
+        return outcome;
+    }
+    return PyRef::steal(PyObject_CallMethod(context, "run", "OO", callback, self));
+}
+
 // Runs one callback now: context.run(callback, self), or callback(self).
 // A failure goes to the loop's exception handler, or is unraisable.
 void run_callback(PyObject* loop, const DoneCallback& entry, PyObject* self) {
-    PyRef outcome;
-    if (entry.context) {
-        PyRef run = PyRef::steal(PyUnicode_FromString("run"));
-        if (run) {
-            PyObject* args[] = {entry.context.get(), entry.callback.get(), self};
-            outcome = PyRef::steal(
-                PyObject_VectorcallMethod(run.get(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        }
-    } else {
-        outcome = PyRef::steal(PyObject_CallOneArg(entry.callback.get(), self));
-    }
+    PyRef outcome = entry.context ? call_in_context(entry.context.get(), entry.callback.get(), self)
+                                  : PyRef::steal(PyObject_CallOneArg(entry.callback.get(), self));
     if (outcome) return;
     if (loop == nullptr) {
         PyErr_WriteUnraisable(self);
@@ -138,14 +144,9 @@ void schedule_done_callbacks(PyObject* loop, std::vector<DoneCallback> callbacks
     }
     for (const DoneCallback& entry : callbacks) {
         if (loop == nullptr) {
-            if (entry.context) {
-                PyRef outcome = PyRef::steal(PyObject_CallMethod(entry.context.get(), "run", "OO",
-                                                                 entry.callback.get(), self));
-                if (!outcome) PyErr_WriteUnraisable(self);
-            } else {
-                PyRef outcome = PyRef::steal(PyObject_CallOneArg(entry.callback.get(), self));
-                if (!outcome) PyErr_WriteUnraisable(self);
-            }
+            PyRef outcome = entry.context ? call_in_context(entry.context.get(), entry.callback.get(), self)
+                                          : PyRef::steal(PyObject_CallOneArg(entry.callback.get(), self));
+            if (!outcome) PyErr_WriteUnraisable(self);
             continue;
         }
         PyRef call_soon = PyRef::steal(PyObject_GetAttrString(loop, "call_soon"));
