@@ -207,8 +207,10 @@ def main(argv=None) -> int:
     watchdog.daemon = True
     watchdog.start()
 
+    workers = os.environ.get("ZUN_WORKER_THREADS", "1")
     print(f"server {info.host}:{info.port} database {info.dbname} user {info.user}, TCP without TLS; "
-          f"one event loop, {args.tasks} tasks per driver; Python {platform.python_version()}; "
+          f"one event loop, {args.tasks} tasks per driver; ZUN_WORKER_THREADS={workers}; "
+          f"Python {platform.python_version()}; "
           f"{'quick run' if args.quick else 'full run'}, best of {rounds} round{'s' if rounds > 1 else ''}")
     setup_tables(info, suffix)
     try:
@@ -229,6 +231,7 @@ def main(argv=None) -> int:
     if args.json is not None:
         args.json.write_text(json.dumps({
             "title": f"one event loop, {args.tasks} tasks, Python {platform.python_version()}",
+            "zun_worker_threads": workers,
             "results": [{"workload": r.workload, "driver": r.driver, "qps": r.qps} for r in results],
         }, indent=2) + "\n")
         print(f"results written to {args.json}")
