@@ -41,7 +41,21 @@ Registry& registry_of_this_process() {
     return *registry;
 }
 
-bool is_alive_as(const PyRef& weak, PyObject* loop) { return PyWeakref_GetObject(weak.get()) == loop; }
+// The object `weak` refers to, compared by identity only: no reference is
+// kept. Nothing (nullptr) once it has died.
+PyObject* referent(const PyRef& weak) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* target = nullptr;
+    if (PyWeakref_GetRef(weak.get(), &target) < 0) PyErr_Clear();
+    Py_XDECREF(target);
+    return target;
+#else
+    PyObject* target = PyWeakref_GetObject(weak.get());
+    return target == Py_None ? nullptr : target;
+#endif
+}
+
+bool is_alive_as(const PyRef& weak, PyObject* loop) { return referent(weak) == loop; }
 
 // The drain callable handed to the loop: its self is a capsule holding a
 // weak link to the waker.
@@ -92,7 +106,7 @@ std::shared_ptr<LoopWaker> LoopWaker::for_loop(PyObject* loop, WakeFn wake) {
         if (is_alive_as(it->loop_weak, loop)) return it->waker;
     }
     // New loop: forget those that died first. Their selectors died with them.
-    std::erase_if(reg.entries, [](const Entry& e) { return PyWeakref_GetObject(e.loop_weak.get()) == Py_None; });
+    std::erase_if(reg.entries, [](const Entry& e) { return referent(e.loop_weak) == nullptr; });
 
     PyRef loop_weak = PyRef::steal(PyWeakref_NewRef(loop, nullptr));
     if (!loop_weak) return nullptr;
@@ -147,15 +161,12 @@ void LoopWaker::signal() noexcept {
         core::Runtime& rt = runtime != nullptr ? *runtime : core::shared_runtime();
         rt.spawn_blocking([self = shared_from_this()] {
             GilAcquire gil;
-            PyObject* loop = PyWeakref_GetObject(self->loop_weak_.get());
-            if (loop == nullptr || loop == Py_None) {
-                PyErr_Clear();
-                return;
-            }
+            PyRef loop = PyRef::borrow(referent(self->loop_weak_));
+            if (!loop) return;
             PyRef callable = drain_callable(self);
             PyRef name = PyRef::steal(PyUnicode_FromString("call_soon_threadsafe"));
             if (callable && name) {
-                PyObject* args[] = {loop, callable.get()};
+                PyObject* args[] = {loop.get(), callable.get()};
                 PyRef done = PyRef::steal(
                     PyObject_VectorcallMethod(name.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
             }
