@@ -174,8 +174,10 @@ void LoopWaker::signal() noexcept {
             PyErr_Clear();
         });
     } catch (const std::exception&) {
-        // No thread for the job: the batch waits for the next signal, which
-        // cannot come while armed; nothing better is possible here.
+        // No thread for the job: disarmed, so that the next post tries again
+        // and takes this batch along.
+        std::lock_guard lock(mutex_);
+        armed_ = false;
     }
 }
 

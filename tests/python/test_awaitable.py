@@ -635,3 +635,32 @@ def test_fork_child_refuses_inherited_driver_and_runs_its_own(cluster):
         drv.close_sync()
         """
     )
+
+
+def test_loop_closed_before_the_outcome_arrives(cluster):
+    drv = connect(cluster, pool_size=1)
+    try:
+        loop = asyncio.new_event_loop()
+
+        async def start():
+            return drv.query("SELECT 41 + 1", [])
+
+        awaitable = loop.run_until_complete(start())
+        loop.close()
+        # The one connection serves this only once the query above let go of it.
+        assert drv.query_sync("SELECT 1", [])[0] == [(1,)]
+        # Nobody woke it, and nothing failed; a step still finds the outcome.
+        step = awaitable.__await__()
+        for _ in range(1000):
+            assert not awaitable.done()
+            try:
+                assert next(step) is awaitable
+            except StopIteration as stop:
+                assert stop.value == ([(42,)], [("?column?", 23, -1)])
+                break
+            threading.Event().wait(0.01)
+        else:
+            raise AssertionError("the outcome never reached the slot")
+        assert awaitable.done()
+    finally:
+        drv.close_sync()
