@@ -82,16 +82,25 @@ asio::awaitable<wire::WireResult<wire::Statement>> prepare_rest(const PooledClie
 }
 
 // Clears the cell however the operation ends, before the checkout declared
-// ahead of it goes back to the pool.
+// ahead of it goes back to the pool. A cancel that took the hook has sent, or
+// is about to send, a CancelRequest naming this connection's backend; it may
+// land after the statement ended, on whatever the connection runs next, so
+// such a connection never serves anyone else: it is discarded instead.
 class ArmedHook {
 public:
-    explicit ArmedHook(CancelCell& cell) noexcept : cell_(cell) {}
+    ArmedHook(CancelCell& cell, PooledClient& checkout) noexcept : cell_(cell), checkout_(checkout) {}
     ArmedHook(const ArmedHook&) = delete;
     ArmedHook& operator=(const ArmedHook&) = delete;
-    ~ArmedHook() { clear_cancel_hook(cell_); }
+    ~ArmedHook() {
+        clear_cancel_hook(cell_);
+        // The hook was installed by this operation and only a cancel takes it
+        // out otherwise, so a cancelled cell means the hook was fired.
+        if (cell_.is_cancelled()) checkout_.discard();
+    }
 
 private:
     CancelCell& cell_;
+    PooledClient& checkout_;
 };
 
 // `steps(checkout)` on a checkout of `pool`; the checkout is released after
@@ -109,7 +118,7 @@ asio::awaitable<QueryOutcome> on_checkout_cancellable(Pool pool, wire::TlsConnec
     auto checkout = co_await pool.get();
     if (!checkout) co_return pool_error(std::move(checkout).error());
     if (install_cancel_hook(*cell, checkout->client().cancel_token(), std::move(tls))) co_return cancelled_outcome();
-    ArmedHook armed(*cell);
+    ArmedHook armed(*cell, *checkout);
     co_return co_await steps(*checkout);
 }
 

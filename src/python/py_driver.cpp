@@ -13,6 +13,7 @@
 #include "python/arg_convert.hpp"
 #include "python/credential_guard.hpp"
 #include "python/credential_provider.hpp"
+#include "python/driver_async.hpp"
 #include "python/marshal.hpp"
 #include "python/method_trampoline.hpp"
 #include "python/py_to_param.hpp"
@@ -534,26 +535,26 @@ PyMethodDef methods[] = {
     {"close_sync", as_cfunction(noargs_trampoline<close_sync>), METH_NOARGS,
      "close_sync($self)\n--\n\n"
      "Close the pool and wait, at most about five seconds, until its connections are gone."},
-    {"query", as_cfunction(fastcall_trampoline<kQuery, unimplemented_method<2>>), kFastcall,
+    {"query", as_cfunction(fastcall_trampoline<kQuery, driver_query>), kFastcall,
      "query($self, sql, params)\n--\n\n"
      "Asynchronous query: returns a PgAwaitable that resolves to the rows as a list of\n"
      "tuples and the cursor description."},
-    {"execute", as_cfunction(fastcall_trampoline<kExecute, unimplemented_method<2>>), kFastcall,
+    {"execute", as_cfunction(fastcall_trampoline<kExecute, driver_execute>), kFastcall,
      "execute($self, sql, params)\n--\n\n"
      "Asynchronous execute: returns a PgAwaitable that resolves to the number of rows affected."},
-    {"query_many", as_cfunction(fastcall_trampoline<kQueryMany, unimplemented_method<1>>), kFastcall,
+    {"query_many", as_cfunction(fastcall_trampoline<kQueryMany, driver_query_many>), kFastcall,
      "query_many($self, queries)\n--\n\n"
      "Run several queries with one pool checkout and one awaitable. Takes a list of\n"
      "(sql, params) tuples and resolves to a list of results, each a list of rows and\n"
      "each row a list of values, so a workload of five queries needs one awaitable\n"
      "instead of five."},
-    {"fetch_dicts", as_cfunction(fastcall_trampoline<kFetchDicts, unimplemented_method<3>>), kFastcall,
+    {"fetch_dicts", as_cfunction(fastcall_trampoline<kFetchDicts, driver_fetch_dicts>), kFastcall,
      "fetch_dicts($self, sql, params, attnames)\n--\n\n"
      "Fused asynchronous fetch into a list of dictionaries keyed by ``attnames``. The\n"
      "query runs on the runtime with the GIL and the event loop free during the I/O,\n"
      "and the dictionaries are built in one pass: no intermediate row tuples, no\n"
      "dictionary rebuilt in Python."},
-    {"fetch_models", as_cfunction(fastcall_trampoline<kFetchModels, unimplemented_method<5>>), kFastcall,
+    {"fetch_models", as_cfunction(fastcall_trampoline<kFetchModels, driver_fetch_models>), kFastcall,
      "fetch_models($self, sql, params, attnames, model_cls, db_alias)\n--\n\n"
      "Asynchronous twin of ``fetch_models_sync``: real asynchronous I/O, with the\n"
      "instances built in one pass under the GIL; the awaitable carries the model spec\n"
@@ -563,7 +564,7 @@ PyMethodDef methods[] = {
      "Start a ``COPY ... FROM STDIN`` on a checkout of its own; the awaitable resolves\n"
      "to a PgCopyIn. The checkout is taken inside the runtime task, so a saturated\n"
      "pool never blocks the calling event loop."},
-    {"server_version", as_cfunction(noargs_trampoline<unimplemented_noargs>), METH_NOARGS,
+    {"server_version", as_cfunction(noargs_trampoline<driver_server_version>), METH_NOARGS,
      "server_version($self)\n--\n\nGet server version as integer (e.g., 160001 for 16.1)"},
     {"query_sync", as_cfunction(fastcall_trampoline<kQuerySync, statement_sync<run_query>>), kFastcall,
      "query_sync($self, sql, params)\n--\n\n"

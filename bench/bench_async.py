@@ -1,0 +1,242 @@
+"""Query throughput of django_zun's awaitable driver next to asyncpg.
+
+Run it against the throwaway server of tests/with_cluster.sh:
+
+    bash tests/with_cluster.sh .venv/bin/python bench/bench_async.py [--quick] [--json FILE]
+
+Both drivers run the workloads of bench_query.py against the same server in the
+same run, over TCP to 127.0.0.1 without TLS, as the trust-authenticated user, on
+one asyncio event loop with TASKS concurrent tasks:
+
+  - zun:     one PgDriver (pool of TASKS connections) shared by the tasks, each
+             awaiting PgDriver.query;
+  - asyncpg: one connection per task, Connection.fetch (asyncpg prepares and
+             caches every statement).
+
+For each workload and driver: every task runs a warm-up, then all tasks start
+together and each runs a fixed number of queries; the elapsed time from the
+start to the last task's end gives queries/s and rows/s. Both drivers turn every
+row into Python objects (zun: tuples, asyncpg: Records). Before timing, one
+result of each driver is compared with the other's.
+
+--json writes the best round of every workload and driver, for
+bench/plot_results.py.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import json
+import os
+import platform
+import sys
+import threading
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from bench_query import (  # noqa: E402
+    ConnInfo,
+    Result,
+    Skip,
+    Workload,
+    compare_results,
+    drop_tables,
+    make_workloads,
+    print_table,
+    setup_tables,
+)
+
+TASKS_DEFAULT = 10
+
+
+class ZunAsync:
+    name = "zun"
+
+    def __init__(self, info: ConnInfo):
+        self.info = info
+        self.drv = None
+
+    async def open(self, tasks: int):
+        try:
+            from django_zun._zun_driver import PgDriver
+        except ImportError as exc:
+            raise Skip(f"cannot import django_zun._zun_driver: {exc}") from exc
+        self.drv = PgDriver.connect(
+            self.info.host, self.info.port, self.info.dbname, self.info.user, self.info.password,
+            pool_size=tasks, sslmode="disable", pool_min_size=tasks,
+        )
+        drv = self.drv
+
+        async def run(w: Workload) -> list:
+            rows, _description = await drv.query(w.sql_zun, w.params)
+            return rows
+
+        return [run] * tasks
+
+    async def close(self) -> None:
+        if self.drv is not None:
+            self.drv.close_sync()
+            self.drv = None
+
+
+class Asyncpg:
+    name = "asyncpg"
+
+    def __init__(self, info: ConnInfo):
+        self.info = info
+        self.conns: list = []
+
+    async def open(self, tasks: int):
+        try:
+            import asyncpg
+        except ImportError as exc:
+            raise Skip(f"asyncpg is not installed ({exc}); pip install asyncpg") from exc
+        runs = []
+        for _ in range(tasks):
+            conn = await asyncpg.connect(
+                host=self.info.host, port=self.info.port, database=self.info.dbname,
+                user=self.info.user, password=self.info.password or None, ssl=False,
+            )
+            self.conns.append(conn)
+
+            async def run(w: Workload, conn=conn) -> list:
+                return await conn.fetch(w.sql_zun, *w.params)
+
+            runs.append(run)
+        return runs
+
+    async def close(self) -> None:
+        for conn in self.conns:
+            await conn.close()
+        self.conns = []
+
+
+async def timed_run(workload: Workload, runs, per_task: int, warmup: int) -> tuple[int, float]:
+    """Runs the workload on every task; returns (rows, elapsed seconds)."""
+
+    async def warm(run):
+        for _ in range(warmup):
+            await run(workload)
+
+    async def body(run) -> int:
+        count = 0
+        for _ in range(per_task):
+            count += len(await run(workload))
+        return count
+
+    await asyncio.gather(*(warm(run) for run in runs))
+    start = time.perf_counter()
+    counts = await asyncio.gather(*(body(run) for run in runs))
+    return sum(counts), time.perf_counter() - start
+
+
+def parse_args(argv):
+    env = os.environ
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--quick", action="store_true", help="a few seconds in all: 1/10 of the queries")
+    p.add_argument("--tasks", type=int, default=TASKS_DEFAULT, help="concurrent tasks per driver (default 10)")
+    p.add_argument("--rounds", type=int, default=None, help="timed rounds, best kept (default 3, 1 with --quick)")
+    p.add_argument("--scale", type=float, default=1.0, help="multiply every query count by this")
+    p.add_argument("--drivers", default="zun,asyncpg", help="comma-separated subset of zun,asyncpg")
+    p.add_argument("--json", type=Path, default=None, help="write the results to this file")
+    p.add_argument("--host", default=env.get("ZUN_TEST_HOST", "127.0.0.1"))
+    p.add_argument("--port", type=int, default=int(env["ZUN_TEST_PORT"]) if "ZUN_TEST_PORT" in env else None)
+    p.add_argument("--dbname", default=env.get("ZUN_TEST_DB"))
+    p.add_argument("--user", default=env.get("ZUN_TEST_USER_TRUST"))
+    p.add_argument("--password", default="")
+    args = p.parse_args(argv)
+    if args.port is None or args.dbname is None or args.user is None:
+        p.error("no server given: run under tests/with_cluster.sh, or pass --port, --dbname and --user")
+    return args
+
+
+async def bench(args, info: ConnInfo, workloads: list[Workload], scale: float, rounds: int) -> list[Result]:
+    classes = {"zun": ZunAsync, "asyncpg": Asyncpg}
+    opened = {}
+    results: list[Result] = []
+    try:
+        for name in [d.strip() for d in args.drivers.split(",") if d.strip()]:
+            drv = classes[name](info)
+            try:
+                opened[name] = (drv, await drv.open(args.tasks))
+            except Skip as exc:
+                print(f"{name}: SKIPPED - {exc}")
+        if "asyncpg" in opened:
+            import asyncpg
+
+            print(f"peer: asyncpg {asyncpg.__version__}")
+        for w in workloads:
+            sample = {name: await runs[0](w) for name, (_drv, runs) in opened.items()}
+            for problem in compare_results(w, sample):
+                print(f"WARNING [{w.name}]: {problem}")
+            per_task = max(1, round(w.per_thread * scale))
+            warmup = max(10, round(w.warmup * min(1.0, scale * 4)))
+            best: dict[str, Result] = {}
+            names = list(opened)
+            for round_no in range(rounds):
+                shift = round_no % len(names) if names else 0
+                for name in names[shift:] + names[:shift]:
+                    runs = opened[name][1]
+                    rows, seconds = await timed_run(w, runs, per_task, warmup if round_no == 0 else 3)
+                    r = Result(w.name, name, per_task * len(runs), rows, seconds)
+                    if name not in best or r.qps > best[name].qps:
+                        best[name] = r
+                    print(f"  {w.name:<22} {name:<8} round {round_no + 1}: {r.queries:>6} queries in "
+                          f"{seconds:6.2f} s = {r.qps:>9,.0f} q/s", flush=True)
+            results.extend(best[name] for name in names)
+    finally:
+        for drv, _runs in opened.values():
+            await drv.close()
+    return results
+
+
+def main(argv=None) -> int:
+    args = parse_args(argv)
+    info = ConnInfo(args.host, args.port, args.dbname, args.user, args.password)
+    scale = args.scale * (0.1 if args.quick else 1.0)
+    rounds = max(1, args.rounds if args.rounds is not None else (1 if args.quick else 3))
+    suffix = str(os.getpid())
+    workloads = make_workloads(suffix)
+
+    limit = (60.0 if args.quick else 300.0) * max(1.0, args.scale) * rounds
+    watchdog = threading.Timer(limit, lambda: (print(f"benchmark exceeded {limit:.0f} s, stopping",
+                                                     file=sys.stderr, flush=True), os._exit(3)))
+    watchdog.daemon = True
+    watchdog.start()
+
+    workers = os.environ.get("ZUN_WORKER_THREADS", "1")
+    print(f"server {info.host}:{info.port} database {info.dbname} user {info.user}, TCP without TLS; "
+          f"one event loop, {args.tasks} tasks per driver; ZUN_WORKER_THREADS={workers}; "
+          f"Python {platform.python_version()}; "
+          f"{'quick run' if args.quick else 'full run'}, best of {rounds} round{'s' if rounds > 1 else ''}")
+    setup_tables(info, suffix)
+    try:
+        results = asyncio.run(bench(args, info, workloads, scale, rounds))
+    finally:
+        drop_tables(info, suffix)
+        watchdog.cancel()
+
+    print()
+    drivers = [d for d in ("zun", "asyncpg") if any(r.driver == d for r in results)]
+    print_table(results, workloads, drivers)
+    by_key = {(r.workload, r.driver): r for r in results}
+    ratios = [(by_key[(w.name, "zun")].qps / by_key[(w.name, "asyncpg")].qps, w.name)
+              for w in workloads if (w.name, "zun") in by_key and (w.name, "asyncpg") in by_key]
+    if ratios:
+        low, where = min(ratios)
+        print(f"\nzun vs asyncpg: min ratio {low:.2f}x ({where}) [{'met' if low >= 1.5 else 'MISSED'} >=1.5x]")
+    if args.json is not None:
+        args.json.write_text(json.dumps({
+            "title": f"one event loop, {args.tasks} tasks, Python {platform.python_version()}",
+            "zun_worker_threads": workers,
+            "results": [{"workload": r.workload, "driver": r.driver, "qps": r.qps} for r in results],
+        }, indent=2) + "\n")
+        print(f"results written to {args.json}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,69 @@
+#pragma once
+// How finished operations reach the event loop they belong to.
+//
+// One LoopWaker per event loop (and process). A runtime task that has stored
+// an outcome posts its awaitable here; the waker collects the awaitables
+// that are ready and wakes the loop once for all of them: the first post
+// after a drain signals the loop, later ones only join the batch. On the
+// loop's thread, one callback then takes the whole batch and wakes each
+// awaitable in turn, under the interpreter lock the loop holds anyway.
+//
+// The signal is an eventfd the loop watches with add_reader, so a runtime
+// thread never takes the interpreter lock to wake a loop and never writes
+// more than once per loop iteration. A loop without add_reader (no selector)
+// is signalled instead by a job on the runtime's blocking pool that takes
+// the lock once per batch and calls the loop's call_soon_threadsafe.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "python/py_ref.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace zun::py {
+
+class LoopWaker : public std::enable_shared_from_this<LoopWaker> {
+public:
+    // What a drain does with each awaitable posted. Called on the loop thread
+    // with the interpreter lock held; must not leave a Python exception set.
+    using WakeFn = void (*)(PyObject* awaitable);
+
+    // The waker of `loop` in this process, made and hooked into the loop at
+    // its first use. Requires the interpreter lock and, the first time, the
+    // loop's own thread (add_reader). Empty with an exception set on failure.
+    static std::shared_ptr<LoopWaker> for_loop(PyObject* loop, WakeFn wake);
+
+    LoopWaker(const LoopWaker&) = delete;
+    LoopWaker& operator=(const LoopWaker&) = delete;
+    ~LoopWaker();
+
+    // Hands over an awaitable whose outcome is ready; any thread, lock held
+    // or not. Never fails: if the loop cannot be signalled (closed), the
+    // awaitable simply stays in the batch.
+    void post(PyRef awaitable) noexcept;
+
+    // The loop-side callback: every awaitable posted so far is woken.
+    void drain();
+
+private:
+    LoopWaker(WakeFn wake, int event_fd) noexcept : wake_(wake), event_fd_(event_fd) {}
+    void signal() noexcept;
+
+    WakeFn wake_;
+    // -1: the loop is signalled through call_soon_threadsafe.
+    int event_fd_;
+    // Fallback mode only: a weak reference to the loop, and the drain
+    // callable, a new one per signal, so that neither keeps the other alive.
+    PyRef loop_weak_;
+
+    std::mutex mutex_;
+    std::vector<PyRef> ready_;
+    // A signal is on its way and no drain has started since.
+    bool armed_ = false;
+};
+
+}  // namespace zun::py
