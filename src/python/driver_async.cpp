@@ -1,5 +1,6 @@
 #include "python/driver_async.hpp"
 
+#include "core/credential_renewal.hpp"
 #include "core/query.hpp"
 #include "core/query_many.hpp"
 #include "core/run_into_slot.hpp"
@@ -74,10 +75,26 @@ asio::awaitable<core::QueryOutcome> fetch_dicts_operation(StatementInputs in, st
     co_return core::QueryOutcome::DictRows{std::move(rows->rows), std::move(names)};
 }
 
+// `operation`, behind the renewal of a credential past its stated expiry.
+// The renewal runs on the blocking pool: a provider call never holds up the
+// loop's thread or a runtime worker. Its failure is the ConnectionError the
+// awaitable resolves with.
+asio::awaitable<core::QueryOutcome> with_usable_credential(std::shared_ptr<core::CredentialState> credential,
+                                                           asio::awaitable<core::QueryOutcome> operation) {
+    if (credential) {
+        auto renewed = co_await core::renew_expired_credential_async(std::move(credential));
+        if (!renewed)
+            co_return core::QueryOutcome::Error{
+                core::DriverError{std::move(renewed).error(), core::DriverErrorKind::Connection, nullptr}};
+    }
+    co_return co_await std::move(operation);
+}
+
 // Starts `operation` in a slot-mode task that fills the awaitable's slot and
 // wakes its loop.
-void spawn_into_slot(asio::awaitable<core::QueryOutcome> operation, SlotTaskSide task) {
-    spawn_task(core::run_into_slot(std::move(operation), std::move(task.slot),
+void spawn_into_slot(const DriverState& state, asio::awaitable<core::QueryOutcome> operation, SlotTaskSide task) {
+    spawn_task(core::run_into_slot(with_usable_credential(state.credential, std::move(operation)),
+                                   std::move(task.slot),
                                    WakeAwaitable{std::move(task.awaitable), std::move(task.waker)}));
 }
 
@@ -88,7 +105,7 @@ template <class Start>
 PyObject* start_statement(PyObject* self, std::string sql, const std::vector<PyRef>& items,
                           std::optional<ModelSpec> model_spec, Start&& start) {
     const DriverState& state = state_of(self);
-    if (!ensure_usable(state)) return nullptr;
+    if (!ensure_usable_for_task(state)) return nullptr;
     auto params = collect_params(items);
     if (!params) return nullptr;
     PyRef loop = running_loop();
@@ -102,7 +119,7 @@ PyObject* start_statement(PyObject* self, std::string sql, const std::vector<PyR
                            static_cast<std::size_t>(state.prepared_max),
                            state.tls,
                            state.prepared_statements};
-    start(std::move(inputs), std::move(made.task));
+    start(state, std::move(inputs), std::move(made.task));
     return made.object.release();
 }
 
@@ -114,9 +131,9 @@ PyObject* statement_method(PyObject* self, const Args<2>& args) {
     std::vector<PyRef> items;
     if (!convert_arg(args[0], "sql", sql, text_arg) || !convert_arg(args[1], "params", items, sequence_arg))
         return nullptr;
-    return start_statement(self, std::move(sql), items, std::nullopt, [](StatementInputs in, SlotTaskSide task) {
+    return start_statement(self, std::move(sql), items, std::nullopt, [](const DriverState& state, StatementInputs in, SlotTaskSide task) {
         auto cell = task.cell;
-        spawn_into_slot(Operation(std::move(in), std::move(cell)), std::move(task));
+        spawn_into_slot(state, Operation(std::move(in), std::move(cell)), std::move(task));
     });
 }
 
@@ -160,9 +177,10 @@ PyObject* driver_fetch_dicts(PyObject* self, const Args<3>& args) {
         !convert_arg(args[2], "attnames", names, text_sequence_arg))
         return nullptr;
     return start_statement(self, std::move(sql), items, std::nullopt,
-                           [&names](StatementInputs in, SlotTaskSide task) {
+                           [&names](const DriverState& state, StatementInputs in, SlotTaskSide task) {
                                auto cell = task.cell;
-                               spawn_into_slot(fetch_dicts_operation(std::move(in), std::move(cell), std::move(names)),
+                               spawn_into_slot(state,
+                                               fetch_dicts_operation(std::move(in), std::move(cell), std::move(names)),
                                                std::move(task));
                            });
 }
@@ -179,9 +197,9 @@ PyObject* driver_fetch_models(PyObject* self, const Args<5>& args) {
         !convert_arg(args[4], "db_alias", db_alias, text_arg))
         return nullptr;
     ModelSpec spec{std::move(names), std::move(db_alias), PyRef::borrow(args[3])};
-    return start_statement(self, std::move(sql), items, std::move(spec), [](StatementInputs in, SlotTaskSide task) {
+    return start_statement(self, std::move(sql), items, std::move(spec), [](const DriverState& state, StatementInputs in, SlotTaskSide task) {
         auto cell = task.cell;
-        spawn_into_slot(query_operation(std::move(in), std::move(cell)), std::move(task));
+        spawn_into_slot(state, query_operation(std::move(in), std::move(cell)), std::move(task));
     });
 }
 
@@ -202,7 +220,7 @@ PyObject* driver_query_many(PyObject* self, const Args<1>& args) {
         converted.emplace_back(std::move(sql), std::move(items));
     }
     const DriverState& state = state_of(self);
-    if (!ensure_usable(state)) return nullptr;
+    if (!ensure_usable_for_task(state)) return nullptr;
     std::vector<core::BatchQuery> queries;
     queries.reserve(converted.size());
     for (auto& [sql, items] : converted) {
@@ -220,7 +238,7 @@ PyObject* driver_query_many(PyObject* self, const Args<1>& args) {
                            state.gate,
                            static_cast<std::size_t>(state.prepared_max),
                            state.prepared_statements};
-    spawn_into_slot(core::run_query_many(std::move(batch)), std::move(made.task));
+    spawn_into_slot(state, core::run_query_many(std::move(batch)), std::move(made.task));
     return made.object.release();
 }
 
@@ -228,10 +246,12 @@ PyObject* driver_server_version(PyObject* self) {
     auto hold = hold_shared(hold_of(self));
     if (!hold) return nullptr;
     const DriverState& state = state_of(self);
-    if (!ensure_usable(state)) return nullptr;
+    if (!ensure_usable_for_task(state)) return nullptr;
     auto [sender, receiver] = make_oneshot<core::QueryOutcome>();
-    spawn_task([pool = state.pool, sender = std::move(sender)]() mutable -> asio::awaitable<void> {
-        core::QueryOutcome outcome = co_await core::server_version(std::move(pool));
+    spawn_task([pool = state.pool, credential = state.credential,
+                sender = std::move(sender)]() mutable -> asio::awaitable<void> {
+        core::QueryOutcome outcome =
+            co_await with_usable_credential(std::move(credential), core::server_version(std::move(pool)));
         // A closed receiver (the awaitable cancelled or gone) hands it back.
         sender.send(std::move(outcome));
     });

@@ -236,6 +236,30 @@ def test_an_expired_credential_is_refused_at_the_call(expires_at):
     assert script.calls == 1
 
 
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda drv: drv.query("SELECT 1", []),
+        lambda drv: drv.execute("SELECT 1", []),
+        lambda drv: drv.fetch_dicts("SELECT 1 AS a", [], ["a"]),
+        lambda drv: drv.query_many([("SELECT 1", [])]),
+        lambda drv: drv.server_version(),
+    ],
+    ids=["query", "execute", "fetch_dicts", "query_many", "server_version"],
+)
+@pytest.mark.asyncio
+async def test_an_expired_credential_is_refused_at_the_await(call):
+    # The awaitable methods leave the renewal to their task: the call returns
+    # its awaitable at once and the refusal comes at the await.
+    script = Script({"password": "p", "expires_at": 0})
+    drv = offline(script)
+    awaitable = call(drv)
+    with pytest.raises(ConnectionError) as raised:
+        await awaitable
+    assert str(raised.value) == PAST_EXPIRY
+    assert script.calls == 1
+
+
 # ---- logins against the server -------------------------------------------------
 
 
