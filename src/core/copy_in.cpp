@@ -1,6 +1,7 @@
 #include "core/copy_in.hpp"
 
 #include "core/pinned_session.hpp"
+#include "wire/await_ready.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -38,7 +39,13 @@ asio::awaitable<QueryOutcome> start_copy_in_pinned(SessionSlotPtr slot, std::str
     const std::optional<PooledClient>& checkout = slot->checkout();
     if (!checkout) co_return transaction_finished_outcome();
     auto sink = co_await wire::copy_in(checkout->client(), sql);
-    if (!sink) co_return client_error_outcome(std::move(sink).error());
+    if (!sink) {
+        // As for any failed statement on a pin: the status after the
+        // refusal is recorded before the lock goes.
+        QueryOutcome refused = client_error_outcome(std::move(sink).error());
+        (void)co_await wire::await_ready(checkout->client());
+        co_return refused;
+    }
     co_return session_outcome(ConnKeepalive(std::in_place_type<PinnedCopyMark>, slot), std::move(*sink));
 }
 

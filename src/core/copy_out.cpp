@@ -1,6 +1,7 @@
 #include "core/copy_out.hpp"
 
 #include "core/pinned_session.hpp"
+#include "wire/await_ready.hpp"
 
 #include <utility>
 
@@ -22,7 +23,13 @@ asio::awaitable<Result<CopyOutSession, DriverError>> start_copy_out_pinned(Sessi
     const std::optional<PooledClient>& checkout = slot->checkout();
     if (!checkout) co_return DriverError{std::string(kTransactionFinished), DriverErrorKind::Programming, nullptr};
     auto stream = co_await wire::copy_out(checkout->client(), sql);
-    if (!stream) co_return driver_error_from_client(stream.error());
+    if (!stream) {
+        // As for any failed statement on a pin: the status after the
+        // refusal is recorded before the lock goes.
+        DriverError refused = driver_error_from_client(stream.error());
+        (void)co_await wire::await_ready(checkout->client());
+        co_return refused;
+    }
     co_return CopyOutSession{ConnKeepalive(std::in_place_type<PinnedCopyMark>, slot), std::move(*stream)};
 }
 
