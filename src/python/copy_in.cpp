@@ -1,6 +1,16 @@
 #include "python/copy_in.hpp"
 
+#include "core/runtime.hpp"
+#include "python/arg_convert.hpp"
+#include "python/marshal.hpp"
 #include "python/method_trampoline.hpp"
+#include "python/process_check.hpp"
+#include "python/run_blocking.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
 
 namespace zun::py {
 
@@ -11,16 +21,88 @@ constexpr Signature<1> kWriteSync{"PgCopyIn.write_sync", {"data"}};
 
 constexpr auto kFastcall = METH_FASTCALL | METH_KEYWORDS;
 
+CopyInRecord& record_of(PyObject* self) { return instance_of<CopyInRecord>(self)->record; }
+HoldFlag& hold_of(PyObject* self) { return instance_of<CopyInRecord>(self)->hold; }
+
+// The COPY body of one write, copied once into a buffer of its own: bytes
+// and bytearray as they are; text never (its encoding is the caller's
+// business); any other sequence item by item, each an integer 0 to 255.
+std::optional<Bytes> copy_data_arg(PyObject* obj) {
+    if (PyBytes_Check(obj)) return Bytes::copy_from({PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj))});
+    if (PyByteArray_Check(obj))
+        return Bytes::copy_from({PyByteArray_AS_STRING(obj), static_cast<std::size_t>(PyByteArray_GET_SIZE(obj))});
+    if (PyUnicode_Check(obj)) {
+        PyErr_SetString(PyExc_TypeError, "a 'str' cannot be extracted into a list of bytes");
+        return std::nullopt;
+    }
+    if (!PySequence_Check(obj)) {
+        raise_not_instance(obj, "Sequence");
+        return std::nullopt;
+    }
+    Py_ssize_t hint = PySequence_Size(obj);
+    if (hint < 0) {
+        PyErr_Clear();
+        hint = 0;
+    }
+    std::string buffer;
+    buffer.reserve(static_cast<std::size_t>(hint));
+    PyRef iterator = PyRef::steal(PyObject_GetIter(obj));
+    if (!iterator) return std::nullopt;
+    while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+        const long long value = PyLong_AsLongLong(item.get());
+        if (value == -1 && PyErr_Occurred()) return std::nullopt;
+        if (value < 0 || value > std::numeric_limits<std::uint8_t>::max()) {
+            PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+            return std::nullopt;
+        }
+        buffer.push_back(static_cast<char>(value));
+    }
+    if (PyErr_Occurred()) return std::nullopt;
+    return Bytes::copy_from(buffer);
+}
+
+PyObject* write_sync(PyObject* self, const Args<1>& args) {
+    auto hold = hold_shared(hold_of(self));
+    if (!hold) return nullptr;
+    auto data = copy_data_arg(args[0]);
+    if (!data) {
+        add_processing_note("data");
+        return nullptr;
+    }
+    const CopyInRecord& record = record_of(self);
+    if (!check_owner_process(record.creator_pid, "COPY")) return nullptr;
+    core::QueryOutcome outcome = run_blocking(core::copy_in_write(record.state, std::move(*data)));
+    return result_into_py(std::move(outcome)).release();
+}
+
+PyObject* finish_sync(PyObject* self) {
+    auto hold = hold_shared(hold_of(self));
+    if (!hold) return nullptr;
+    const CopyInRecord& record = record_of(self);
+    if (!check_owner_process(record.creator_pid, "COPY")) return nullptr;
+    core::QueryOutcome outcome = run_blocking(core::copy_in_finish(record.state));
+    return result_into_py(std::move(outcome)).release();
+}
+
+PyObject* close(PyObject* self) {
+    auto hold = hold_shared(hold_of(self));
+    if (!hold) return nullptr;
+    const CopyInRecord& record = record_of(self);
+    // In a forked child there is nothing this process may abort.
+    if (record.creator_pid == core::current_pid()) run_blocking(core::copy_in_abort(record.state));
+    Py_RETURN_NONE;
+}
+
 PyMethodDef methods[] = {
     {"write", as_cfunction(fastcall_trampoline<kWrite, unimplemented_method<1>>), kFastcall,
      "write($self, data)\n--\n\nSend one chunk of encoded COPY body. Awaitable; resolves to None."},
     {"finish", as_cfunction(noargs_trampoline<unimplemented_noargs>), METH_NOARGS,
      "finish($self)\n--\n\nComplete the COPY. Awaitable; resolves to the server row count."},
-    {"write_sync", as_cfunction(fastcall_trampoline<kWriteSync, unimplemented_method<1>>), kFastcall,
+    {"write_sync", as_cfunction(fastcall_trampoline<kWriteSync, write_sync>), kFastcall,
      "write_sync($self, data)\n--\n\nBlocking `write` for the sync cursor path (releases the GIL)."},
-    {"finish_sync", as_cfunction(noargs_trampoline<unimplemented_noargs>), METH_NOARGS,
+    {"finish_sync", as_cfunction(noargs_trampoline<finish_sync>), METH_NOARGS,
      "finish_sync($self)\n--\n\nBlocking `finish` for the sync cursor path (releases the GIL)."},
-    {"close", as_cfunction(noargs_trampoline<unimplemented_noargs>), METH_NOARGS,
+    {"close", as_cfunction(noargs_trampoline<close>), METH_NOARGS,
      "close($self)\n--\n\n"
      "Abort the COPY (``CopyFail``): the server discards all rows and the\n"
      "connection is reusable. Idempotent; safe after finish. Fast — it\n"
@@ -54,5 +136,22 @@ PyTypeObject* copy_in_type = nullptr;
 }  // namespace
 
 PyTypeObject* copy_in_type_object() { return class_object(copy_in_type, spec); }
+
+PyRef copy_in_into_py(core::CopyInSessionPtr session) {
+    CopyInRecord record(std::make_shared<core::CopyInState>(std::move(session)), core::current_pid());
+    PyTypeObject* type = copy_in_type_object();
+    if (type == nullptr) return {};
+    return make_instance(type, std::move(record));
+}
+
+CopyInRecord::~CopyInRecord() {
+    if (state && creator_pid != core::current_pid()) {
+        // A forked child: see process_check.hpp. Leaked on purpose.
+        abandon_handle(state);
+        return;
+    }
+    // Otherwise the state goes with its last handle: an unfinished COPY is
+    // aborted once no write or finish of it is running.
+}
 
 }  // namespace zun::py

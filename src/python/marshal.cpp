@@ -1,5 +1,6 @@
 #include "python/marshal.hpp"
 
+#include "python/copy_in.hpp"
 #include "python/errors_to_py.hpp"
 #include "python/value_to_py.hpp"
 
@@ -174,11 +175,7 @@ PyRef result_into_py(core::QueryOutcome&& outcome) {
             } else if constexpr (std::is_same_v<P, Outcome::Nothing>) {
                 return PyRef::borrow(Py_None);
             } else if constexpr (std::is_same_v<P, Outcome::CopyIn>) {
-                // PgCopyIn does not yet take over a session: dropping it here
-                // aborts the COPY, and the caller learns why.
-                payload.session.reset();
-                PyErr_SetString(PyExc_RuntimeError, "COPY FROM STDIN sessions cannot be handed to Python yet");
-                return {};
+                return copy_in_into_py(std::move(payload.session));
             } else {
                 static_assert(std::is_same_v<P, Outcome::Error>);
                 return PyRef::steal(db_error_to_py(std::move(payload.error)));

@@ -26,6 +26,7 @@ namespace zun::py {
 //   DictRows          list of dicts, attribute name i -> column i
 //   RowsAffected, Version  int
 //   Nothing           None
+//   CopyIn            a new PgCopyIn holding the session
 //   Error             the exception of db_error_to_py, raised
 PyRef result_into_py(core::QueryOutcome&& outcome);
 

@@ -14,6 +14,8 @@
 #include "python/credential_guard.hpp"
 #include "python/credential_provider.hpp"
 #include "python/driver_async.hpp"
+#include "python/driver_copy.hpp"
+#include "python/driver_pinning.hpp"
 #include "python/marshal.hpp"
 #include "python/method_trampoline.hpp"
 #include "python/py_to_param.hpp"
@@ -583,10 +585,10 @@ PyMethodDef methods[] = {
      "``Model.from_db``, ``__init__`` or the pre- and post-init signals. Use it only\n"
      "when the query is safe for it: no select_related, annotations, deferred fields\n"
      "or signal listeners."},
-    {"copy_in_sync", as_cfunction(fastcall_trampoline<kCopyInSync, unimplemented_method<1>>), kFastcall,
+    {"copy_in_sync", as_cfunction(fastcall_trampoline<kCopyInSync, driver_copy_in_sync>), kFastcall,
      "copy_in_sync($self, sql)\n--\n\n"
      "Blocking ``copy_in`` for the synchronous cursor path (releases the GIL)."},
-    {"copy_out_sync", as_cfunction(fastcall_trampoline<kCopyOutSync, unimplemented_method<1>>), kFastcall,
+    {"copy_out_sync", as_cfunction(fastcall_trampoline<kCopyOutSync, driver_copy_out_sync>), kFastcall,
      "copy_out_sync($self, sql)\n--\n\n"
      "Start a ``COPY ... TO STDOUT`` and return a streaming iterator over the raw\n"
      "chunks the server sends, one CopyData message per ``__next__``, so memory stays\n"
@@ -599,11 +601,11 @@ PyMethodDef methods[] = {
      "Run parameterless SQL through the simple query protocol, for DDL that ships\n"
      "several statements separated by semicolons in one call, which the extended\n"
      "protocol refuses with SQLSTATE 42601."},
-    {"begin", as_cfunction(noargs_trampoline<unimplemented_noargs>), METH_NOARGS,
+    {"begin", as_cfunction(noargs_trampoline<driver_begin>), METH_NOARGS,
      "begin($self)\n--\n\n"
      "Take a connection from the pool, send BEGIN and return the transaction object,\n"
      "which holds the connection until commit or rollback."},
-    {"pin", as_cfunction(noargs_trampoline<unimplemented_noargs>), METH_NOARGS,
+    {"pin", as_cfunction(noargs_trampoline<driver_pin>), METH_NOARGS,
      "pin($self)\n--\n\n"
      "Pin a pool connection without BEGIN. The returned object offers the same query\n"
      "and execute methods, so the Python layer can route its autocommit statements\n"

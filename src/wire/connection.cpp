@@ -116,6 +116,7 @@ Connection::Connection(PgStream stream, BytesMut read_buffer, std::deque<Backend
       held_back_(std::move(held_back)),
       ready_status_(std::move(ready_status)),
       drained_(stream_.get_executor()),
+      copy_settled_(stream_.get_executor()),
       parked_(stream_.get_executor()) {
     if (read_buffer_.capacity() < kBufferBaseCapacity) read_buffer_.reserve(kBufferBaseCapacity - read_buffer_.size());
 }
@@ -291,6 +292,7 @@ asio::awaitable<WireResult<void>> Connection::route(BackendMessage::Normal batch
         if (batch.enters_copy_mode) {
             if (waiting.copy) {
                 waiting.copy->copy_mode = true;
+                copy_settled_.cancel();
             } else {
                 // The server now waits for COPY data that no request will
                 // send: every later answer would be stuck behind it. The
@@ -300,12 +302,14 @@ asio::awaitable<WireResult<void>> Connection::route(BackendMessage::Normal batch
                 requests_.close();
             }
         }
-        if (ends_answer && waiting.copy && !waiting.copy->copy_mode && waiting.copy->wrote_request) {
-            CopyProgress& copy = *waiting.copy;
-            if (!copy.closed)
-                copy.refused = true;  // the drain will send nothing more for it
-            else if (!std::exchange(copy.first_ready, true))
-                request_done = false;  // the closing Sync's ReadyForQuery is still to come
+        if (ends_answer && waiting.copy && !waiting.copy->copy_mode) {
+            // Refused: the server never read COPY data, so nothing closes
+            // it. Dropping the drain's end of the COPY channel also wakes a
+            // writer waiting there for a sink that its caller keeps open, so
+            // the requests behind go out at once.
+            waiting.copy->refused = true;
+            if (pending_copy_ && pending_copy_->progress == waiting.copy) pending_copy_.reset();
+            copy_settled_.cancel();
         }
     }
 
@@ -351,9 +355,19 @@ asio::awaitable<WireResult<void>> Connection::write_loop() {
             if (auto flushed = co_await flush(); !flushed) co_return finish(std::move(flushed));
             continue;
         }
-        if (pending_copy_) {
+        if (pending_copy_ && pending_copy_->progress->ending != CopyEnding::None) {
+            // The sink has ended before the server said whether it entered
+            // COPY mode; the reader wakes this wait once it knows.
+            copy_settled_.expires_at(asio::steady_timer::time_point::max());
+            co_await copy_settled_.async_wait(as_tuple_awaitable);
+            if (co_await cancelled()) co_return Error::closed();
+        } else if (pending_copy_) {
             auto [ec, item] = co_await pending_copy_->receiver.receiver.receive(as_tuple_awaitable);
-            if (ec || co_await cancelled()) co_return Error::closed();
+            if (co_await cancelled()) co_return Error::closed();
+            // The reader routed the refusal of this COPY and let the channel
+            // go: its drain is over.
+            if (!pending_copy_) continue;
+            if (ec) co_return Error::closed();
             accept_copy_item(std::move(item));
         } else {
             auto [ec, request] = co_await requests_.receive(as_tuple_awaitable);
@@ -370,6 +384,11 @@ Connection::Take Connection::take_ready() {
     if (pending_copy_) {
         if (pending_copy_->receiver.done || pending_copy_->progress->refused) {
             pending_copy_.reset();
+            return Take::Progress;
+        }
+        if (pending_copy_->progress->ending != CopyEnding::None) {
+            if (!pending_copy_->progress->copy_mode) return Take::Idle;
+            write_copy_ending();
             return Take::Progress;
         }
         auto item = pending_copy_->receiver.receiver.try_receive();
@@ -407,12 +426,31 @@ void Connection::accept_copy_item(std::optional<CopyInMessage> item) {
         copy.progress->wrote_request = true;
         return;
     }
+    if (!copy.progress->wrote_request) {
+        // Nothing of the COPY reached the server, which will never answer
+        // it: its place among the waiting answers goes (the last one, since
+        // nothing is accepted behind a COPY that drains), and its reader
+        // sees the end.
+        pending_copy_.reset();
+        responses_.pop_back();
+        if (responses_.empty()) drained_.cancel();
+        return;
+    }
     // Done, or the sink went away before it finished: the server aborts a
-    // COPY on CopyFail. Either way the Sync brings the answer's end.
-    if (item)
+    // COPY on CopyFail. Either is written only in COPY mode (see
+    // CopyProgress); until then it waits here.
+    copy.progress->ending = item ? CopyEnding::Done : CopyEnding::Fail;
+    if (copy.progress->copy_mode) write_copy_ending();
+}
+
+void Connection::write_copy_ending() {
+    PendingCopy& copy = *pending_copy_;
+    // Either way the Sync brings the answer's end.
+    if (copy.progress->ending == CopyEnding::Done)
         write_copy_done(write_buffer_);
     else
         write_copy_fail(write_buffer_);
+    copy.progress->ending = CopyEnding::None;
     copy.receiver.done = true;
     copy.progress->closed = true;
 }

@@ -63,17 +63,20 @@ public:
 
 private:
     // What the task knows of one COPY FROM STDIN request, shared by its
-    // drain and its place among the waiting answers. A server that refuses
-    // the COPY statement answers the request's own Sync without entering
-    // COPY mode; the closing Sync would then earn a second ReadyForQuery that
-    // the next request would take for its own answer. These flags keep the
-    // count of ReadyForQuery messages one per request.
+    // drain and its place among the waiting answers. CopyDone or CopyFail,
+    // and the Sync after them, are written only once the server has entered
+    // COPY mode: a server that refuses the COPY statement answers the
+    // request's own Sync, and a closing Sync written anyway would earn a
+    // second ReadyForQuery that the next request would take for its own
+    // answer. A sink that ends before the server has answered either way
+    // leaves its ending here until the reader learns which it is.
+    enum class CopyEnding : std::uint8_t { None, Done, Fail };
     struct CopyProgress {
         bool wrote_request = false;  // a message of the COPY (its Bind, Execute, Sync) went out
         bool copy_mode = false;      // the server answered with CopyInResponse
         bool closed = false;         // CopyDone or CopyFail, then Sync, went out
         bool refused = false;        // answer complete without COPY mode: nothing to close
-        bool first_ready = false;    // the ReadyForQuery of the request's own Sync was routed
+        CopyEnding ending = CopyEnding::None;  // how the sink ended, while not yet written
     };
     struct Waiting {
         ResponseSender sender;
@@ -97,6 +100,7 @@ private:
     Take take_ready();
     void accept_request(Request request);
     void accept_copy_item(std::optional<CopyInMessage> item);
+    void write_copy_ending();
     boost::asio::awaitable<WireResult<void>> write_out();
     boost::asio::awaitable<WireResult<void>> flush();
     boost::asio::awaitable<WireResult<void>> terminate();
@@ -122,6 +126,9 @@ private:
     bool at_eof_ = false;
     // Wakes the writer waiting to terminate once the last answer is complete.
     boost::asio::steady_timer drained_;
+    // Wakes the writer holding a COPY's ending once the reader has seen
+    // whether the server entered COPY mode.
+    boost::asio::steady_timer copy_settled_;
     // Where the reader waits for its cancellation once the writer is closing.
     boost::asio::steady_timer parked_;
 };

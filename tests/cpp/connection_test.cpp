@@ -526,31 +526,77 @@ TEST(ConnectionTest, RefusedCopyLeavesNoStrayAnswerForTheNextRequest) {
         sink_send(copy.sink, CopyInMessage::message(FrontendMessage::raw(Bytes::copy_from(kCopyStart))));
         h.server().expect(kCopyStart);
         copy.sink = CopyInSender();
-        h.server().expect(fe::copy_fail("") + fe::sync());
+        // Nothing is written for the COPY's end before the server has said
+        // whether it entered COPY mode; the request behind waits for that.
         auto next = h.spawn(read_all(send_raw(h.inner(), fe::query("SELECT 1"))));
+        h.server().send(refusal);
+        auto t = await_future(copy.reader);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->error, ErrorKind::Db);
         h.server().expect(fe::query("SELECT 1"));
-        // The refusal, the ReadyForQuery of the ignored CopyFail's Sync, then
-        // the next request's answer.
-        h.server().send(refusal + be::ready_for_query() + be::command_complete("SELECT 0") +
-                        be::ready_for_query());
+        h.server().send(be::command_complete("SELECT 0") + be::ready_for_query());
         auto n = await_future(next);
         ASSERT_TRUE(n);
         EXPECT_EQ(n->tags, "CZ");
         EXPECT_FALSE(h.client().is_closed());
     }
     {
+        SCOPED_TRACE("refusal routed while the sink stays open");
+        ConnectionHarness h;
+        auto copy = start_copy(h);
+        sink_send(copy.sink, CopyInMessage::message(FrontendMessage::raw(Bytes::copy_from(kCopyStart))));
+        h.server().expect(kCopyStart);
+        h.server().send(refusal);
+        auto t = await_future(copy.reader);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->error, ErrorKind::Db);
+        // The sink is still held: the writer must not wait on it.
+        auto next = h.spawn(read_all(send_raw(h.inner(), fe::query("SELECT 1"))));
+        h.server().expect(fe::query("SELECT 1"));
+        h.server().send(be::command_complete("SELECT 0") + be::ready_for_query());
+        auto n = await_future(next);
+        ASSERT_TRUE(n);
+        EXPECT_EQ(n->tags, "CZ");
+        EXPECT_TRUE(copy.sink.is_closed());
+    }
+    {
         SCOPED_TRACE("sink gone before it sent anything");
         ConnectionHarness h;
         auto copy = start_copy(h);
         copy.sink = CopyInSender();
-        h.server().expect(fe::copy_fail("") + fe::sync());
+        auto t = await_future(copy.reader);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->error, ErrorKind::Closed);
         auto next = h.spawn(read_all(send_raw(h.inner(), fe::query("SELECT 1"))));
         h.server().expect(fe::query("SELECT 1"));
-        h.server().send(be::ready_for_query() + be::command_complete("SELECT 0") + be::ready_for_query());
+        h.server().send(be::command_complete("SELECT 0") + be::ready_for_query());
         auto n = await_future(next);
         ASSERT_TRUE(n);
         EXPECT_EQ(n->tags, "CZ");
     }
+}
+
+// A sink that ends before the CopyInResponse has been read: its CopyFail
+// waits for COPY mode and then goes out.
+TEST(ConnectionTest, SinkGoneBeforeCopyModeIsKnownClosesTheCopyOnceItStarts) {
+    ConnectionHarness h;
+    auto copy = start_copy(h);
+    sink_send(copy.sink, CopyInMessage::message(FrontendMessage::raw(Bytes::copy_from(kCopyStart))));
+    h.server().expect(kCopyStart);
+    copy.sink = CopyInSender();
+    h.server().send(be::bind_complete() + be::copy_in_response());
+    h.server().expect(fe::copy_fail("") + fe::sync());
+    h.server().send(be::error_response("57014", "COPY from stdin failed") + be::ready_for_query());
+    auto t = await_future(copy.reader);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->tags, "2G");
+    EXPECT_EQ(t->error, ErrorKind::Db);
+    auto next = h.spawn(read_all(send_raw(h.inner(), fe::query("SELECT 1"))));
+    h.server().expect(fe::query("SELECT 1"));
+    h.server().send(be::command_complete("SELECT 0") + be::ready_for_query());
+    auto n = await_future(next);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->tags, "CZ");
 }
 
 // A COPY FROM STDIN sent as an ordinary request leaves the server waiting

@@ -1,0 +1,311 @@
+"""COPY FROM STDIN throughput of django_zun next to asyncpg, psycopg 3 and psycopg2.
+
+Run it against the throwaway server of tests/with_cluster.sh:
+
+    bash tests/with_cluster.sh .venv/bin/python bench/bench_copy.py [--quick]
+
+Every driver loads the same rows into the same UNLOGGED table (truncated
+before each run), over TCP to 127.0.0.1 without TLS, as the trust-authenticated
+user, each encoding the Python tuples the way its users would:
+
+  - zun:      PgDriver.copy_in_sync, fed by encode_copy_chunk (COPY text);
+  - zun-async: PgDriver.copy_in + PgCopyIn.write/finish awaited (skipped with
+               the reason while the awaitable forms are not built);
+  - asyncpg:  Connection.copy_records_to_table (binary COPY);
+  - psycopg3: cursor.copy(...) and Copy.write_row per row (C speed-ups);
+  - psycopg2: cursor.copy_expert reading COPY text lines produced on demand.
+
+The rows are (int, int, bigint, text, float8, int, text). They are drawn by
+cycling over a fixed set of distinct tuples, so the source itself takes the
+same small memory whatever the row count, and its iteration costs next to
+nothing. Each run happens in a child process of its own, which reports its
+elapsed time, its peak resident memory during the load and how far that
+peak rose above the resident memory at the load's start; the memory of the zun driver is
+also measured at a quarter of the rows to show that it does not grow with the
+row count.
+
+The benchmark stops by itself: every child is ended if it runs far longer
+than planned.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import itertools
+import json
+import os
+import subprocess
+import sys
+import time
+
+COLUMNS = "(a int, b int, c bigint, d text, e float8, f int, g text)"
+TABLE = "bench_copy_rows"
+DISTINCT = 10_000
+CHUNK_BYTES = 256 * 1024
+CHILD_TIMEOUT = 600
+
+
+def rss_kib(field: str) -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+START_RSS = [0]
+
+
+def mark_start() -> float:
+    """Resets the peak resident memory to the current one (Linux clear_refs),
+    records it, and returns the start time of the timed part."""
+    try:
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")
+    except OSError:
+        pass
+    START_RSS[0] = rss_kib("VmRSS")
+    return time.perf_counter()
+
+
+def source_rows(count: int):
+    base = [
+        (i, i * 7 % 1000, i * 1_000_003, f"name-{i:06d}", i / 3.0, -i, "some description text " + str(i % 97))
+        for i in range(DISTINCT)
+    ]
+    return itertools.islice(itertools.cycle(base), count)
+
+
+def copy_sql() -> str:
+    return f"COPY {TABLE} (a, b, c, d, e, f, g) FROM STDIN"
+
+
+# ---- one run per driver, each in a child process -------------------------------------
+
+
+def run_zun(args, count):
+    from django_zun import _zun_driver as zd
+
+    drv = zd.PgDriver.connect(args.host, args.port, args.dbname, args.user, args.password, pool_size=1,
+                              sslmode="disable")
+    drv.batch_execute_sync(f"TRUNCATE {TABLE}")
+    rows = source_rows(count)
+    start = mark_start()
+    copy = drv.copy_in_sync(copy_sql())
+    while chunk := zd.encode_copy_chunk(rows, CHUNK_BYTES):
+        copy.write_sync(chunk)
+    stored = copy.finish_sync()
+    elapsed = time.perf_counter() - start
+    drv.close_sync()
+    return elapsed, stored
+
+
+def run_zun_async(args, count):
+    from django_zun import _zun_driver as zd
+
+    drv = zd.PgDriver.connect(args.host, args.port, args.dbname, args.user, args.password, pool_size=1,
+                              sslmode="disable")
+    drv.batch_execute_sync(f"TRUNCATE {TABLE}")
+
+    async def load():
+        rows = source_rows(count)
+        copy = await drv.copy_in(copy_sql())
+        while chunk := zd.encode_copy_chunk(rows, CHUNK_BYTES):
+            await copy.write(chunk)
+        return await copy.finish()
+
+    start = mark_start()
+    stored = asyncio.run(load())
+    elapsed = time.perf_counter() - start
+    drv.close_sync()
+    return elapsed, stored
+
+
+def run_asyncpg(args, count):
+    import asyncpg
+
+    async def load():
+        conn = await asyncpg.connect(host=args.host, port=args.port, database=args.dbname, user=args.user,
+                                     password=args.password or None, ssl=False)
+        await conn.execute(f"TRUNCATE {TABLE}")
+        start = mark_start()
+        status = await conn.copy_records_to_table(TABLE, records=source_rows(count),
+                                                  columns=["a", "b", "c", "d", "e", "f", "g"])
+        elapsed = time.perf_counter() - start
+        await conn.close()
+        return elapsed, int(status.split()[-1])
+
+    return asyncio.run(load())
+
+
+def run_psycopg3(args, count):
+    import psycopg
+
+    if psycopg.pq.__impl__ not in ("c", "binary"):
+        raise RuntimeError(f"psycopg's C speed-ups are missing (implementation {psycopg.pq.__impl__})")
+    with psycopg.connect(host=args.host, port=args.port, dbname=args.dbname, user=args.user,
+                         password=args.password, sslmode="disable", autocommit=True) as conn:
+        conn.execute(f"TRUNCATE {TABLE}")
+        start = mark_start()
+        with conn.cursor() as cur:
+            with cur.copy(copy_sql()) as copy:
+                for row in source_rows(count):
+                    copy.write_row(row)
+            stored = cur.rowcount
+        return time.perf_counter() - start, stored
+
+
+class TextRows:
+    """A file-like object that produces COPY text lines as psycopg2 reads it."""
+
+    def __init__(self, rows):
+        self._rows = rows
+        self._pending = ""
+
+    def read(self, size=-1):
+        size = size if size and size > 0 else 65536
+        parts = [self._pending]
+        have = len(self._pending)
+        for row in self._rows:
+            line = "\t".join(map(str, row)) + "\n"
+            parts.append(line)
+            have += len(line)
+            if have >= size:
+                break
+        text = "".join(parts)
+        self._pending = text[size:]
+        return text[:size]
+
+    readline = read
+
+
+def run_psycopg2(args, count):
+    import psycopg2
+
+    conn = psycopg2.connect(host=args.host, port=args.port, dbname=args.dbname, user=args.user,
+                            password=args.password, sslmode="disable")
+    conn.autocommit = True
+    cur = conn.cursor()
+    cur.execute(f"TRUNCATE {TABLE}")
+    start = mark_start()
+    cur.copy_expert(copy_sql(), TextRows(source_rows(count)), size=CHUNK_BYTES)
+    stored = cur.rowcount
+    elapsed = time.perf_counter() - start
+    conn.close()
+    return elapsed, stored
+
+
+RUNNERS = {
+    "zun": run_zun,
+    "zun-async": run_zun_async,
+    "asyncpg": run_asyncpg,
+    "psycopg3": run_psycopg3,
+    "psycopg2": run_psycopg2,
+}
+
+
+def child_main(args):
+    try:
+        elapsed, stored = RUNNERS[args.child](args, args.rows)
+    except NotImplementedError as error:
+        print(json.dumps({"skipped": f"not built yet ({error or 'NotImplementedError'})"}))
+        return
+    except Exception as error:  # report and let the other drivers run
+        print(json.dumps({"skipped": f"{type(error).__name__}: {error}"}))
+        return
+    peak = rss_kib("VmHWM")
+    print(json.dumps({"elapsed": elapsed, "stored": stored, "peak_kib": peak, "growth_kib": peak - START_RSS[0]}))
+
+
+# ---- the parent: table, rounds, report ------------------------------------------------
+
+
+def parse_args(argv):
+    env = os.environ
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--host", default=env.get("ZUN_TEST_HOST", "127.0.0.1"))
+    parser.add_argument("--port", type=int, default=int(env.get("ZUN_TEST_PORT", "5432")))
+    parser.add_argument("--dbname", default=env.get("ZUN_TEST_DB", "postgres"))
+    parser.add_argument("--user", default=env.get("ZUN_TEST_USER_TRUST", "postgres"))
+    parser.add_argument("--password", default="")
+    parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--quick", action="store_true", help="100,000 rows, one round")
+    parser.add_argument("--drivers", default=",".join(RUNNERS))
+    parser.add_argument("--child", choices=sorted(RUNNERS), help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.quick:
+        args.rows, args.rounds = 100_000, 1
+    return args
+
+
+def spawn(args, driver, rows):
+    command = [sys.executable, os.path.abspath(__file__), "--child", driver, "--rows", str(rows),
+               "--host", args.host, "--port", str(args.port), "--dbname", args.dbname, "--user", args.user,
+               "--password", args.password]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=CHILD_TIMEOUT)
+    lines = done.stdout.strip().splitlines()
+    if done.returncode != 0 or not lines:
+        return {"skipped": f"exit {done.returncode}: {done.stderr.strip().splitlines()[-1:] or ''}"}
+    return json.loads(lines[-1])
+
+
+def prepare_table(args):
+    import psycopg
+
+    with psycopg.connect(host=args.host, port=args.port, dbname=args.dbname, user=args.user,
+                         password=args.password, sslmode="disable", autocommit=True) as conn:
+        conn.execute(f"DROP TABLE IF EXISTS {TABLE}")
+        conn.execute(f"CREATE UNLOGGED TABLE {TABLE} {COLUMNS}")
+
+
+def drop_table(args):
+    import psycopg
+
+    with psycopg.connect(host=args.host, port=args.port, dbname=args.dbname, user=args.user,
+                         password=args.password, sslmode="disable", autocommit=True) as conn:
+        conn.execute(f"DROP TABLE IF EXISTS {TABLE}")
+
+
+def main(argv):
+    args = parse_args(argv)
+    if args.child:
+        child_main(args)
+        return 0
+    drivers = [d for d in args.drivers.split(",") if d]
+    prepare_table(args)
+    try:
+        print(f"COPY FROM STDIN of {args.rows:,} rows {COLUMNS}, best of {args.rounds} round(s)")
+        print(f"{'driver':<10} {'rows/s':>12} {'seconds':>9} {'peak RSS MiB':>13} {'RSS growth MiB':>15}")
+        results = {}
+        for driver in drivers:
+            best = None
+            for _ in range(args.rounds):
+                outcome = spawn(args, driver, args.rows)
+                if "skipped" in outcome:
+                    best = outcome
+                    break
+                if outcome["stored"] != args.rows:
+                    best = {"skipped": f"stored {outcome['stored']} rows, expected {args.rows}"}
+                    break
+                if best is None or outcome["elapsed"] < best["elapsed"]:
+                    best = outcome
+            results[driver] = best
+            if "skipped" in best:
+                print(f"{driver:<10} skipped: {best['skipped']}")
+                continue
+            print(f"{driver:<10} {args.rows / best['elapsed']:>12,.0f} {best['elapsed']:>9.3f} "
+                  f"{best['peak_kib'] / 1024:>13.1f} {best['growth_kib'] / 1024:>15.1f}")
+        if "zun" in drivers and "skipped" not in results.get("zun", {"skipped": ""}):
+            quarter = spawn(args, "zun", max(args.rows // 4, 1))
+            if "skipped" not in quarter:
+                print(f"zun memory with {args.rows // 4:,} rows: RSS growth {quarter['growth_kib'] / 1024:.1f} MiB "
+                      f"(with {args.rows:,}: {results['zun']['growth_kib'] / 1024:.1f} MiB)")
+    finally:
+        drop_table(args)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,349 @@
+"""COPY through the driver and through a PgTransaction: PgCopyIn (write,
+finish, close, drop), PgCopyOut (iteration, close, with, drop), COPYs the
+server refuses or rejects half-way, and a pin released while its COPY is
+still open."""
+
+from __future__ import annotations
+
+import gc
+import threading
+import uuid
+
+import pytest
+
+from django_zun import _zun_driver as zd
+
+FINISHED = "COPY already finished"
+
+
+def connect(cluster, **overrides):
+    arguments = dict(
+        host=cluster.host,
+        port=cluster.port,
+        dbname=cluster.dbname,
+        user=cluster.user_trust,
+        password=cluster.password,
+        pool_size=1,
+        sslmode="disable",
+    )
+    arguments.update(overrides)
+    return zd.PgDriver.connect(**arguments)
+
+
+@pytest.fixture
+def drv(cluster):
+    # One connection: whatever a COPY leaves on it, the next caller meets.
+    driver = connect(cluster)
+    yield driver
+    driver.close_sync()
+
+
+@pytest.fixture(scope="module")
+def admin(cluster):
+    # Tables are made and dropped apart from the connection under test, so
+    # a failed test that left a COPY open on it cannot stall the clean-up.
+    driver = connect(cluster)
+    yield driver
+    driver.close_sync()
+
+
+@pytest.fixture
+def table(admin):
+    name = f"copy_{uuid.uuid4().hex[:12]}"
+    admin.batch_execute_sync(f"CREATE TABLE {name} (id int PRIMARY KEY, note text)")
+    yield name
+    admin.batch_execute_sync(f"DROP TABLE IF EXISTS {name}")
+
+
+def rows(drv, table):
+    return drv.query_sync(f"SELECT id, note FROM {table} ORDER BY id", [])[0]
+
+
+def assert_usable(target):
+    assert target.query_sync("SELECT 41 + 1", [])[0] == [(42,)]
+
+
+# ---- COPY FROM STDIN ----------------------------------------------------------
+
+
+def test_copy_in_through_the_driver(drv, table):
+    copy = drv.copy_in_sync(f"COPY {table} FROM STDIN")
+    source = iter([(i, f"n{i}") for i in range(1000)])
+    while chunk := zd.encode_copy_chunk(source, 4096):
+        assert copy.write_sync(chunk) is None
+    assert copy.write_sync(b"") is None
+    assert copy.write_sync(bytearray(b"1000\tlast\n")) is None
+    assert copy.write_sync(list(b"1001\tints\n")) is None
+    assert copy.finish_sync() == 1002
+    assert len(rows(drv, table)) == 1002
+    assert rows(drv, table)[-2:] == [(1000, "last"), (1001, "ints")]
+
+
+def test_a_large_write_goes_whole(drv, table):
+    body = b"".join(b"%d\t%s\n" % (i, b"x" * 200) for i in range(5000))
+    assert len(body) > 262144 * 3
+    copy = drv.copy_in_sync(f"COPY {table} FROM STDIN")
+    copy.write_sync(body)
+    assert copy.finish_sync() == 5000
+
+
+def test_copy_in_through_a_transaction_sees_and_keeps_its_writes(drv, table):
+    txn = drv.begin()
+    txn.execute_sync(f"INSERT INTO {table} VALUES (1, 'before')", [])
+    copy = txn.copy_in_sync(f"COPY {table} FROM STDIN")
+    copy.write_sync(b"2\tcopied\n")
+    assert copy.finish_sync() == 1
+    assert txn.query_sync(f"SELECT count(*) FROM {table}", [])[0] == [(2,)]
+    txn.rollback_sync()
+    assert rows(drv, table) == []
+
+
+@pytest.mark.parametrize(
+    ("sql", "error", "sqlstate"),
+    [
+        ("COPY missing_table FROM STDIN", RuntimeError, "42P01"),
+        ("COPY {table} TO STDOUT", ConnectionError, None),
+        ("SELECT 1", ConnectionError, None),
+    ],
+)
+@pytest.mark.parametrize("on", ["driver", "transaction"])
+def test_a_refused_copy_in_leaves_the_connection_in_step(drv, table, sql, error, sqlstate, on):
+    target = drv.pin() if on == "transaction" else drv
+    with pytest.raises(error) as info:
+        target.copy_in_sync(sql.format(table=table))
+    if sqlstate:
+        assert info.value.pg_diag["sqlstate"] == sqlstate
+    # No stray answer is left for the next request: each gets its own.
+    for n in range(3):
+        assert target.query_sync("SELECT $1::int", [n])[0] == [(n,)]
+    if on == "transaction":
+        assert target.transaction_status() == 0
+        target.release_sync()
+    assert_usable(drv)
+
+
+@pytest.mark.parametrize(
+    ("body", "error", "sqlstate"),
+    [
+        (b"1\ta\nnot a number\tb\n3\tc\n", RuntimeError, "22P02"),
+        (b"1\ta\n2\tb\n1\tagain\n", ValueError, "23505"),
+    ],
+)
+def test_a_body_rejected_half_way_fails_at_finish(drv, table, body, error, sqlstate):
+    copy = drv.copy_in_sync(f"COPY {table} FROM STDIN")
+    copy.write_sync(body)
+    copy.write_sync(b"4\td\n")
+    with pytest.raises(error) as info:
+        copy.finish_sync()
+    assert info.value.pg_diag["sqlstate"] == sqlstate
+    with pytest.raises(RuntimeError, match=FINISHED):
+        copy.finish_sync()
+    assert rows(drv, table) == []
+    assert_usable(drv)
+
+
+@pytest.mark.parametrize("abort", ["close", "drop"])
+def test_an_aborted_copy_in_stores_nothing(drv, table, abort):
+    copy = drv.copy_in_sync(f"COPY {table} FROM STDIN")
+    copy.write_sync(b"1\ta\n2\tb\n")
+    if abort == "close":
+        assert copy.close() is None
+        assert copy.close() is None
+        with pytest.raises(RuntimeError, match=FINISHED):
+            copy.write_sync(b"3\tc\n")
+        with pytest.raises(RuntimeError, match=FINISHED):
+            copy.finish_sync()
+    else:
+        del copy
+        gc.collect()
+    assert rows(drv, table) == []
+    assert_usable(drv)
+
+
+def test_close_after_finish_does_nothing(drv, table):
+    copy = drv.copy_in_sync(f"COPY {table} FROM STDIN")
+    copy.write_sync(b"1\ta\n")
+    assert copy.finish_sync() == 1
+    assert copy.close() is None
+    assert rows(drv, table) == [(1, "a")]
+
+
+@pytest.mark.parametrize(
+    ("data", "error", "text"),
+    [
+        ("1\ta\n", TypeError, None),
+        (7, TypeError, "'int' object is not an instance of 'Sequence'"),
+        ([1, 256], OverflowError, "out of range integral type conversion attempted"),
+        ([-1], OverflowError, "out of range integral type conversion attempted"),
+        (["1"], TypeError, None),
+    ],
+)
+def test_write_refuses_what_is_not_bytes(drv, table, data, error, text):
+    copy = drv.copy_in_sync(f"COPY {table} FROM STDIN")
+    with pytest.raises(error) as info:
+        copy.write_sync(data)
+    if text:
+        assert str(info.value) == text
+    assert info.value.__notes__ == ["while processing 'data'"]
+    # The COPY is untouched.
+    copy.write_sync(b"1\ta\n")
+    assert copy.finish_sync() == 1
+
+
+def test_copy_in_after_the_transaction_finished(drv):
+    txn = drv.begin()
+    txn.commit_sync()
+    with pytest.raises(RuntimeError, match="transaction already finished"):
+        txn.copy_in_sync("COPY x FROM STDIN")
+
+
+# ---- COPY TO STDOUT -------------------------------------------------------------
+
+
+def test_copy_out_through_the_driver(drv, table):
+    drv.execute_sync(f"INSERT INTO {table} SELECT g, 'r' || g FROM generate_series(1, 3) g", [])
+    chunks = list(drv.copy_out_sync(f"COPY {table} TO STDOUT"))
+    assert chunks == [b"1\tr1\n", b"2\tr2\n", b"3\tr3\n"]
+    assert_usable(drv)
+
+
+def test_copy_out_of_nothing_ends_at_once(drv, table):
+    out = drv.copy_out_sync(f"COPY {table} TO STDOUT")
+    with pytest.raises(StopIteration):
+        next(out)
+    with pytest.raises(StopIteration):
+        next(out)
+    assert_usable(drv)
+
+
+def test_copy_out_through_a_transaction_sees_uncommitted_rows(drv, table):
+    txn = drv.begin()
+    txn.execute_sync(f"INSERT INTO {table} VALUES (7, 'uncommitted')", [])
+    with txn.copy_out_sync(f"COPY {table} TO STDOUT") as out:
+        assert list(out) == [b"7\tuncommitted\n"]
+    txn.rollback_sync()
+    with pytest.raises(RuntimeError, match="transaction already finished"):
+        txn.copy_out_sync(f"COPY {table} TO STDOUT")
+
+
+BIG = "COPY (SELECT g, repeat('x', 100) FROM generate_series(1, 200000) g) TO STDOUT"
+
+
+@pytest.mark.parametrize("abandon", ["close", "drop", "with"])
+def test_a_copy_out_abandoned_half_way(drv, abandon):
+    out = drv.copy_out_sync(BIG)
+    assert next(out).startswith(b"1\t")
+    if abandon == "close":
+        assert out.close() is None
+        assert out.close() is None
+        with pytest.raises(StopIteration):
+            next(out)
+    elif abandon == "drop":
+        del out
+        gc.collect()
+    else:
+        with pytest.raises(KeyError):
+            with out:
+                next(out)
+                raise KeyError("inside")
+        with pytest.raises(StopIteration):
+            next(out)
+    # The rest of the output is discarded; the next caller gets its answer.
+    assert_usable(drv)
+
+
+def test_copy_out_that_fails_half_way(drv):
+    out = drv.copy_out_sync("COPY (SELECT 10 / (3 - g) FROM generate_series(1, 5) g) TO STDOUT")
+    assert next(out) == b"5\n"
+    assert next(out) == b"10\n"
+    with pytest.raises(RuntimeError) as info:
+        next(out)
+    assert info.value.pg_diag["sqlstate"] == "22012"
+    with pytest.raises(StopIteration):
+        next(out)
+    assert_usable(drv)
+
+
+@pytest.mark.parametrize(
+    ("sql", "error"),
+    [("COPY missing_table TO STDOUT", RuntimeError), ("SELECT 1", ConnectionError)],
+)
+def test_a_refused_copy_out_leaves_the_connection_usable(drv, sql, error):
+    with pytest.raises(error):
+        drv.copy_out_sync(sql)
+    assert_usable(drv)
+
+
+def test_an_open_copy_out_holds_the_only_connection(cluster):
+    single = connect(cluster, pool_wait_timeout=0.2)
+    try:
+        out = single.copy_out_sync(BIG)
+        with pytest.raises(ConnectionError, match="^pool error: "):
+            single.query_sync("SELECT 1", [])
+        out.close()
+        assert_usable(single)
+    finally:
+        single.close_sync()
+
+
+def test_copy_entry_points_after_close(cluster):
+    driver = connect(cluster)
+    driver.close_sync()
+    texts = []
+    for start in (driver.copy_in_sync, driver.copy_out_sync):
+        with pytest.raises(ConnectionError) as info:
+            start("COPY x FROM STDIN")
+        texts.append(str(info.value))
+    assert texts[0] == texts[1] == "pool error: Pool has been closed"
+
+
+def test_sql_must_be_text(drv):
+    for start in (drv.copy_in_sync, drv.copy_out_sync):
+        with pytest.raises(TypeError) as info:
+            start(b"COPY x FROM STDIN")
+        assert info.value.__notes__ == ["while processing 'sql'"]
+
+
+# ---- a pin finished while its COPY is open ------------------------------------------
+
+
+@pytest.mark.parametrize(("opener", "kept"), [("pin", 2), ("begin", 0)])
+def test_releasing_a_pin_during_its_copy_in_waits_for_the_copys_end(drv, table, opener, kept):
+    txn = getattr(drv, opener)()
+    copy = txn.copy_in_sync(f"COPY {table} FROM STDIN")
+    copy.write_sync(b"1\ta\n")
+    # The release returns at once; the connection does not go back to the
+    # pool in the middle of the COPY, which goes on working.
+    assert txn.release_sync() is None
+    assert txn.transaction_status() == 0
+    copy.write_sync(b"2\tb\n")
+    assert copy.finish_sync() == 2
+    # Only now is the connection released (a block is rolled back first),
+    # and the next caller gets clean answers on it.
+    assert len(rows(drv, table)) == kept
+    assert_usable(drv)
+
+
+def test_dropping_a_pin_and_its_copy_out_mid_stream(drv):
+    txn = drv.pin()
+    out = txn.copy_out_sync(BIG)
+    assert next(out).startswith(b"1\t")
+    del txn
+    gc.collect()
+    # The pin's release waits for the COPY; the COPY still reads.
+    assert next(out).startswith(b"2\t")
+    del out
+    gc.collect()
+    assert_usable(drv)
+
+
+def test_commit_from_another_thread_waits_for_the_copy(drv, table):
+    txn = drv.begin()
+    copy = txn.copy_in_sync(f"COPY {table} FROM STDIN")
+    copy.write_sync(b"1\ta\n")
+    committed = threading.Thread(target=txn.commit_sync)
+    committed.start()
+    copy.write_sync(b"2\tb\n")
+    assert copy.finish_sync() == 2
+    committed.join()
+    assert len(rows(drv, table)) == 2

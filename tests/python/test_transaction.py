@@ -1,0 +1,381 @@
+"""PgTransaction end to end: begin and pin, commit, rollback and release
+(also on drop), the statements and savepoints on the pinned connection,
+errors inside a block, the pool's only connection held by a transaction,
+and objects inherited by a forked child."""
+
+from __future__ import annotations
+
+import gc
+import subprocess
+import sys
+import textwrap
+import threading
+import uuid
+
+import pytest
+
+from django_zun import _zun_driver as zd
+
+FINISHED = "transaction already finished"
+
+
+def connect(cluster, **overrides):
+    arguments = dict(
+        host=cluster.host,
+        port=cluster.port,
+        dbname=cluster.dbname,
+        user=cluster.user_trust,
+        password=cluster.password,
+        pool_size=2,
+        sslmode="disable",
+    )
+    arguments.update(overrides)
+    return zd.PgDriver.connect(**arguments)
+
+
+@pytest.fixture
+def drv(cluster):
+    driver = connect(cluster)
+    yield driver
+    driver.close_sync()
+
+
+@pytest.fixture
+def table(drv):
+    name = f"txn_{uuid.uuid4().hex[:12]}"
+    drv.batch_execute_sync(f"CREATE TABLE {name} (id int PRIMARY KEY, note text)")
+    yield name
+    drv.batch_execute_sync(f"DROP TABLE IF EXISTS {name}")
+
+
+def count(drv, table):
+    return drv.query_sync(f"SELECT count(*) FROM {table}", [])[0][0][0]
+
+
+def backend_pid(target):
+    return target.query_sync("SELECT pg_backend_pid()", [])[0][0][0]
+
+
+# ---- finishing -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("finish", "kept"),
+    [("commit_sync", 1), ("rollback_sync", 0), ("release_sync", 0)],
+)
+def test_finish_decides_what_stays(drv, table, finish, kept):
+    txn = drv.begin()
+    assert txn.transaction_status() == 2
+    assert txn.execute_sync(f"INSERT INTO {table} VALUES ($1, $2)", [1, "a"]) == 1
+    # Uncommitted: another connection does not see the row.
+    assert count(drv, table) == 0
+    assert getattr(txn, finish)() is None
+    assert txn.transaction_status() == 0
+    assert count(drv, table) == kept
+
+
+def test_dropping_an_open_transaction_rolls_it_back_and_returns_its_connection(cluster, table):
+    single = connect(cluster, pool_size=1)
+    try:
+        txn = single.begin()
+        pid = backend_pid(txn)
+        txn.execute_sync(f"INSERT INTO {table} VALUES (1, 'dropped')", [])
+        del txn
+        gc.collect()
+        # The only connection comes back through the release task: this
+        # waits for it, and finds the same backend outside any block.
+        assert backend_pid(single) == pid
+        assert count(single, table) == 0
+        txn = single.begin()
+        assert txn.transaction_status() == 2
+        txn.commit_sync()
+    finally:
+        single.close_sync()
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda t: t.commit_sync(),
+        lambda t: t.rollback_sync(),
+        lambda t: t.query_sync("SELECT 1", []),
+        lambda t: t.execute_sync("SELECT 1", []),
+        lambda t: t.batch_execute_sync("SELECT 1"),
+        lambda t: t.savepoint("a"),
+        lambda t: t.savepoint_release("a"),
+        lambda t: t.savepoint_rollback("a"),
+        lambda t: t.copy_in_sync("COPY x FROM STDIN"),
+        lambda t: t.copy_out_sync("COPY x TO STDOUT"),
+    ],
+)
+@pytest.mark.parametrize("finish", ["commit_sync", "rollback_sync", "release_sync"])
+def test_a_finished_transaction_refuses_every_operation(drv, call, finish):
+    txn = drv.begin()
+    getattr(txn, finish)()
+    with pytest.raises(RuntimeError) as info:
+        call(txn)
+    assert str(info.value) == FINISHED
+    assert not hasattr(info.value, "pg_diag")
+    # Releasing and reading the status stay quiet.
+    assert txn.release_sync() is None
+    assert txn.release_sync() is None
+    assert txn.transaction_status() == 0
+
+
+def test_a_failed_commit_finishes_the_transaction(drv):
+    name = f"txn_{uuid.uuid4().hex[:12]}"
+    drv.batch_execute_sync(
+        f"CREATE TABLE {name} (id int, CONSTRAINT {name}_u UNIQUE (id) DEFERRABLE INITIALLY DEFERRED)"
+    )
+    try:
+        txn = drv.begin()
+        txn.execute_sync(f"INSERT INTO {name} VALUES (1), (1)", [])
+        with pytest.raises(ValueError) as info:
+            txn.commit_sync()
+        assert info.value.pg_diag["sqlstate"] == "23505"
+        with pytest.raises(RuntimeError, match=FINISHED):
+            txn.rollback_sync()
+        assert count(drv, name) == 0
+    finally:
+        drv.batch_execute_sync(f"DROP TABLE {name}")
+
+
+# ---- statements ------------------------------------------------------------------
+
+
+def test_errors_inside_a_transaction_fail_it_until_rollback(drv, table):
+    txn = drv.begin()
+    txn.execute_sync(f"INSERT INTO {table} VALUES (1, 'a')", [])
+    with pytest.raises(ValueError) as info:
+        txn.execute_sync(f"INSERT INTO {table} VALUES (1, 'b')", [])
+    assert info.value.pg_diag["sqlstate"] == "23505"
+    assert txn.transaction_status() == 3
+    with pytest.raises(RuntimeError) as info:
+        txn.query_sync("SELECT 1", [])
+    assert info.value.pg_diag["sqlstate"] == "25P02"
+    txn.rollback_sync()
+    assert drv.query_sync("SELECT 1", [])[0] == [(1,)]
+    assert count(drv, table) == 0
+
+
+@pytest.mark.parametrize("prepared", [True, False])
+def test_statements_on_the_pin(cluster, table, prepared):
+    driver = connect(cluster, prepared_statements=prepared, prepare_threshold=1)
+    try:
+        txn = driver.begin()
+        assert txn.execute_sync(f"INSERT INTO {table} SELECT g, 'n' FROM generate_series(1, 3) g", ()) == 3
+        assert txn.execute_sync(f"UPDATE {table} SET note = $1", ["u"]) == 3
+        assert txn.execute_sync("", []) == 0
+        rows, description = txn.query_sync(f"SELECT id, note FROM {table} WHERE id > $1 ORDER BY id", [1])
+        assert rows == [(2, "u"), (3, "u")]
+        assert [d[0] for d in description] == ["id", "note"]
+        rows, description = txn.query_sync(f"SELECT id FROM {table} WHERE false", [])
+        assert rows == [] and description[0][0] == "id"
+        with pytest.raises(RuntimeError) as info:
+            txn.query_sync("SELECT 1; SELECT 2", [])
+        assert info.value.pg_diag["sqlstate"] == "42601"
+        txn.rollback_sync()
+    finally:
+        driver.close_sync()
+
+
+def test_batch_execute_runs_several_statements(drv, table):
+    txn = drv.begin()
+    assert txn.batch_execute_sync(f"INSERT INTO {table} VALUES (1, 'a'); SELECT 1; INSERT INTO {table} VALUES (2, 'b')") is None
+    assert txn.query_sync(f"SELECT count(*) FROM {table}", [])[0] == [(2,)]
+    txn.commit_sync()
+    assert count(drv, table) == 2
+
+
+@pytest.mark.parametrize(
+    ("params", "error"),
+    [(None, "'None' is not an instance of"), ("ab", None), (7, "'int' object is not an instance of")],
+)
+def test_params_must_be_a_sequence(drv, params, error):
+    txn = drv.pin()
+    with pytest.raises(TypeError) as info:
+        txn.query_sync("SELECT 1", params)
+    if error:
+        assert str(info.value).startswith(error)
+    assert info.value.__notes__ == ["while processing 'params'"]
+    txn.release_sync()
+
+
+def test_two_threads_share_one_transaction(drv, table):
+    txn = drv.begin()
+    results = []
+
+    def work(offset):
+        for i in range(20):
+            txn.execute_sync(f"INSERT INTO {table} VALUES ($1, 't')", [offset + i])
+        results.append(txn.query_sync(f"SELECT count(*) FROM {table}", [])[0][0][0])
+
+    threads = [threading.Thread(target=work, args=(n * 100,)) for n in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert max(results) == 40
+    txn.commit_sync()
+    assert count(drv, table) == 40
+
+
+def test_a_transaction_holding_the_only_connection_makes_others_wait(cluster, table):
+    single = connect(cluster, pool_size=1, pool_wait_timeout=0.2)
+    try:
+        txn = single.begin()
+        txn.execute_sync(f"INSERT INTO {table} VALUES (1, 'a')", [])
+        with pytest.raises(ConnectionError, match="^pool error: "):
+            single.query_sync("SELECT 1", [])
+        # A COPY started on the transaction needs no second connection.
+        assert b"".join(txn.copy_out_sync(f"COPY {table} TO STDOUT")) == b"1\ta\n"
+        txn.commit_sync()
+    finally:
+        single.close_sync()
+
+    waiting = connect(cluster, pool_size=1)
+    try:
+        txn = waiting.begin()
+        seen = []
+        caller = threading.Thread(target=lambda: seen.append(count(waiting, table)))
+        caller.start()
+        txn.execute_sync(f"INSERT INTO {table} VALUES (2, 'b')", [])
+        txn.commit_sync()
+        caller.join()
+        assert seen == [2]
+    finally:
+        waiting.close_sync()
+
+
+def test_transaction_status_follows_the_server(drv):
+    pin = drv.pin()
+    assert pin.transaction_status() == 0
+    pin.batch_execute_sync("BEGIN")
+    assert pin.transaction_status() == 2
+    with pytest.raises(RuntimeError):
+        pin.query_sync("SELECT 1/0", [])
+    assert pin.transaction_status() == 3
+    pin.release_sync()
+    assert pin.transaction_status() == 0
+
+
+def test_pin_keeps_one_backend_and_release_rolls_back_an_open_block(drv, table):
+    pin = drv.pin()
+    pid = backend_pid(pin)
+    pin.batch_execute_sync("CREATE TEMP TABLE pinned_tmp (x int)")
+    pin.execute_sync("INSERT INTO pinned_tmp VALUES (1)", [])
+    assert pin.query_sync("SELECT count(*) FROM pinned_tmp", [])[0] == [(1,)]
+    assert backend_pid(pin) == pid
+    pin.batch_execute_sync(f"BEGIN; INSERT INTO {table} VALUES (1, 'open')")
+    pin.release_sync()
+    assert count(drv, table) == 0
+    # A COMMIT on a pin outside a block is accepted with a warning.
+    other = drv.pin()
+    assert other.commit_sync() is None
+
+
+# ---- savepoints ------------------------------------------------------------------
+
+
+def test_nested_savepoints_with_rollback_to(drv, table):
+    txn = drv.begin()
+    txn.execute_sync(f"INSERT INTO {table} VALUES (1, 'outer')", [])
+    txn.savepoint("a")
+    txn.execute_sync(f"INSERT INTO {table} VALUES (2, 'in a')", [])
+    txn.savepoint("b")
+    txn.execute_sync(f"INSERT INTO {table} VALUES (3, 'in b')", [])
+    with pytest.raises(ValueError):
+        txn.execute_sync(f"INSERT INTO {table} VALUES (3, 'again')", [])
+    txn.savepoint_rollback("b")
+    txn.savepoint_release("a")
+    txn.commit_sync()
+    assert drv.query_sync(f"SELECT id FROM {table} ORDER BY id", [])[0] == [(1,), (2,)]
+
+
+@pytest.mark.parametrize("name", ['sp"; DROP TABLE {table}; --', "with blank", "semi;colon", 'q"q'])
+def test_savepoint_names_are_quoted_identifiers(drv, table, name):
+    name = name.format(table=table)
+    txn = drv.begin()
+    txn.savepoint(name)
+    txn.execute_sync(f"INSERT INTO {table} VALUES (1, 'x')", [])
+    txn.savepoint_rollback(name)
+    txn.savepoint_release(name)
+    txn.commit_sync()
+    # The table is still there, empty: the name ran no SQL of its own.
+    assert count(drv, table) == 0
+
+
+def test_savepoint_names_keep_their_case(drv):
+    txn = drv.begin()
+    txn.savepoint("Sp")
+    with pytest.raises(RuntimeError) as info:
+        txn.savepoint_release("sp")
+    assert info.value.pg_diag["sqlstate"] == "3B001"
+    txn.rollback_sync()
+
+
+def test_savepoint_outside_a_block_is_the_servers_error(drv):
+    pin = drv.pin()
+    with pytest.raises(RuntimeError) as info:
+        pin.savepoint("a")
+    assert info.value.pg_diag["sqlstate"] == "25P01"
+    with pytest.raises(TypeError) as info:
+        pin.savepoint(1)
+    assert info.value.__notes__ == ["while processing 'name'"]
+    pin.release_sync()
+
+
+# ---- fork ------------------------------------------------------------------------
+
+
+def run_python(source):
+    completed = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(source)], capture_output=True, text=True, timeout=120
+    )
+    assert completed.returncode == 0, completed.stdout + completed.stderr
+
+
+def test_objects_inherited_by_a_forked_child_leave_the_parent_alone(cluster):
+    run_python(
+        f"""
+        import gc, os, warnings
+        from django_zun import _zun_driver as zd
+        warnings.simplefilter("ignore", DeprecationWarning)
+
+        drv = zd.PgDriver.connect({cluster.host!r}, {cluster.port}, {cluster.dbname!r},
+                                  {cluster.user_trust!r}, "", pool_size=3, sslmode="disable")
+        drv.batch_execute_sync("CREATE TEMP TABLE IF NOT EXISTS nothing (x int)")
+        txn = drv.begin()
+        backend = txn.query_sync("SELECT pg_backend_pid()", [])[0][0][0]
+        txn.execute_sync("CREATE TEMP TABLE forked (x int)", [])
+        copy_in = txn.copy_in_sync("COPY forked FROM STDIN")
+        copy_out = drv.copy_out_sync("COPY (SELECT generate_series(1, 100000)) TO STDOUT")
+        first = next(copy_out)
+        child = os.fork()
+        if child == 0:
+            code = 0
+            for call in (lambda: txn.query_sync("SELECT 1", []), lambda: txn.commit_sync(),
+                         lambda: copy_in.write_sync(b"1\\n"), lambda: copy_in.finish_sync(),
+                         lambda: next(copy_out)):
+                try:
+                    call()
+                    code = 10
+                except ConnectionError as error:
+                    if "inherited across fork" not in str(error):
+                        code = 11
+            if txn.release_sync() is not None or copy_in.close() is not None or copy_out.close() is not None:
+                code = 12
+            del txn, copy_in, copy_out
+            gc.collect()
+            os._exit(code)
+        _, status = os.waitpid(child, 0)
+        assert os.waitstatus_to_exitcode(status) == 0, status
+        # Everything still works in the parent, on the same connections.
+        copy_in.write_sync(b"1\\n2\\n")
+        assert copy_in.finish_sync() == 2
+        assert txn.query_sync("SELECT pg_backend_pid(), count(*) FROM forked", [])[0] == [(backend, 2)]
+        txn.commit_sync()
+        assert len(b"".join(copy_out)) + len(first) == len(b"".join(str(i).encode() + b"\\n" for i in range(1, 100001)))
+        drv.close_sync()
+        """
+    )
