@@ -83,7 +83,9 @@ DriverError driver_error_from_client(const wire::Error& error) {
     if (is_conversion_error(error)) {
         return DriverError{std::string(kConversionPrefix) + chain, DriverErrorKind::Other, nullptr};
     }
-    return DriverError{std::move(chain), DriverErrorKind::Connection, nullptr};
+    const bool untrusted =
+        error.kind() == wire::ErrorKind::Parse || error.kind() == wire::ErrorKind::UnexpectedMessage;
+    return DriverError{std::move(chain), DriverErrorKind::Connection, nullptr, untrusted};
 }
 
 DriverError pool_driver_error(PoolError failure) {

@@ -96,6 +96,9 @@ struct DriverError {
     // Present only when the failure is an error the server reported. Held
     // behind a pointer: the fields are large and most errors have none.
     std::unique_ptr<ServerErrorFields> server_fields;
+    // The connection's stream broke the protocol (a malformed or unexpected
+    // message): the connection it happened on must not be used again.
+    bool stream_untrusted = false;
 };
 
 // The DriverError for a client error, which is only read. A server error

@@ -4,7 +4,7 @@
 // begin_session takes a checkout and sends BEGIN; pin_session takes one and
 // sends nothing. finish_pinned sends COMMIT or ROLLBACK and always returns
 // the checkout to the pool (a connection whose command failed is judged at
-// its next checkout). release_pinned_slot decides by what the server last
+// its next checkout). release_pinned decides by what the server last
 // reported, not by the SQL that was sent: 'I' goes back with nothing sent,
 // 'T' or 'E' gets a ROLLBACK first, anything else (or a connection whose
 // I/O task has ended) is discarded; a COPY still open on the pin defers the

@@ -20,7 +20,8 @@ namespace {
 // the lock goes, wait until it has been recorded. Only failures pay this
 // extra round trip.
 asio::awaitable<QueryOutcome> settled(const PooledClient& checkout, QueryOutcome outcome) {
-    if (outcome.is_error()) (void)co_await wire::await_ready(checkout.client());
+    judge_connection(checkout.client(), std::move(outcome));
+    if (outcome.is_error() && !checkout.client().is_closed()) (void)co_await wire::await_ready(checkout.client());
     co_return outcome;
 }
 

@@ -109,7 +109,7 @@ template <class Steps>
 asio::awaitable<QueryOutcome> on_checkout(Pool pool, Steps steps) {
     auto checkout = co_await pool.get();
     if (!checkout) co_return pool_error(std::move(checkout).error());
-    co_return co_await steps(*checkout);
+    co_return judge_connection(checkout->client(), co_await steps(*checkout));
 }
 
 template <class Steps>
@@ -119,7 +119,10 @@ asio::awaitable<QueryOutcome> on_checkout_cancellable(Pool pool, wire::TlsConnec
     if (!checkout) co_return pool_error(std::move(checkout).error());
     if (install_cancel_hook(*cell, checkout->client().cancel_token(), std::move(tls))) co_return cancelled_outcome();
     ArmedHook armed(*cell, *checkout);
-    co_return co_await steps(*checkout);
+    QueryOutcome outcome = co_await steps(*checkout);
+    // Discarded by the hook when a cancel fired, else judged by its outcome.
+    if (*checkout) judge_connection(checkout->client(), std::move(outcome));
+    co_return outcome;
 }
 
 }  // namespace

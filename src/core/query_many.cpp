@@ -113,7 +113,7 @@ asio::awaitable<QueryOutcome> run_query_many(QueryBatch batch) {
     StatementTable table;
     if (batch.prepared_statements) {
         auto prepared = co_await prepare_batch(batch, checkout);
-        if (!prepared) co_return client_error_outcome(std::move(prepared).error());
+        if (!prepared) co_return judge_connection(checkout.client(), client_error_outcome(std::move(prepared).error()));
         table = std::move(*prepared);
     }
 
@@ -149,7 +149,7 @@ asio::awaitable<QueryOutcome> run_query_many(QueryBatch batch) {
     for (OneshotReceiver<RowsResult>& receiver : pending) {
         auto [ec, received] = co_await receiver.receive(asio::as_tuple(asio::use_awaitable));
         if (!received) throw std::runtime_error("a query of the batch ended without a result");
-        if (!*received) co_return client_error_outcome(std::move(*received).error());
+        if (!*received) co_return judge_connection(checkout.client(), client_error_outcome(std::move(*received).error()));
         results.push_back(std::move(**received));
     }
     // The connection has nothing more to give; it goes back before the

@@ -19,6 +19,12 @@ QueryOutcome client_error_outcome(wire::Error error) {
     return QueryOutcome::Error{driver_error_from_client(error)};
 }
 
+QueryOutcome&& judge_connection(const wire::Client& client, QueryOutcome&& outcome) noexcept {
+    if (const auto* failed = outcome.get_if<QueryOutcome::Error>(); failed && failed->error.stream_untrusted)
+        client.mark_broken();
+    return std::move(outcome);
+}
+
 QueryOutcome pool_error(PoolError failure) {
     return QueryOutcome::Error{pool_driver_error(std::move(failure))};
 }

@@ -8,6 +8,7 @@
 #include "core/decoded_value.hpp"
 #include "core/driver_error.hpp"
 #include "core/pool_error.hpp"
+#include "wire/client.hpp"
 #include "wire/column.hpp"
 #include "wire/error.hpp"
 #include "wire/row.hpp"
@@ -128,5 +129,10 @@ QueryOutcome client_error_outcome(wire::Error error);
 // The outcome of a failed pool checkout: "pool error: " and the failure's
 // cause chain, kind Connection.
 QueryOutcome pool_error(PoolError failure);
+
+// Marks `client` broken when `outcome` failed because its stream broke the
+// protocol, so that neither the pool nor a pin's release ever hands the
+// connection out again. Returns the outcome unchanged.
+QueryOutcome&& judge_connection(const wire::Client& client, QueryOutcome&& outcome) noexcept;
 
 }  // namespace zun::core

@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -128,7 +129,12 @@ public:
     const TypeCache& type_cache() const noexcept { return type_cache_; }
 
     char ready_status() const noexcept { return ready_status_->load(); }
-    bool is_closed() const noexcept { return sender_.is_closed(); }
+    bool is_closed() const noexcept { return broken_.load(std::memory_order_acquire) || sender_.is_closed(); }
+
+    // The stream broke the protocol (a malformed or unexpected message): its
+    // bytes can no longer be trusted, so the connection counts as closed
+    // from now on and is never handed to anyone again.
+    void mark_broken() noexcept { broken_.store(true, std::memory_order_release); }
 
     // Queues Close of the statement and Sync; the answer is not read and a
     // closed connection is ignored: the statement died with it.
@@ -136,6 +142,7 @@ public:
 
 private:
     std::shared_ptr<ReadyStatusCell> ready_status_;
+    std::atomic<bool> broken_{false};
     RequestSender sender_;
     TypeCache type_cache_;
     std::mutex encode_mutex_;
@@ -159,6 +166,10 @@ public:
     // True once the connection task has finished or is gone: every request
     // fails with kind Closed from then on.
     bool is_closed() const noexcept { return !inner_ || inner_->is_closed(); }
+    // See ClientInner::mark_broken.
+    void mark_broken() const noexcept {
+        if (inner_) inner_->mark_broken();
+    }
 
     // Recorded once the connection is ready; a cancel request needs it to
     // reach the same server the same way.
