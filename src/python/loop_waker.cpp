@@ -57,6 +57,21 @@ PyObject* referent(const PyRef& weak) {
 
 bool is_alive_as(const PyRef& weak, PyObject* loop) { return referent(weak) == loop; }
 
+// loop.is_closed(); a loop that cannot say counts as open.
+bool is_closed_loop(PyObject* loop) {
+    PyRef name = PyRef::steal(PyUnicode_FromString("is_closed"));
+    if (!name) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* args[] = {loop};
+    PyRef result =
+        PyRef::steal(PyObject_VectorcallMethod(name.get(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    const int closed = result ? PyObject_IsTrue(result.get()) : -1;
+    if (closed < 0) PyErr_Clear();
+    return closed == 1;
+}
+
 // The drain callable handed to the loop: its self is a capsule holding a
 // weak link to the waker.
 constexpr const char* kCapsuleName = "zun.loop_waker";
@@ -105,8 +120,16 @@ std::shared_ptr<LoopWaker> LoopWaker::for_loop(PyObject* loop, WakeFn wake) {
     for (auto it = reg.entries.rbegin(); it != reg.entries.rend(); ++it) {
         if (is_alive_as(it->loop_weak, loop)) return it->waker;
     }
-    // New loop: forget those that died first. Their selectors died with them.
-    std::erase_if(reg.entries, [](const Entry& e) { return referent(e.loop_weak) == nullptr; });
+    // New loop: forget those that died first (their selectors died with
+    // them), and retire those that were closed: outcomes still posted to
+    // them would otherwise keep them alive for ever.
+    std::erase_if(reg.entries, [](const Entry& e) {
+        PyObject* known = referent(e.loop_weak);
+        if (known == nullptr) return true;
+        if (!is_closed_loop(known)) return false;
+        e.waker->retire();
+        return true;
+    });
 
     PyRef loop_weak = PyRef::steal(PyWeakref_NewRef(loop, nullptr));
     if (!loop_weak) return nullptr;
@@ -136,6 +159,7 @@ void LoopWaker::post(PyRef awaitable) noexcept {
     bool signal_now = false;
     {
         std::lock_guard lock(mutex_);
+        if (retired_) return;  // the reference is released (queued)
         try {
             ready_.push_back(std::move(awaitable));
         } catch (const std::bad_alloc&) {
@@ -179,6 +203,17 @@ void LoopWaker::signal() noexcept {
         std::lock_guard lock(mutex_);
         armed_ = false;
     }
+}
+
+void LoopWaker::retire() noexcept {
+    std::vector<PyRef> abandoned;
+    {
+        std::lock_guard lock(mutex_);
+        retired_ = true;
+        armed_ = false;
+        abandoned.swap(ready_);
+    }
+    // Released here, under the interpreter lock, outside the waker's lock.
 }
 
 void LoopWaker::drain() {

@@ -42,9 +42,16 @@ public:
     ~LoopWaker();
 
     // Hands over an awaitable whose outcome is ready; any thread, lock held
-    // or not. Never fails: if the loop cannot be signalled (closed), the
-    // awaitable simply stays in the batch.
+    // or not. Never fails: if the loop cannot be signalled, the awaitable
+    // stays in the batch until the waker is retired; once it is, the
+    // awaitable's reference is simply let go.
     void post(PyRef awaitable) noexcept;
+
+    // The loop was closed: nothing will drain this waker again. What waits in
+    // its batch is let go, and so is whatever is posted from now on, so that
+    // the awaitables (which hold their loop) do not keep the closed loop and
+    // its selector alive for good. Requires the interpreter lock.
+    void retire() noexcept;
 
     // The loop-side callback: every awaitable posted so far is woken.
     void drain();
@@ -64,6 +71,8 @@ private:
     std::vector<PyRef> ready_;
     // A signal is on its way and no drain has started since.
     bool armed_ = false;
+    // Retired: posts are dropped.
+    bool retired_ = false;
 };
 
 }  // namespace zun::py

@@ -664,3 +664,33 @@ def test_loop_closed_before_the_outcome_arrives(cluster):
         assert awaitable.done()
     finally:
         drv.close_sync()
+
+
+def test_a_closed_loop_is_not_kept_alive_by_outcomes_posted_after_its_close(cluster):
+    import gc
+    import weakref
+
+    drv = connect(cluster, pool_size=1)
+    try:
+        loop = asyncio.new_event_loop()
+
+        async def start():
+            drv.query("SELECT 1", [])  # dropped at once; its outcome comes after the close
+
+        loop.run_until_complete(start())
+        loop.close()
+        closed = weakref.ref(loop)
+        del loop
+        # The one connection serves this only once the query above let go of it.
+        assert drv.query_sync("SELECT 1", [])[0] == [(1,)]
+
+        async def another():
+            return await drv.query("SELECT 2", [])
+
+        # A new loop retires the closed one's waker, and with it what was
+        # posted there after the close.
+        assert asyncio.run(another())[0] == [(2,)]
+        gc.collect()
+        assert closed() is None
+    finally:
+        drv.close_sync()
