@@ -25,8 +25,7 @@ TaskHandle spawn_drive_connection(asio::any_io_executor executor, wire::Connecti
 }
 
 asio::awaitable<wire::WireResult<OpenedConnection>> PlainConnector::create(const wire::Config& config) {
-    Runtime* current = Runtime::current();
-    Runtime& runtime = current != nullptr ? *current : shared_runtime();
+    Runtime& runtime = runtime_here();
     auto connected = co_await wire::connect(config, tls_, runtime.blocking_executor());
     if (!connected) co_return std::move(connected).error();
     wire::NewConnection fresh = std::move(connected).value();

@@ -23,8 +23,7 @@ asio::awaitable<Opened> open_with(const wire::Config& config, const wire::TlsCon
     wire::Config own = config;
     own.password = *credential.password;
     if (credential.username) own.user = *credential.username;
-    Runtime* current = Runtime::current();
-    Runtime& runtime = current != nullptr ? *current : shared_runtime();
+    Runtime& runtime = runtime_here();
     auto connected = co_await wire::connect(std::move(own), tls, runtime.blocking_executor());
     if (!connected) co_return std::move(connected).error();
     wire::NewConnection fresh = std::move(connected).value();

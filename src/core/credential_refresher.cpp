@@ -21,8 +21,7 @@ namespace asio = boost::asio;
 using RefreshResult = Result<void, std::string>;
 
 asio::awaitable<RefreshResult> spawn_refresh_blocking(std::shared_ptr<CredentialState> state) {
-    Runtime* current = Runtime::current();
-    Runtime& runtime = current != nullptr ? *current : shared_runtime();
+    Runtime& runtime = runtime_here();
     auto [sender, receiver] = make_oneshot<RefreshResult>();
     runtime.spawn_blocking([state = std::move(state), sender = std::move(sender)]() mutable {
         RefreshResult result = state->refresh_credential();

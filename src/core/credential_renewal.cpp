@@ -31,8 +31,7 @@ boost::asio::awaitable<Result<void, std::string>> renew_expired_credential_async
     namespace asio = boost::asio;
     using Renewed = Result<void, std::string>;
     if (!state->credential_expired()) co_return Renewed();
-    Runtime* current = Runtime::current();
-    Runtime& runtime = current != nullptr ? *current : shared_runtime();
+    Runtime& runtime = runtime_here();
     auto [sender, receiver] = make_oneshot<Renewed>();
     // The job owns its handle on the state: a task that stops waiting
     // leaves the refresh to finish and record its outcome there.

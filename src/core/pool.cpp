@@ -196,11 +196,6 @@ using OpenedResult = wire::WireResult<OpenedConnection>;
 
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-Runtime& runtime_here() {
-    Runtime* current = Runtime::current();
-    return current != nullptr ? *current : shared_runtime();
-}
-
 class WaitingCount {
 public:
     explicit WaitingCount(std::atomic<std::size_t>& count) noexcept : count_(count) {

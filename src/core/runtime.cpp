@@ -361,6 +361,11 @@ std::exception_ptr Runtime::drive_here(asio::awaitable<void> op) {
 
 std::unique_ptr<Runtime> build_runtime() { return std::make_unique<Runtime>(worker_threads_from_env()); }
 
+Runtime& runtime_here() {
+    Runtime* current = Runtime::current();
+    return current != nullptr ? *current : shared_runtime();
+}
+
 Runtime* built_runtime() noexcept {
     const std::uint32_t pid = current_pid();
     ForkSafeGuard guard(g_table_lock);

@@ -191,6 +191,11 @@ Runtime& shared_runtime();
 // forked child, every later call fails.
 Runtime& runtime_for_pid(std::uint32_t pid);
 
+// The runtime whose thread this is (Runtime::current()), else the runtime of
+// the calling process (shared_runtime(), which may build it and may throw).
+// What a task uses to spawn further work.
+Runtime& runtime_here();
+
 // The runtime the calling process has built, or nullptr when it has built
 // none (a forked child sees none until it builds its own). Builds nothing.
 Runtime* built_runtime() noexcept;

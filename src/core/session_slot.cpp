@@ -31,9 +31,8 @@ PinnedCopyMark::~PinnedCopyMark() {
     // (its session lets go of the data stream before the mark), so the
     // connection can be judged and returned. A destructor must not wait:
     // the release runs as a task.
-    Runtime* runtime = Runtime::current();
     try {
-        (runtime != nullptr ? *runtime : shared_runtime()).spawn(release_pinned(std::move(*deferred)));
+        runtime_here().spawn(release_pinned(std::move(*deferred)));
     } catch (const std::exception&) {
         // No runtime to run it on: the connection is dropped instead, which
         // the server takes as the end of its session.

@@ -1,6 +1,7 @@
 #include "python/credential_guard.hpp"
 
 #include "core/credential_renewal.hpp"
+#include "python/errors_to_py.hpp"
 
 #include <string>
 #include <string_view>
@@ -8,12 +9,6 @@
 namespace zun::py {
 
 namespace {
-
-void raise_text(PyObject* type, std::string_view text) {
-    PyRef message = PyRef::steal(
-        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-    if (message) PyErr_SetObject(type, message.get());
-}
 
 }  // namespace
 

@@ -61,4 +61,10 @@ PyObject* db_error_to_py(core::DriverError&& error) {
     return nullptr;
 }
 
+void raise_text(PyObject* type, std::string_view text) {
+    PyRef message = PyRef::steal(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    if (message) PyErr_SetObject(type, message.get());
+}
+
 }  // namespace zun::py

@@ -6,6 +6,8 @@
 #include "core/driver_error.hpp"
 #include "python/py_ref.hpp"
 
+#include <string_view>
+
 namespace zun::py {
 
 // The exception instance for `error`, ready to be raised or stored. Never
@@ -16,5 +18,9 @@ PyRef driver_error_exception(core::DriverError&& error);
 // Raises the exception for `error`; returns nullptr so that a body can end
 // with `return db_error_to_py(std::move(error));`.
 PyObject* db_error_to_py(core::DriverError&& error);
+
+// Raises `type` with `text` (UTF-8; a byte that is not becomes U+FFFD) as its
+// only argument. Requires the lock.
+void raise_text(PyObject* type, std::string_view text);
 
 }  // namespace zun::py

@@ -181,9 +181,7 @@ void LoopWaker::signal() noexcept {
         return;
     }
     try {
-        core::Runtime* runtime = core::Runtime::current();
-        core::Runtime& rt = runtime != nullptr ? *runtime : core::shared_runtime();
-        rt.spawn_blocking([self = shared_from_this()] {
+        core::runtime_here().spawn_blocking([self = shared_from_this()] {
             GilAcquire gil;
             PyRef loop = PyRef::borrow(referent(self->loop_weak_));
             if (!loop) return;

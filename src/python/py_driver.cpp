@@ -16,6 +16,7 @@
 #include "python/driver_async.hpp"
 #include "python/driver_copy.hpp"
 #include "python/driver_pinning.hpp"
+#include "python/errors_to_py.hpp"
 #include "python/marshal.hpp"
 #include "python/method_trampoline.hpp"
 #include "python/py_to_param.hpp"
@@ -182,12 +183,6 @@ std::optional<SslChoice> parse_sslmode(std::string_view text) {
     if (text == "verify-ca") return SslChoice{wire::SslMode::Require, wire::TlsVerify::CaOnly};
     if (text == "verify-full") return SslChoice{wire::SslMode::Require, wire::TlsVerify::Full};
     return std::nullopt;
-}
-
-void raise_text(PyObject* type, std::string_view text) {
-    PyRef message = PyRef::steal(
-        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-    if (message) PyErr_SetObject(type, message.get());
 }
 
 // The server splits the options text at blanks itself; settings_to_options

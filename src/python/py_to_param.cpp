@@ -3,6 +3,7 @@
 #include "common/quote.hpp"
 #include "core/codecs/json.hpp"
 #include "python/entry_guard.hpp"
+#include "python/errors_to_py.hpp"
 
 #include <datetime.h>
 
@@ -27,12 +28,6 @@ bool datetime_api_ready() {
 }
 
 // ---- raising -----------------------------------------------------------------
-
-void raise_text(PyObject* type, std::string_view text) {
-    PyRef message = PyRef::steal(
-        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-    if (message) PyErr_SetObject(type, message.get());
-}
 
 // TypeError "'<qualified type name>' object is not an instance of '<expected>'".
 void raise_not_instance(PyObject* obj, const char* expected) {
