@@ -63,8 +63,8 @@ def test_all_lists_the_exports_in_order_of_creation():
         "PgAwaitable",
         "encode_copy_chunk",
     ]
-    for name in zd.__all__:
-        assert hasattr(zd, name)
+    # Each name is bound to the object of that name, not to a stand-in.
+    assert [getattr(zd, name).__name__ for name in zd.__all__] == zd.__all__
 
 
 def test_a_second_import_adds_the_same_classes_again():
@@ -339,7 +339,11 @@ def test_docstring_is_exact(documented, expected):
 
 
 def test_credential_error_property_has_a_docstring_of_its_own():
-    assert zd.PgDriver.__dict__["credential_error"].__doc__
+    prop = zd.PgDriver.__dict__["credential_error"]
+    assert type(prop).__name__ == "getset_descriptor"
+    # Its own text, about the refresh, not the class's or a generic one.
+    assert isinstance(prop.__doc__, str) and prop.__doc__ != zd.PgDriver.__doc__
+    assert "credential refresh" in prop.__doc__
 
 
 def test_encode_copy_chunk_is_bound_to_the_module():
@@ -419,19 +423,16 @@ def test_malformed_call_raises_the_interpreters_type_error(function, args, kwarg
 
 
 WELL_FORMED_CALLS = [
-    (connect, REQUIRED, {"pool_min_size": 0}),
-    (connect, (), dict(zip(("host", "port", "dbname", "user", "password"), REQUIRED), pool_min_size=0)),
-    (connect, REQUIRED[:2], {"dbname": "db", "user": "user", "password": "secret", "pool_min_size": 0}),
-    (zd.encode_copy_chunk, (iter([]), 0), {}),
-    (zd.encode_copy_chunk, (), {"min_bytes": 0, "rows": iter([])}),
+    (connect, REQUIRED, {"pool_min_size": 0}, zd.PgDriver),
+    (connect, (), dict(zip(("host", "port", "dbname", "user", "password"), REQUIRED), pool_min_size=0), zd.PgDriver),
+    (connect, REQUIRED[:2], {"dbname": "db", "user": "user", "password": "secret", "pool_min_size": 0}, zd.PgDriver),
+    (zd.encode_copy_chunk, (iter([]), 0), {}, bytes),
+    (zd.encode_copy_chunk, (), {"min_bytes": 0, "rows": iter([])}, bytes),
 ]
 
 
-@pytest.mark.parametrize(("function", "args", "kwargs"), WELL_FORMED_CALLS)
-def test_well_formed_call_gets_past_argument_extraction(function, args, kwargs):
-    # What the body then does is its own business; it only must not be an
-    # argument error.
-    try:
-        function(*args, **kwargs)
-    except NotImplementedError:
-        pass
+@pytest.mark.parametrize(("function", "args", "kwargs", "result_type"), WELL_FORMED_CALLS)
+def test_well_formed_call_gets_past_argument_extraction(function, args, kwargs, result_type):
+    # Positional, keyword and mixed forms all reach the body, which opens no
+    # connection (connect) or has nothing to encode.
+    assert type(function(*args, **kwargs)) is result_type
