@@ -296,8 +296,26 @@ PyObject* iter_next(PyObject* self) {
     return Py_NewRef(self);
 }
 
+// The awaitable may be inside one of its own members on another thread, which
+// let go of the interpreter lock while running Python code (a callback's
+// __eq__, a model's constructor): its wake-up must not be lost, so it is
+// tried again on the loop's next iteration.
+PyObject* wake_later(PyObject* self) {
+    PyRef loop = record_of(self).loop.clone();
+    if (!loop) {
+        PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+        return nullptr;
+    }
+    PyRef retry = PyRef::steal(PyObject_GetAttrString(self, "_wake"));
+    if (!retry) return nullptr;
+    PyRef scheduled = PyRef::steal(PyObject_CallMethod(loop.get(), "call_soon", "O", retry.get()));
+    if (!scheduled) return nullptr;
+    Py_RETURN_NONE;
+}
+
 PyObject* wake(PyObject* self) {
-    ExclusiveHold hold = hold_exclusive_or_throw(hold_of(self));
+    if (!hold_of(self).try_exclusive()) return wake_later(self);
+    ExclusiveHold hold(hold_of(self));
     AwaitableRecord& r = record_of(self);
     if (!r.done && !r.cancelled && r.slot_pair) {
         core::ResultSlot::Content content = r.slot_pair->slot->take();

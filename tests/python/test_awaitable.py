@@ -694,3 +694,42 @@ def test_a_closed_loop_is_not_kept_alive_by_outcomes_posted_after_its_close(clus
         assert closed() is None
     finally:
         drv.close_sync()
+
+
+@pytest.mark.asyncio
+async def test_a_wake_up_that_finds_the_awaitable_busy_is_not_lost(driver):
+    # Another thread is inside remove_done_callback, whose comparison runs
+    # Python code and lets go of the interpreter lock, when the outcome
+    # reaches the loop: the wake-up is tried again later, not dropped.
+    inside, release = threading.Event(), threading.Event()
+
+    class SlowEquality:
+        def __call__(self, future):
+            pass
+
+        def __eq__(self, other):
+            inside.set()
+            release.wait(10)
+            return False
+
+        __hash__ = object.__hash__
+
+    awaitable = driver.query("SELECT pg_sleep(0.2), 7", [])
+    awaitable.add_done_callback(SlowEquality())
+
+    async def consume():
+        return await awaitable
+
+    # The consumer waits on the awaitable before its outcome arrives: only a
+    # wake-up resumes it.
+    consumer = asyncio.ensure_future(consume())
+    await asyncio.sleep(0)
+    remover = threading.Thread(target=awaitable.remove_done_callback, args=(print,))
+    remover.start()
+    await asyncio.to_thread(inside.wait, 10)
+    # Let the outcome arrive and the loop try to wake the awaitable meanwhile.
+    await asyncio.sleep(0.5)
+    release.set()
+    remover.join(10)
+    rows, _ = await asyncio.wait_for(consumer, 5)
+    assert rows[0][1] == 7
