@@ -1,5 +1,6 @@
 #include "core/query.hpp"
 
+#include "core/block_interrupt.hpp"
 #include "core/prepare_statement.hpp"
 #include "wire/encode_bind.hpp"
 #include "wire/prepare.hpp"
@@ -105,10 +106,18 @@ private:
 
 // `steps(checkout)` on a checkout of `pool`; the checkout is released after
 // the outcome is built.
+//
+// Inside an interruptible blocking call the statement is armed with the
+// call's own cell, so that an interrupt sends the CancelRequest.
 template <class Steps>
 asio::awaitable<QueryOutcome> on_checkout(Pool pool, Steps steps) {
     auto checkout = co_await pool.get();
     if (!checkout) co_return pool_error(std::move(checkout).error());
+    CancelCell* cell = interrupt_cancel_cell();
+    const wire::TlsConnector* tls = pool.cancel_tls();
+    if (cell == nullptr || tls == nullptr) co_return co_await steps(*checkout);
+    if (install_cancel_hook(*cell, checkout->client().cancel_token(), *tls)) co_return cancelled_outcome();
+    ArmedHook armed(*cell, *checkout);
     co_return co_await steps(*checkout);
 }
 
