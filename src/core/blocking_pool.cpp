@@ -1,5 +1,7 @@
 #include "core/blocking_pool.hpp"
 
+#include "core/quiet_signals.hpp"
+
 #include <cxxabi.h>
 
 #include <system_error>
@@ -46,6 +48,7 @@ void BlockingPool::enqueue(std::unique_ptr<Job> job) {
     }
     if (threads_ >= max_threads_) return;  // the first thread to come free takes it
     try {
+        QuietSignalsScope quiet;
         std::thread(&BlockingPool::thread_main, this).detach();
         ++threads_;
     } catch (const std::system_error&) {
@@ -77,6 +80,7 @@ void BlockingPool::thread_main() {
                 --threads_;
                 if (!queue_.empty() && !stopping_) {
                     try {
+                        QuietSignalsScope quiet;
                         std::thread(&BlockingPool::thread_main, this).detach();
                         ++threads_;
                     } catch (const std::system_error&) {

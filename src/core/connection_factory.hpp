@@ -38,6 +38,11 @@ public:
     // creation limit runs out, the pool stops that task. `config` stays valid
     // until the returned awaitable is done.
     virtual boost::asio::awaitable<wire::WireResult<OpenedConnection>> create(const wire::Config& config) = 0;
+
+    // The TLS settings a CancelRequest to one of this factory's connections
+    // negotiates with; nullptr when it has none to offer (its connections
+    // are then never cancelled by an interrupted blocking call).
+    virtual const wire::TlsConnector* cancel_tls() const noexcept { return nullptr; }
 };
 
 // Runs a connection's I/O task until it ends: every Client handle gone, the
@@ -57,6 +62,7 @@ public:
     // and the driver's TLS settings, then the I/O task is spawned on the
     // runtime this runs on. No retry; a failure is connect's Error.
     boost::asio::awaitable<wire::WireResult<OpenedConnection>> create(const wire::Config& config) override;
+    const wire::TlsConnector* cancel_tls() const noexcept override { return &tls_; }
 
 private:
     wire::TlsConnector tls_;

@@ -32,6 +32,7 @@ public:
         : tls_(std::move(tls)), state_(std::move(state)) {}
 
     boost::asio::awaitable<wire::WireResult<OpenedConnection>> create(const wire::Config& config) override;
+    const wire::TlsConnector* cancel_tls() const noexcept override { return &tls_; }
 
 private:
     wire::TlsConnector tls_;

@@ -355,6 +355,8 @@ bool Pool::is_closed() const noexcept {
     return shared_->closed;
 }
 
+const wire::TlsConnector* Pool::cancel_tls() const noexcept { return shared_->factory->cancel_tls(); }
+
 PoolStatus Pool::status() const noexcept {
     std::lock_guard lock(shared_->mutex);
     return PoolStatus{shared_->settings.max_size, shared_->size, shared_->idle.size(),

@@ -97,6 +97,9 @@ public:
 
     PoolStatus status() const noexcept;
 
+    // The factory's cancel_tls(); valid while this handle lives.
+    const wire::TlsConnector* cancel_tls() const noexcept;
+
 private:
     explicit Pool(std::shared_ptr<detail::PoolShared> shared) noexcept : shared_(std::move(shared)) {}
 

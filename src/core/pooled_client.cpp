@@ -1,5 +1,6 @@
 #include "core/pooled_client.hpp"
 
+#include "core/block_interrupt.hpp"
 #include "wire/simple_query.hpp"
 
 #include <utility>
@@ -17,6 +18,9 @@ PooledClient& PooledClient::operator=(PooledClient&& other) noexcept {
 
 void PooledClient::release(bool keep) noexcept {
     if (!connection_) return;
+    // An operation given up by its blocking call may leave its statement
+    // running on the connection, or a CancelRequest on its way to it.
+    if (keep && unwinding_interrupted_call()) keep = false;
     detail::give_back(pool_, std::move(connection_), keep);
     pool_.reset();
 }

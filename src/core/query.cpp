@@ -1,5 +1,6 @@
 #include "core/query.hpp"
 
+#include "core/block_interrupt.hpp"
 #include "core/prepare_statement.hpp"
 #include "wire/encode_bind.hpp"
 #include "wire/prepare.hpp"
@@ -105,11 +106,22 @@ private:
 
 // `steps(checkout)` on a checkout of `pool`; the checkout is released after
 // the outcome is built.
+//
+// Inside an interruptible blocking call the statement is armed with the
+// call's own cell, so that an interrupt sends the CancelRequest.
 template <class Steps>
 asio::awaitable<QueryOutcome> on_checkout(Pool pool, Steps steps) {
     auto checkout = co_await pool.get();
     if (!checkout) co_return pool_error(std::move(checkout).error());
-    co_return judge_connection(checkout->client(), co_await steps(*checkout));
+    CancelCell* cell = interrupt_cancel_cell();
+    const wire::TlsConnector* tls = pool.cancel_tls();
+    if (cell == nullptr || tls == nullptr) co_return judge_connection(checkout->client(), co_await steps(*checkout));
+    if (install_cancel_hook(*cell, checkout->client().cancel_token(), *tls)) co_return cancelled_outcome();
+    ArmedHook armed(*cell, *checkout);
+    QueryOutcome outcome = co_await steps(*checkout);
+    // Discarded by the hook when a cancel fired, else judged by its outcome.
+    if (*checkout) judge_connection(checkout->client(), std::move(outcome));
+    co_return outcome;
 }
 
 template <class Steps>

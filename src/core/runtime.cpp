@@ -11,9 +11,12 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 
 #include "common/utf8.hpp"
+#include "core/quiet_signals.hpp"
 #include "core/runtime_exit.hpp"
 
 namespace zun::core {
@@ -98,6 +101,11 @@ private:
 // context that was stopped behind its back.
 struct CallerNode {
     asio::io_context ctx{1};
+    // The slot an interruptible call's operation is bound to. Kept with the
+    // context, never destroyed: the operation's cancellation state clears
+    // its handler from it when the operation's frame ends, which may be after
+    // the call's own frame is gone.
+    asio::cancellation_signal cancel;
     CallerNode* next = nullptr;
 };
 
@@ -147,15 +155,21 @@ public:
         if (node_ != nullptr && pid_ == current_pid()) g_shelf.put(node_);
     }
 
-    asio::io_context& get() {
+    asio::io_context& get() { return node().ctx; }
+
+    CallerNode& node() {
         const std::uint32_t pid = current_pid();
         if (node_ == nullptr || pid_ != pid) {
             node_ = g_shelf.take();
             if (node_ == nullptr) node_ = new CallerNode;
             pid_ = pid;
         }
-        return node_->ctx;
+        return *node_;
     }
+
+    // Gives the node up to whoever still has work of it to finish; the
+    // thread's next call takes another. The taker shelves it once done.
+    CallerNode* surrender() noexcept { return std::exchange(node_, nullptr); }
 
 private:
     CallerNode* node_ = nullptr;
@@ -163,6 +177,84 @@ private:
 };
 
 thread_local CallerContext t_caller;
+
+// What an interruptible call shares with its operation: a call given up
+// while the operation cannot end at once leaves it to a blocking-pool
+// thread, and the operation (ArmedHook, the completion) still refers to
+// these.
+struct InterruptibleDrive {
+    bool done = false;
+    std::exception_ptr failure;
+    CancelCell cell;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Runs the context until `drive` is done or `deadline` passes; what a
+// handler of something else that shares the context throws is kept in
+// `stray` (the first one) and the loop goes on.
+void run_until(asio::io_context& ctx, const InterruptibleDrive& drive, Clock::time_point deadline,
+               std::exception_ptr& stray) {
+    while (!drive.done) {
+        const auto now = Clock::now();
+        if (now >= deadline) return;
+        try {
+            if (ctx.stopped()) ctx.restart();
+            ctx.run_one_for(deadline - now);
+        } catch (...) {
+            if (!stray) stray = std::current_exception();
+        }
+    }
+}
+
+// Ends an operation its blocking call gave up: sends the CancelRequest of the
+// statement it runs, if any, and cancels its waits. It then unwinds with
+// unwinding_interrupted_call() set, so that it returns no checkout to its
+// pool. Returns true when it ended within kInterruptSettle; otherwise the
+// rest is handed to a blocking-pool thread and the calling thread gives
+// up its context.
+bool settle_given_up(Runtime& runtime, CallerNode& node, const std::shared_ptr<InterruptibleDrive>& drive) {
+    if (std::optional<CancelHook> hook = drive->cell.mark_cancelled()) {
+        try {
+            fire_cancel_hook(std::move(*hook));
+        } catch (...) {
+            // No cancel can go out (no thread for its task): the connection
+            // is discarded all the same, which ends the statement's session.
+        }
+    }
+    std::exception_ptr ignored;
+    {
+        detail::InterruptUnwindScope unwinding;
+        node.cancel.emit(asio::cancellation_type::terminal);
+        run_until(node.ctx, *drive, Clock::now() + kInterruptSettle, ignored);
+    }
+    if (drive->done) return true;
+    CallerNode* handed = t_caller.surrender();
+    try {
+        runtime.spawn_blocking([handed, drive] {
+            detail::InterruptUnwindScope unwinding;
+            auto hold = asio::make_work_guard(handed->ctx);
+            while (!drive->done) {
+                try {
+                    if (handed->ctx.stopped()) handed->ctx.restart();
+                    handed->ctx.run_one();
+                } catch (...) {
+                    // Nobody is left to tell.
+                }
+            }
+            hold.reset();
+            try {
+                handed->ctx.poll();
+            } catch (...) {
+            }
+            g_shelf.put(handed);
+        });
+    } catch (...) {
+        // No thread to hand it to: the operation keeps its context for ever
+        // (never run again, never destroyed), so nothing it refers to dangles.
+    }
+    return false;
+}
 
 int concurrency_hint(std::uint64_t workers) {
     return workers >= static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(workers == 0 ? 1 : workers);
@@ -249,6 +341,7 @@ Runtime::Runtime(std::uint64_t workers)
                 [this] { t_role.runtime = this; }) {
     const std::uint64_t count = workers == 0 ? 1 : workers;
     try {
+        QuietSignalsScope quiet;
         for (std::uint64_t i = 0; i < count; ++i) workers_.emplace_back(&Runtime::worker_main, this);
     } catch (const std::system_error& e) {
         keep_running_.reset();
@@ -311,11 +404,13 @@ void Runtime::spawn_detached(asio::awaitable<void> task) {
     asio::co_spawn(io_, std::move(task), [](const std::exception_ptr&) {});
 }
 
-std::exception_ptr Runtime::drive_here(asio::awaitable<void> op) {
+std::exception_ptr Runtime::drive_here(asio::awaitable<void> op, BlockInterrupt* interrupt) {
     if (t_role.worker)
         throw std::logic_error("cannot block on an operation from a worker thread of the runtime");
     if (t_role.blocking)
         throw std::logic_error("cannot block on an operation from inside another blocking call");
+
+    if (interrupt != nullptr) return drive_interruptible(std::move(op), *interrupt);
 
     asio::io_context& ctx = t_caller.get();
     RoleScope role(this);
@@ -355,6 +450,53 @@ std::exception_ptr Runtime::drive_here(asio::awaitable<void> op) {
         if (!stray) stray = std::current_exception();
     }
     return failure ? failure : stray;
+}
+
+std::exception_ptr Runtime::drive_interruptible(asio::awaitable<void> op, BlockInterrupt& interrupt) {
+    CallerNode& node = t_caller.node();
+    asio::io_context& ctx = node.ctx;
+    RoleScope role(this);
+
+    auto drive = std::make_shared<InterruptibleDrive>();
+    std::exception_ptr stray;
+    bool given_up = false;
+    {
+        auto hold = asio::make_work_guard(ctx);
+        ctx.restart();
+        detail::InterruptCellScope armed(&drive->cell);
+        asio::co_spawn(ctx, std::move(op),
+                       asio::bind_cancellation_slot(node.cancel.slot(), [drive](std::exception_ptr e) {
+                           drive->failure = std::move(e);
+                           drive->done = true;
+                       }));
+        // The thread sleeps in the context between the operation's steps,
+        // but wakes every poll period to ask whether to give up.
+        auto next_ask = Clock::now() + kInterruptPollPeriod;
+        while (!drive->done) {
+            run_until(ctx, *drive, next_ask, stray);
+            if (drive->done) break;
+            next_ask = Clock::now() + kInterruptPollPeriod;
+            bool give_up = false;
+            try {
+                give_up = interrupt.interrupted();
+            } catch (...) {
+                if (!stray) stray = std::current_exception();
+            }
+            if (give_up) {
+                given_up = true;
+                // The context went with the operation: nothing more to do here.
+                if (!settle_given_up(*this, node, drive)) throw BlockInterrupted{};
+                break;
+            }
+        }
+    }
+    try {
+        ctx.poll();
+    } catch (...) {
+        if (!stray) stray = std::current_exception();
+    }
+    if (given_up) throw BlockInterrupted{};
+    return drive->failure ? drive->failure : stray;
 }
 
 // --- the runtime table ---

@@ -37,6 +37,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/block_interrupt.hpp"
 #include "core/blocking_pool.hpp"
 
 namespace zun::core {
@@ -61,6 +62,11 @@ namespace detail {
 template <class T>
 boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> op, std::optional<T>& out) {
     out.emplace(co_await std::move(op));
+}
+
+template <class T>
+boost::asio::awaitable<void> store_result_shared(boost::asio::awaitable<T> op, std::shared_ptr<std::optional<T>> out) {
+    out->emplace(co_await std::move(op));
 }
 
 template <class T>
@@ -150,21 +156,33 @@ public:
     //
     // Refused (std::logic_error) on a worker thread, which would stall every
     // task queued behind it, and inside another block_on on the same thread.
+    //
+    // With an `interrupt`, the call can be given up while it waits (see
+    // block_interrupt.hpp): it then throws BlockInterrupted. Without one the
+    // thread sleeps until the operation's next step, however long that is.
     template <class T>
-    T block_on(boost::asio::awaitable<T> op) {
+    T block_on(boost::asio::awaitable<T> op, BlockInterrupt* interrupt = nullptr) {
         if constexpr (std::is_void_v<T>) {
-            if (std::exception_ptr failure = drive_here(std::move(op))) std::rethrow_exception(failure);
-        } else {
+            if (std::exception_ptr failure = drive_here(std::move(op), interrupt)) std::rethrow_exception(failure);
+        } else if (interrupt == nullptr) {
             std::optional<T> out;
-            if (std::exception_ptr failure = drive_here(detail::store_result(std::move(op), out)))
+            if (std::exception_ptr failure = drive_here(detail::store_result(std::move(op), out), nullptr))
                 std::rethrow_exception(failure);
             return std::move(*out);
+        } else {
+            // Shared with the operation, which a given-up call may leave to
+            // finish on another thread.
+            auto out = std::make_shared<std::optional<T>>();
+            if (std::exception_ptr failure = drive_here(detail::store_result_shared(std::move(op), out), interrupt))
+                std::rethrow_exception(failure);
+            return std::move(**out);
         }
     }
 
 private:
     void spawn_detached(boost::asio::awaitable<void> task);
-    std::exception_ptr drive_here(boost::asio::awaitable<void> op);
+    std::exception_ptr drive_here(boost::asio::awaitable<void> op, BlockInterrupt* interrupt);
+    std::exception_ptr drive_interruptible(boost::asio::awaitable<void> op, BlockInterrupt& interrupt);
     void worker_main();
 
     boost::asio::io_context io_;

@@ -3,8 +3,11 @@
 // calling thread with the interpreter lock released, so other Python
 // threads keep running while this one waits for the server.
 
+#include "core/block_interrupt.hpp"
 #include "core/runtime.hpp"
+#include "python/entry_guard.hpp"
 #include "python/py_ref.hpp"
+#include "python/signal_probe.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,10 +21,24 @@ namespace zun::py {
 // the caller). `op` and what it captured must hold no Python object: it
 // runs, and is destroyed, without the lock. The runtime is selected after
 // the lock is released, so a first-time build does not hold up other threads.
+//
+// On the thread that runs signal handlers, a handler that raises while the
+// call waits gives the operation up (signal_probe.hpp): its statement is
+// cancelled, its connection discarded, and PythonErrorSet carries the
+// handler's exception to the entry.
 template <class T>
 T run_blocking(boost::asio::awaitable<T> op) {
-    GilRelease released;
-    return core::shared_runtime().block_on(std::move(op));
+    if (!thread_runs_signal_handlers()) {
+        GilRelease released;
+        return core::shared_runtime().block_on(std::move(op));
+    }
+    SignalProbe probe;
+    try {
+        GilRelease released;
+        return core::shared_runtime().block_on(std::move(op), &probe);
+    } catch (const core::BlockInterrupted&) {
+        throw PythonErrorSet{};
+    }
 }
 
 }  // namespace zun::py

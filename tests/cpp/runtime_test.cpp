@@ -1,6 +1,7 @@
 #include "core/runtime.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -675,6 +676,89 @@ TEST(RuntimeShared, FailedBuildInAForkedChildFailsEveryLaterUse) {
     EXPECT_EQ(status, 0);
 }
 #endif
+
+// ---- giving up a blocking call ----------------------------------------------
+
+class ScriptedInterrupt final : public BlockInterrupt {
+public:
+    explicit ScriptedInterrupt(bool answer) : answer_(answer) {}
+    bool interrupted() override {
+        ++asks;
+        return answer_;
+    }
+    std::atomic<int> asks{0};
+
+private:
+    bool answer_;
+};
+
+// Sets the flag when the operation's frame is destroyed.
+struct FrameEnd {
+    std::shared_ptr<std::atomic<bool>> ended;
+    ~FrameEnd() { ended->store(true); }
+};
+
+TEST(RuntimeBlockOnInterrupt, GivesUpAWaitThatNeverEndsAndEndsTheOperationFirst) {
+    Runtime rt(1);
+    auto [tx, rx] = make_oneshot<int>();  // the sender stays here and never sends
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    ScriptedInterrupt interrupt(true);
+    auto op = [](OneshotReceiver<int> rx, std::shared_ptr<std::atomic<bool>> ended) -> awaitable<int> {
+        FrameEnd end{std::move(ended)};
+        auto got = co_await rx.receive(use_awaitable);
+        co_return got ? *got : -1;
+    };
+    EXPECT_THROW(rt.block_on(op(std::move(rx), ended), &interrupt), BlockInterrupted);
+    EXPECT_EQ(interrupt.asks, 1);
+    EXPECT_TRUE(ended->load());
+    // The thread's next call runs as usual.
+    EXPECT_EQ(rt.block_on([]() -> awaitable<int> { co_return 5; }()), 5);
+    (void)tx;
+}
+
+TEST(RuntimeBlockOnInterrupt, AnInterruptThatDeclinesLetsTheCallFinish) {
+    Runtime rt(1);
+    ScriptedInterrupt interrupt(false);
+    auto [tx, rx] = make_oneshot<int>();
+    // Sends only once the blocked thread has been asked at least once.
+    std::thread sender([&interrupt, tx = std::move(tx)]() mutable {
+        while (interrupt.asks.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        (void)tx.send(11);
+    });
+    const int got = rt.block_on(
+        [](OneshotReceiver<int> rx) -> awaitable<int> {
+            auto v = co_await rx.receive(use_awaitable);
+            co_return v ? *v : -1;
+        }(std::move(rx)),
+        &interrupt);
+    sender.join();
+    EXPECT_EQ(got, 11);
+    EXPECT_GE(interrupt.asks, 1);
+}
+
+bool blocks_sigint() {
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    return sigismember(&mask, SIGINT) == 1;
+}
+
+TEST(RuntimeSignals, RuntimeThreadsBlockProcessSignalsAndTheCreatorKeepsItsMask) {
+    ASSERT_FALSE(blocks_sigint());
+    Runtime rt(2);
+    EXPECT_FALSE(blocks_sigint());
+    std::promise<bool> on_worker;
+    rt.spawn([&on_worker]() -> awaitable<void> {
+        on_worker.set_value(blocks_sigint());
+        co_return;
+    });
+    std::promise<bool> on_pool;
+    rt.spawn_blocking([&on_pool] { on_pool.set_value(blocks_sigint()); });
+    auto worker_future = on_worker.get_future();
+    auto pool_future = on_pool.get_future();
+    EXPECT_TRUE(get_or_fail(worker_future));
+    EXPECT_TRUE(get_or_fail(pool_future));
+    EXPECT_FALSE(blocks_sigint());
+}
 
 }  // namespace
 }  // namespace zun::core

@@ -1,0 +1,211 @@
+"""Ctrl-C during a blocking method. Each case runs in a child process that
+sends itself SIGINT once the statement is visibly waiting (on the server, or
+on a fake server that never answers)."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# Shared by every child: a driver factory, a blocking statement on an
+# advisory lock held by another driver, and a thread that sends SIGINT once
+# that statement is seen waiting for the lock.
+PRELUDE = r"""
+import os, signal, sys, threading, time
+from django_zun import _zun_driver as zd
+
+# A child started in the background inherits SIGINT ignored, and Python then
+# leaves it ignored: put Python's own handler in place, as an interactive
+# interpreter has it.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
+HOST, PORT, DB, USER = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+KEY = 4242001 + os.getpid()
+
+def connect(**overrides):
+    arguments = dict(host=HOST, port=PORT, dbname=DB, user=USER, password="", pool_size=2,
+                     pool_min_size=0, sslmode="disable")
+    arguments.update(overrides)
+    return zd.PgDriver.connect(**arguments)
+
+def deadline_loop(what, seconds=20):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        yield
+        time.sleep(0.02)
+    raise SystemExit("timed out waiting for " + what)
+
+holder = connect(pool_size=1)
+holder.query_sync("SELECT pg_advisory_lock($1)", [KEY])
+watcher = connect(pool_size=1)
+
+def waiter_pids():
+    rows, _ = watcher.query_sync(
+        "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND objid = $1 AND NOT granted",
+        [KEY & 0xFFFFFFFF])
+    return [row[0] for row in rows]
+
+def wait_for_waiter():
+    for _ in deadline_loop("the statement to wait for the lock"):
+        pids = waiter_pids()
+        if pids:
+            return pids[0]
+
+def interrupt_when_waiting(found):
+    def run():
+        found.append(wait_for_waiter())
+        os.kill(os.getpid(), signal.SIGINT)
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread
+
+BLOCKING = "SELECT pg_advisory_lock($1)"
+"""
+
+CALLS = {
+    "query_sync": "drv.query_sync(BLOCKING, [KEY])",
+    "execute_sync": "drv.execute_sync(BLOCKING, [KEY])",
+    "fetch_dicts_sync": "drv.fetch_dicts_sync(BLOCKING, [KEY], ['x'])",
+}
+
+
+def run_child(cluster, body: str) -> str:
+    code = PRELUDE + textwrap.dedent(body)
+    done = subprocess.run(
+        [sys.executable, "-c", code, cluster.host, str(cluster.port), cluster.dbname, cluster.user_trust],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=False,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout
+
+
+@pytest.mark.parametrize("prepared", [True, False], ids=["prepared", "one-shot"])
+@pytest.mark.parametrize("call", sorted(CALLS))
+def test_sigint_cancels_statement_and_discards_connection(cluster, call, prepared):
+    out = run_child(
+        cluster,
+        f"""
+        drv = connect(prepared_statements={prepared})
+        found = []
+        thread = interrupt_when_waiting(found)
+        try:
+            {CALLS[call]}
+        except KeyboardInterrupt:
+            print("interrupted")
+        thread.join()
+        # The statement was cancelled on the server: the lock waiter is gone
+        # while the holder still holds the lock.
+        for _ in deadline_loop("the waiter to go"):
+            if not waiter_pids():
+                break
+        print("waiter gone")
+        # The next call works, on another backend.
+        pid = drv.query_sync("SELECT pg_backend_pid()", [])[0][0][0]
+        print("same backend" if pid == found[0] else "other backend")
+        """,
+    )
+    assert out.split() == ["interrupted", "waiter", "gone", "other", "backend"]
+
+
+def test_handler_that_does_not_raise_lets_call_finish(cluster):
+    out = run_child(
+        cluster,
+        """
+        seen = threading.Event()
+        signal.signal(signal.SIGINT, lambda *_: seen.set())
+        drv = connect()
+        def release_after_signal():
+            seen.wait(30)
+            holder.query_sync("SELECT pg_advisory_unlock($1)", [KEY])
+        threading.Thread(target=release_after_signal).start()
+        thread = interrupt_when_waiting([])
+        rows, _ = drv.query_sync("SELECT pg_advisory_lock($1) IS NULL", [KEY])
+        thread.join()
+        print("handler ran" if seen.is_set() else "handler did not run", rows[0][0])
+        """,
+    )
+    assert out.split() == ["handler", "ran", "False"]
+
+
+def test_call_on_other_thread_is_not_interrupted(cluster):
+    out = run_child(
+        cluster,
+        """
+        drv = connect()
+        result = []
+        worker = threading.Thread(target=lambda: result.append(drv.query_sync(BLOCKING, [KEY])))
+        worker.start()
+        wait_for_waiter()
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            worker.join()  # KeyboardInterrupt lands here, in the main thread
+        except KeyboardInterrupt:
+            print("main interrupted")
+        holder.query_sync("SELECT pg_advisory_unlock($1)", [KEY])
+        worker.join()
+        print("worker finished", len(result))
+        """,
+    )
+    assert out.split() == ["main", "interrupted", "worker", "finished", "1"]
+
+
+# A server that accepts and then never answers: at start-up, or once
+# start-up is done and the first statement has arrived.
+FAKE_SERVER = r"""
+import socket, struct
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(8)
+arrived = threading.Event()
+kept = []
+
+def message(kind, payload):
+    return kind + struct.pack("!i", len(payload) + 4) + payload
+
+def serve(answer_startup):
+    while True:
+        conn, _ = listener.accept()
+        kept.append(conn)
+        length = struct.unpack("!i", conn.recv(4))[0]
+        body = conn.recv(length - 4)
+        if struct.unpack("!i", body[:4])[0] == 80877102:  # a CancelRequest
+            continue
+        if not answer_startup:
+            arrived.set()
+            continue
+        params = b"".join(message(b"S", k + b"\0" + v + b"\0") for k, v in [
+            (b"server_version", b"16.0"), (b"client_encoding", b"UTF8"), (b"DateStyle", b"ISO, MDY"),
+            (b"integer_datetimes", b"on"), (b"standard_conforming_strings", b"on"), (b"TimeZone", b"UTC")])
+        conn.sendall(message(b"R", struct.pack("!i", 0)) + params
+                     + message(b"K", struct.pack("!ii", 1234, 5678)) + message(b"Z", b"I"))
+        conn.recv(65536)  # the first request, never answered
+        arrived.set()
+"""
+
+
+@pytest.mark.parametrize("answer_startup", [False, True], ids=["silent-at-startup", "silent-after-startup"])
+def test_silent_server_can_be_interrupted(cluster, answer_startup):
+    out = run_child(
+        cluster,
+        FAKE_SERVER
+        + f"""
+threading.Thread(target=serve, args=({answer_startup},), daemon=True).start()
+drv = connect(host="127.0.0.1", port=listener.getsockname()[1], pool_size=1)
+def interrupt():
+    arrived.wait(30)
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupt).start()
+try:
+    drv.query_sync("SELECT 1", [])
+except KeyboardInterrupt:
+    print("interrupted")
+""",
+    )
+    assert out.split() == ["interrupted"]
