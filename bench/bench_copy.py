@@ -9,8 +9,8 @@ before each run), over TCP to 127.0.0.1 without TLS, as the trust-authenticated
 user, each encoding the Python tuples the way its users would:
 
   - zun:      PgDriver.copy_in_sync, fed by encode_copy_chunk (COPY text);
-  - zun-async: PgDriver.copy_in + PgCopyIn.write/finish awaited (skipped with
-               the reason while the awaitable forms are not built);
+  - zun-async: PgDriver.copy_in + PgCopyIn.write/finish awaited, fed by
+               encode_copy_chunk on the loop's thread;
   - asyncpg:  Connection.copy_records_to_table (binary COPY);
   - psycopg3: cursor.copy(...) and Copy.write_row per row (C speed-ups);
   - psycopg2: cursor.copy_expert reading COPY text lines produced on demand.
@@ -208,9 +208,6 @@ RUNNERS = {
 def child_main(args):
     try:
         elapsed, stored = RUNNERS[args.child](args, args.rows)
-    except NotImplementedError as error:
-        print(json.dumps({"skipped": f"not built yet ({error or 'NotImplementedError'})"}))
-        return
     except Exception as error:  # report and let the other drivers run
         print(json.dumps({"skipped": f"{type(error).__name__}: {error}"}))
         return

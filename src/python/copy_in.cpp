@@ -5,6 +5,7 @@
 #include "python/marshal.hpp"
 #include "python/method_trampoline.hpp"
 #include "python/process_check.hpp"
+#include "python/receiver_method.hpp"
 #include "python/run_blocking.hpp"
 
 #include <cstdint>
@@ -75,6 +76,29 @@ PyObject* write_sync(PyObject* self, const Args<1>& args) {
     return result_into_py(std::move(outcome)).release();
 }
 
+// write and finish: the operation waits for the state's lock inside its
+// task; a write whose awaitable is never awaited still delivers its data.
+PyObject* write(PyObject* self, const Args<1>& args) {
+    auto hold = hold_shared(hold_of(self));
+    if (!hold) return nullptr;
+    auto data = copy_data_arg(args[0]);
+    if (!data) {
+        add_processing_note("data");
+        return nullptr;
+    }
+    const CopyInRecord& record = record_of(self);
+    if (!check_owner_process(record.creator_pid, "COPY")) return nullptr;
+    return start_receiver_operation(core::copy_in_write(record.state, std::move(*data)));
+}
+
+PyObject* finish(PyObject* self) {
+    auto hold = hold_shared(hold_of(self));
+    if (!hold) return nullptr;
+    const CopyInRecord& record = record_of(self);
+    if (!check_owner_process(record.creator_pid, "COPY")) return nullptr;
+    return start_receiver_operation(core::copy_in_finish(record.state));
+}
+
 PyObject* finish_sync(PyObject* self) {
     auto hold = hold_shared(hold_of(self));
     if (!hold) return nullptr;
@@ -94,9 +118,9 @@ PyObject* close(PyObject* self) {
 }
 
 PyMethodDef methods[] = {
-    {"write", as_cfunction(fastcall_trampoline<kWrite, unimplemented_method<1>>), kFastcall,
+    {"write", as_cfunction(fastcall_trampoline<kWrite, write>), kFastcall,
      "write($self, data)\n--\n\nSend one chunk of encoded COPY body. Awaitable; resolves to None."},
-    {"finish", as_cfunction(noargs_trampoline<unimplemented_noargs>), METH_NOARGS,
+    {"finish", as_cfunction(noargs_trampoline<finish>), METH_NOARGS,
      "finish($self)\n--\n\nComplete the COPY. Awaitable; resolves to the server row count."},
     {"write_sync", as_cfunction(fastcall_trampoline<kWriteSync, write_sync>), kFastcall,
      "write_sync($self, data)\n--\n\nBlocking `write` for the sync cursor path (releases the GIL)."},

@@ -1,14 +1,15 @@
 #include "python/driver_async.hpp"
 
-#include "core/credential_renewal.hpp"
 #include "core/query.hpp"
 #include "core/query_many.hpp"
 #include "core/run_into_slot.hpp"
 #include "core/server_version.hpp"
+#include "core/usable_credential.hpp"
 #include "python/arg_convert.hpp"
 #include "python/awaitable.hpp"
 #include "python/py_driver.hpp"
 #include "python/py_to_param.hpp"
+#include "python/receiver_method.hpp"
 #include "python/spawn_task.hpp"
 
 #include <optional>
@@ -75,25 +76,10 @@ asio::awaitable<core::QueryOutcome> fetch_dicts_operation(StatementInputs in, st
     co_return core::QueryOutcome::DictRows{std::move(rows->rows), std::move(names)};
 }
 
-// `operation`, behind the renewal of a credential past its stated expiry.
-// The renewal runs on the blocking pool: a provider call never holds up the
-// loop's thread or a runtime worker. Its failure is the ConnectionError the
-// awaitable resolves with.
-asio::awaitable<core::QueryOutcome> with_usable_credential(std::shared_ptr<core::CredentialState> credential,
-                                                           asio::awaitable<core::QueryOutcome> operation) {
-    if (credential) {
-        auto renewed = co_await core::renew_expired_credential_async(std::move(credential));
-        if (!renewed)
-            co_return core::QueryOutcome::Error{
-                core::DriverError{std::move(renewed).error(), core::DriverErrorKind::Connection, nullptr}};
-    }
-    co_return co_await std::move(operation);
-}
-
 // Starts `operation` in a slot-mode task that fills the awaitable's slot and
 // wakes its loop.
 void spawn_into_slot(const DriverState& state, asio::awaitable<core::QueryOutcome> operation, SlotTaskSide task) {
-    spawn_task(core::run_into_slot(with_usable_credential(state.credential, std::move(operation)),
+    spawn_task(core::run_into_slot(core::with_usable_credential(state.credential, std::move(operation)),
                                    std::move(task.slot),
                                    WakeAwaitable{std::move(task.awaitable), std::move(task.waker)}));
 }
@@ -247,15 +233,8 @@ PyObject* driver_server_version(PyObject* self) {
     if (!hold) return nullptr;
     const DriverState& state = state_of(self);
     if (!ensure_usable_for_task(state)) return nullptr;
-    auto [sender, receiver] = make_oneshot<core::QueryOutcome>();
-    spawn_task([pool = state.pool, credential = state.credential,
-                sender = std::move(sender)]() mutable -> asio::awaitable<void> {
-        core::QueryOutcome outcome =
-            co_await with_usable_credential(std::move(credential), core::server_version(std::move(pool)));
-        // A closed receiver (the awaitable cancelled or gone) hands it back.
-        sender.send(std::move(outcome));
-    });
-    return new_receiver_awaitable(std::move(receiver)).release();
+    return start_receiver_operation(
+        core::with_usable_credential(state.credential, core::server_version(state.pool)));
 }
 
 }  // namespace zun::py

@@ -2,11 +2,13 @@
 
 #include "core/copy_in.hpp"
 #include "core/copy_out.hpp"
+#include "core/usable_credential.hpp"
 #include "python/arg_convert.hpp"
 #include "python/copy_out.hpp"
 #include "python/errors_to_py.hpp"
 #include "python/marshal.hpp"
 #include "python/py_driver.hpp"
+#include "python/receiver_method.hpp"
 #include "python/run_blocking.hpp"
 
 #include <string>
@@ -34,6 +36,19 @@ bool convert_sql(PyObject* obj, std::string& out) {
 }
 
 }  // namespace
+
+PyObject* driver_copy_in(PyObject* self, const Args<1>& args) {
+    auto hold = hold_shared(instance_of<DriverRecord>(self)->hold);
+    if (!hold) return nullptr;
+    std::string sql;
+    if (!convert_sql(args[0], sql)) return nullptr;
+    const DriverState& driver = *instance_of<DriverRecord>(self)->record.state;
+    // The renewal of an expired credential and the checkout both wait inside
+    // the task, never on the loop's thread.
+    if (!ensure_usable_for_task(driver)) return nullptr;
+    return start_receiver_operation(
+        core::with_usable_credential(driver.credential, core::start_copy_in_owned(driver.pool, std::move(sql))));
+}
 
 PyObject* driver_copy_in_sync(PyObject* self, const Args<1>& args) {
     auto hold = hold_shared(instance_of<DriverRecord>(self)->hold);

@@ -58,26 +58,8 @@ PyCFunction as_cfunction(Function function) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
-// The body of members whose behaviour is still to come.
-inline PyObject* not_implemented_yet() {
-    PyErr_SetString(PyExc_NotImplementedError, "not implemented yet");
-    return nullptr;
-}
-
 // The body of __iter__ (and of __enter__ where it is the same function): the
 // object itself.
 inline PyObject* return_self(PyObject* self) { return Py_NewRef(self); }
-
-template <std::size_t N>
-PyObject* unimplemented_method(PyObject* /*self*/, const Args<N>& /*args*/) {
-    return not_implemented_yet();
-}
-
-inline PyObject* unimplemented_noargs(PyObject* /*self*/) { return not_implemented_yet(); }
-
-inline int unimplemented_setter(PyObject* /*self*/, PyObject* /*value*/) {
-    not_implemented_yet();
-    return -1;
-}
 
 }  // namespace zun::py

@@ -556,7 +556,7 @@ PyMethodDef methods[] = {
      "Asynchronous twin of ``fetch_models_sync``: real asynchronous I/O, with the\n"
      "instances built in one pass under the GIL; the awaitable carries the model spec\n"
      "that builds them."},
-    {"copy_in", as_cfunction(fastcall_trampoline<kCopyIn, unimplemented_method<1>>), kFastcall,
+    {"copy_in", as_cfunction(fastcall_trampoline<kCopyIn, driver_copy_in>), kFastcall,
      "copy_in($self, sql)\n--\n\n"
      "Start a ``COPY ... FROM STDIN`` on a checkout of its own; the awaitable resolves\n"
      "to a PgCopyIn. The checkout is taken inside the runtime task, so a saturated\n"

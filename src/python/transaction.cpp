@@ -12,9 +12,11 @@
 #include "python/method_trampoline.hpp"
 #include "python/process_check.hpp"
 #include "python/py_to_param.hpp"
+#include "python/receiver_method.hpp"
 #include "python/run_blocking.hpp"
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,24 +59,50 @@ core::PinnedStatementContext context_of(const TransactionState& state) {
                                         state.prepared_statements};
 }
 
+// The arguments of query, execute and their blocking forms, converted in
+// order: sql, params, then (on the owning process only) each parameter.
+struct StatementArgs {
+    std::string sql;
+    std::vector<core::ParamValue> params;
+};
+
+std::optional<StatementArgs> statement_args(const TransactionState& state, const Args<2>& args) {
+    StatementArgs out;
+    if (!convert_text(args[0], "sql", out.sql)) return std::nullopt;
+    auto items = sequence_arg(args[1]);
+    if (!items) {
+        add_processing_note("params");
+        return std::nullopt;
+    }
+    if (!usable_here(state)) return std::nullopt;
+    auto params = collect_params(*items);
+    if (!params) return std::nullopt;
+    out.params = std::move(*params);
+    return out;
+}
+
 // query_sync and execute_sync: the same steps around their operation.
 template <auto Operation>
 PyObject* statement_sync(PyObject* self, const Args<2>& args) {
     auto hold = hold_shared(hold_of(self));
     if (!hold) return nullptr;
-    std::string sql;
-    if (!convert_text(args[0], "sql", sql)) return nullptr;
-    auto items = sequence_arg(args[1]);
-    if (!items) {
-        add_processing_note("params");
-        return nullptr;
-    }
     const TransactionState& state = state_of(self);
-    if (!usable_here(state)) return nullptr;
-    auto params = collect_params(*items);
-    if (!params) return nullptr;
-    core::QueryOutcome outcome = run_blocking(Operation(context_of(state), sql, *params));
+    auto in = statement_args(state, args);
+    if (!in) return nullptr;
+    core::QueryOutcome outcome = run_blocking(Operation(context_of(state), in->sql, in->params));
     return result_into_py(std::move(outcome)).release();
+}
+
+// query and execute: the statement waits for the slot inside its task, so
+// the call returns at once and needs no running loop.
+template <auto Operation>
+PyObject* statement_async(PyObject* self, const Args<2>& args) {
+    auto hold = hold_shared(hold_of(self));
+    if (!hold) return nullptr;
+    const TransactionState& state = state_of(self);
+    auto in = statement_args(state, args);
+    if (!in) return nullptr;
+    return start_receiver_operation(Operation(context_of(state), std::move(in->sql), std::move(in->params)));
 }
 
 PyObject* batch_execute_sync(PyObject* self, const Args<1>& args) {
@@ -111,6 +139,17 @@ PyObject* finish_sync(PyObject* self) {
     return result_into_py(std::move(outcome)).release();
 }
 
+// commit and rollback: the awaitable resolves to None, or raises the
+// finished error when awaited. Cancelling it does not stop the command.
+template <const char* Command>
+PyObject* finish_async(PyObject* self) {
+    auto hold = hold_shared(hold_of(self));
+    if (!hold) return nullptr;
+    const TransactionState& state = state_of(self);
+    if (!usable_here(state)) return nullptr;
+    return start_receiver_operation(core::finish_pinned(state.slot, Command));
+}
+
 constexpr char kCommit[] = "COMMIT";
 constexpr char kRollback[] = "ROLLBACK";
 
@@ -131,6 +170,16 @@ PyObject* transaction_status(PyObject* self) {
     if (!usable_here(state)) return nullptr;
     const std::uint8_t status = run_blocking(core::pinned_status(state.slot));
     return PyLong_FromUnsignedLong(status);
+}
+
+PyObject* copy_in(PyObject* self, const Args<1>& args) {
+    auto hold = hold_shared(hold_of(self));
+    if (!hold) return nullptr;
+    std::string sql;
+    if (!convert_text(args[0], "sql", sql)) return nullptr;
+    const TransactionState& state = state_of(self);
+    if (!usable_here(state)) return nullptr;
+    return start_receiver_operation(core::start_copy_in_pinned(state.slot, std::move(sql)));
 }
 
 PyObject* copy_in_sync(PyObject* self, const Args<1>& args) {
@@ -157,9 +206,9 @@ PyObject* copy_out_sync(PyObject* self, const Args<1>& args) {
 }
 
 PyMethodDef methods[] = {
-    {"query", as_cfunction(fastcall_trampoline<kQuery, unimplemented_method<2>>), kFastcall,
+    {"query", as_cfunction(fastcall_trampoline<kQuery, statement_async<core::pinned_query_owned>>), kFastcall,
      "query($self, sql, params)\n--\n\nQuery within the transaction — uses the pinned connection."},
-    {"execute", as_cfunction(fastcall_trampoline<kExecute, unimplemented_method<2>>), kFastcall,
+    {"execute", as_cfunction(fastcall_trampoline<kExecute, statement_async<core::pinned_execute_owned>>), kFastcall,
      "execute($self, sql, params)\n--\n\n"
      "Execute within the transaction; resolves to the affected-row count taken from\n"
      "the CommandComplete tag. Counting the returned data rows instead reported 0 for\n"
@@ -176,9 +225,9 @@ PyMethodDef methods[] = {
      "which Django's save and update paths rely to detect \"NotUpdated\"."},
     {"batch_execute_sync", as_cfunction(fastcall_trampoline<kBatchExecuteSync, batch_execute_sync>),
      kFastcall, "batch_execute_sync($self, sql)\n--\n\nMulti-statement DDL inside the pinned transaction."},
-    {"commit", as_cfunction(noargs_trampoline<unimplemented_noargs>), METH_NOARGS,
+    {"commit", as_cfunction(noargs_trampoline<finish_async<kCommit>>), METH_NOARGS,
      "commit($self)\n--\n\nCommit the transaction — sends COMMIT and returns connection to pool."},
-    {"rollback", as_cfunction(noargs_trampoline<unimplemented_noargs>), METH_NOARGS,
+    {"rollback", as_cfunction(noargs_trampoline<finish_async<kRollback>>), METH_NOARGS,
      "rollback($self)\n--\n\nRollback the transaction — sends ROLLBACK and returns connection to pool."},
     {"commit_sync", as_cfunction(noargs_trampoline<finish_sync<kCommit>>), METH_NOARGS,
      "commit_sync($self)\n--\n\n"
@@ -206,7 +255,7 @@ PyMethodDef methods[] = {
      kFastcall, "savepoint_release($self, name)\n--\n\nRelease the savepoint ``name``."},
     {"savepoint_rollback", as_cfunction(fastcall_trampoline<kSavepointRollback, savepoint_method<core::SavepointCommand::RollbackTo>>),
      kFastcall, "savepoint_rollback($self, name)\n--\n\nRoll the transaction back to the savepoint ``name``."},
-    {"copy_in", as_cfunction(fastcall_trampoline<kCopyIn, unimplemented_method<1>>), kFastcall,
+    {"copy_in", as_cfunction(fastcall_trampoline<kCopyIn, copy_in>), kFastcall,
      "copy_in($self, sql)\n--\n\n"
      "Run ``COPY ... FROM STDIN`` on this pinned connection (transaction or autocommit\n"
      "pin). Awaitable; resolves to a PgCopyIn. It stays on the pin's connection for\n"

@@ -5,6 +5,7 @@ still open."""
 
 from __future__ import annotations
 
+import asyncio
 import gc
 import threading
 import uuid
@@ -347,3 +348,181 @@ def test_commit_from_another_thread_waits_for_the_copy(drv, table):
     assert copy.finish_sync() == 2
     committed.join()
     assert len(rows(drv, table)) == 2
+
+
+# ---- awaitable forms ------------------------------------------------------------
+
+
+async def _resolve(awaitable):
+    return await awaitable
+
+
+def resolve(awaitable):
+    """Awaits a receiver-mode awaitable from a test without a running loop."""
+    return asyncio.run(_resolve(awaitable))
+
+
+@pytest.mark.asyncio
+async def test_awaitable_copy_in_through_the_driver(drv, table):
+    copy = await drv.copy_in(f"COPY {table} FROM STDIN")
+    assert isinstance(copy, zd.PgCopyIn)
+    source = iter([(i, f"n{i}") for i in range(1000)])
+    while chunk := zd.encode_copy_chunk(source, 4096):
+        assert await copy.write(chunk) is None
+    assert await copy.write(b"") is None
+    assert await copy.write(bytearray(b"1000\tlast\n")) is None
+    assert await copy.write([0x31, 0x30, 0x30, 0x31, 9, 0x78, 10]) is None
+    assert await copy.finish() == 1002
+    assert len(rows(drv, table)) == 1002
+    assert rows(drv, table)[-1] == (1001, "x")
+
+
+@pytest.mark.asyncio
+async def test_awaitable_copy_in_inside_a_transaction_is_seen_by_it(drv, table):
+    txn = await asyncio.to_thread(drv.begin)
+    await txn.execute(f"INSERT INTO {table} VALUES (1, 'before')", [])
+    copy = await txn.copy_in(f"COPY {table} FROM STDIN")
+    await copy.write(b"2\tcopied\n")
+    await copy.write(b"3\tcopied\n")
+    assert await copy.finish() == 2
+    assert (await txn.query(f"SELECT count(*) FROM {table}", []))[0] == [(3,)]
+    await txn.commit()
+    assert [r[0] for r in rows(drv, table)] == [1, 2, 3]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    ("sql", "error", "sqlstate"),
+    [
+        ("COPY missing_table FROM STDIN", RuntimeError, "42P01"),
+        ("COPY {table} TO STDOUT", ConnectionError, None),
+        ("SELECT 1", ConnectionError, None),
+    ],
+)
+@pytest.mark.parametrize("on", ["driver", "transaction"])
+async def test_a_refused_awaitable_copy_in_raises_at_the_await(drv, table, sql, error, sqlstate, on):
+    target = drv.pin() if on == "transaction" else drv
+    started = target.copy_in(sql.format(table=table))
+    with pytest.raises(error) as info:
+        await started
+    if sqlstate:
+        assert info.value.pg_diag["sqlstate"] == sqlstate
+    for n in range(3):
+        assert (await target.query("SELECT $1::int", [n]))[0] == [(n,)]
+    if on == "transaction":
+        target.release_sync()
+    assert_usable(drv)
+
+
+@pytest.mark.asyncio
+async def test_awaited_finish_rejected_by_the_server(drv, table):
+    copy = await drv.copy_in(f"COPY {table} FROM STDIN")
+    await copy.write(b"1\ta\n2\tb\n1\tagain\n")
+    with pytest.raises(ValueError) as info:
+        await copy.finish()
+    assert info.value.pg_diag["sqlstate"] == "23505"
+    with pytest.raises(RuntimeError, match=FINISHED):
+        await copy.write(b"3\tc\n")
+    assert rows(drv, table) == []
+    assert_usable(drv)
+
+
+@pytest.mark.parametrize(
+    "end",
+    [
+        lambda copy: resolve(copy.finish()),
+        lambda copy: copy.finish_sync(),
+        lambda copy: copy.close(),
+    ],
+)
+@pytest.mark.parametrize("call", [lambda copy: copy.finish(), lambda copy: copy.write(b"2\tb\n")])
+def test_a_finished_copy_refuses_the_awaitable_forms_when_awaited(drv, table, end, call):
+    copy = drv.copy_in_sync(f"COPY {table} FROM STDIN")
+    resolve(copy.write(b"1\ta\n"))
+    end(copy)
+    awaitable = call(copy)
+    assert isinstance(awaitable, zd.PgAwaitable)
+    with pytest.raises(RuntimeError) as info:
+        resolve(awaitable)
+    assert str(info.value) == FINISHED
+    assert not hasattr(info.value, "pg_diag")
+    assert copy.close() is None
+    assert_usable(drv)
+
+
+@pytest.mark.parametrize(
+    ("data", "error"),
+    [("1\ta\n", TypeError), (7, TypeError), ([1, 256], OverflowError)],
+)
+def test_awaitable_write_refuses_data_at_the_call(drv, table, data, error):
+    copy = drv.copy_in_sync(f"COPY {table} FROM STDIN")
+    with pytest.raises(error) as info:
+        copy.write(data)
+    assert info.value.__notes__ == ["while processing 'data'"]
+    resolve(copy.write(b"1\ta\n"))
+    assert resolve(copy.finish()) == 1
+
+
+def test_awaitable_driver_copy_in_refuses_its_arguments(cluster, drv):
+    with pytest.raises(TypeError) as info:
+        drv.copy_in(b"COPY x FROM STDIN")
+    assert info.value.__notes__ == ["while processing 'sql'"]
+    closed = connect(cluster)
+    closed.close_sync()
+    # Receiver mode: the call needs no running loop, the error comes with the await.
+    started = closed.copy_in("COPY x FROM STDIN")
+    with pytest.raises(ConnectionError) as info:
+        resolve(started)
+    assert str(info.value) == "pool error: Pool has been closed"
+
+
+@pytest.mark.asyncio
+async def test_a_cancelled_copy_in_start_gives_its_connection_back(cluster, table):
+    single = connect(cluster, pool_wait_timeout=5)
+    try:
+        started = single.copy_in(f"COPY {table} FROM STDIN")
+        assert started.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await started
+        # Whichever comes first on the only connection, the COPY that nobody
+        # receives is aborted and its checkout comes back.
+        for _ in range(2):
+            assert (await single.query("SELECT 41 + 1", []))[0] == [(42,)]
+        copy = await single.copy_in(f"COPY {table} FROM STDIN")
+        await copy.write(b"1\ta\n")
+        assert await copy.finish() == 1
+    finally:
+        single.close_sync()
+
+
+@pytest.mark.asyncio
+async def test_a_write_nobody_awaits_still_delivers_its_data(cluster, admin, drv, table):
+    if cluster.server_version < 14:
+        pytest.skip("pg_stat_progress_copy needs PostgreSQL 14")
+    copy = await drv.copy_in(f"COPY {table} FROM STDIN")
+    written = copy.write(b"1\ta\n2\tb\n")
+    assert written.cancel()
+    del written
+    # The server counts the rows as they arrive.
+    progress = f"SELECT tuples_processed FROM pg_stat_progress_copy WHERE relid = '{table}'::regclass"
+    for _ in range(1000):
+        if admin.query_sync(progress, [])[0] == [(2,)]:
+            break
+        await asyncio.sleep(0.01)
+    else:
+        raise AssertionError("the rows never reached the server")
+    assert await copy.finish() == 2
+    assert rows(drv, table) == [(1, "a"), (2, "b")]
+
+
+@pytest.mark.asyncio
+async def test_awaitable_copy_in_on_a_saturated_pool_never_blocks_the_loop(drv, table):
+    txn = await asyncio.to_thread(drv.begin)
+    started = drv.copy_in(f"COPY {table} FROM STDIN")
+    # The call returned at once: the checkout waits inside the task for the
+    # only connection, held by the transaction, and the loop runs on; the
+    # commit it runs next is what frees the connection.
+    await txn.commit()
+    copy = await started
+    await copy.write(b"1\ta\n")
+    assert await copy.finish() == 1

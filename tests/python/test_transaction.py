@@ -5,6 +5,7 @@ and objects inherited by a forked child."""
 
 from __future__ import annotations
 
+import asyncio
 import gc
 import subprocess
 import sys
@@ -379,3 +380,252 @@ def test_objects_inherited_by_a_forked_child_leave_the_parent_alone(cluster):
         drv.close_sync()
         """
     )
+
+
+# ---- awaitable forms -------------------------------------------------------------
+
+
+async def _resolve(awaitable):
+    return await awaitable
+
+
+def resolve(awaitable):
+    """Awaits a receiver-mode awaitable from a test without a running loop."""
+    return asyncio.run(_resolve(awaitable))
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("prepared", [True, False])
+@pytest.mark.parametrize(("finish", "kept"), [("commit", 2), ("rollback", 0)])
+async def test_awaitable_statements_and_finish(cluster, table, prepared, finish, kept):
+    driver = connect(cluster, prepared_statements=prepared, prepare_threshold=1)
+    try:
+        txn = await asyncio.to_thread(driver.begin)
+        assert await txn.execute(f"INSERT INTO {table} VALUES ($1, $2), ($3, $2)", [1, "a", 2]) == 2
+        assert await txn.execute(f"UPDATE {table} SET note = $1", ("u",)) == 2
+        rows, description = await txn.query(f"SELECT id, note FROM {table} WHERE id > $1 ORDER BY id", [0])
+        assert rows == [(1, "u"), (2, "u")]
+        assert [d[0] for d in description] == ["id", "note"]
+        # Uncommitted: another connection does not see the rows.
+        assert (await driver.query(f"SELECT count(*) FROM {table}", []))[0] == [(0,)]
+        assert await getattr(txn, finish)() is None
+        assert txn.transaction_status() == 0
+        assert count(driver, table) == kept
+    finally:
+        driver.close_sync()
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda t: t.commit(),
+        lambda t: t.rollback(),
+        lambda t: t.query("SELECT 1", []),
+        lambda t: t.execute("SELECT 1", []),
+        lambda t: t.copy_in("COPY x FROM STDIN"),
+    ],
+)
+@pytest.mark.parametrize("finish", ["commit_sync", "release_sync", "commit", "rollback"])
+def test_a_finished_transaction_refuses_the_awaitable_forms_when_awaited(drv, call, finish):
+    txn = drv.begin()
+    outcome = getattr(txn, finish)()
+    if outcome is not None:
+        assert resolve(outcome) is None
+    # The call itself succeeds; the refusal comes with the await.
+    awaitable = call(txn)
+    assert isinstance(awaitable, zd.PgAwaitable)
+    with pytest.raises(RuntimeError) as info:
+        resolve(awaitable)
+    assert str(info.value) == FINISHED
+    assert not hasattr(info.value, "pg_diag")
+
+
+@pytest.mark.asyncio
+async def test_awaited_server_errors_inside_a_transaction(drv, table):
+    txn = await asyncio.to_thread(drv.begin)
+    await txn.execute(f"INSERT INTO {table} VALUES (1, 'a')", [])
+    with pytest.raises(ValueError) as info:
+        await txn.execute(f"INSERT INTO {table} VALUES (1, 'b')", [])
+    assert info.value.pg_diag["sqlstate"] == "23505"
+    with pytest.raises(RuntimeError) as info:
+        await txn.query("SELECT 1", [])
+    assert info.value.pg_diag["sqlstate"] == "25P02"
+    with pytest.raises(RuntimeError) as info:
+        await txn.copy_in(f"COPY {table} FROM STDIN")
+    assert info.value.pg_diag["sqlstate"] == "25P02"
+    assert await txn.rollback() is None
+    assert count(drv, table) == 0
+
+
+@pytest.mark.asyncio
+async def test_an_awaited_commit_that_fails_finishes_the_transaction(drv):
+    name = f"txn_{uuid.uuid4().hex[:12]}"
+    drv.batch_execute_sync(
+        f"CREATE TABLE {name} (id int, CONSTRAINT {name}_u UNIQUE (id) DEFERRABLE INITIALLY DEFERRED)"
+    )
+    try:
+        txn = await asyncio.to_thread(drv.begin)
+        await txn.execute(f"INSERT INTO {name} VALUES (1), (1)", [])
+        with pytest.raises(ValueError) as info:
+            await txn.commit()
+        assert info.value.pg_diag["sqlstate"] == "23505"
+        with pytest.raises(RuntimeError, match=FINISHED):
+            await txn.rollback()
+        assert count(drv, name) == 0
+    finally:
+        drv.batch_execute_sync(f"DROP TABLE {name}")
+
+
+@pytest.mark.parametrize(
+    ("method", "args", "error", "note"),
+    [
+        ("query", ("SELECT 1", None), TypeError, "params"),
+        ("execute", ("SELECT 1", "ab"), TypeError, "params"),
+        ("query", (b"SELECT 1", []), TypeError, "sql"),
+        ("copy_in", (7,), TypeError, "sql"),
+        ("execute", ("SELECT $1, $2", [1, [True, 1]]), TypeError, None),
+    ],
+)
+def test_awaitable_forms_refuse_arguments_at_the_call(drv, method, args, error, note):
+    txn = drv.pin()
+    with pytest.raises(error) as info:
+        getattr(txn, method)(*args)
+    if note:
+        assert info.value.__notes__ == [f"while processing '{note}'"]
+    # Nothing was started: the pin answers at once.
+    assert txn.query_sync("SELECT 1", [])[0] == [(1,)]
+    txn.release_sync()
+
+
+def poll(condition, what):
+    """Waits for a server-side condition that another session brings about."""
+    pause = threading.Event()
+    for _ in range(1000):
+        if condition():
+            return
+        pause.wait(0.01)
+    raise AssertionError(f"never happened: {what}")
+
+
+def table_locks(drv, table):
+    """Sessions other than drv's that hold a lock for writing on the table."""
+    return drv.query_sync(
+        "SELECT count(*) FROM pg_locks WHERE relation = $1::regclass AND mode = 'RowExclusiveLock'"
+        " AND pid <> pg_backend_pid()",
+        [table],
+    )[0][0][0]
+
+
+def test_a_statement_starts_at_the_call_without_a_loop(drv, table):
+    pin = drv.pin()
+    inserted = pin.execute(f"INSERT INTO {table} VALUES (1, 'early')", [])
+    # Autocommit: another connection sees the row without any await.
+    poll(lambda: count(drv, table) == 1, "the INSERT ran")
+    assert resolve(inserted) == 1
+    pin.release_sync()
+
+
+@pytest.mark.asyncio
+async def test_cancelled_awaitables_still_run_their_statement_and_commit(cluster, drv, table):
+    single = connect(cluster, pool_size=1)
+    try:
+        txn = await asyncio.to_thread(single.begin)
+        inserted = txn.execute(f"INSERT INTO {table} VALUES (1, 'cancelled')", [])
+        assert inserted.cancel()
+        # The INSERT runs all the same; once its lock shows, it holds the pin
+        # and the commit queues behind it.
+        await asyncio.to_thread(poll, lambda: table_locks(drv, table) == 1, "the INSERT ran")
+        committed = txn.commit()
+        assert committed.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await committed
+        # The only connection comes back once the COMMIT has run.
+        assert await asyncio.to_thread(count, single, table) == 1
+    finally:
+        single.close_sync()
+
+
+class AdvisoryGate:
+    """Another session holds an advisory lock, so that a statement waiting
+    for it keeps the pin busy until the test lets go."""
+
+    def __init__(self, cluster):
+        self.key = uuid.uuid4().int & 0x7FFFFFFF
+        self.holder = connect(cluster, pool_size=1)
+        self.holder.query_sync("SELECT pg_advisory_lock($1)", [self.key])
+
+    def waiters(self):
+        rows, _ = self.holder.query_sync(
+            "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND objid = $1::bigint",
+            [self.key],
+        )
+        return rows[0][0]
+
+    async def wait_for_waiter(self):
+        for _ in range(1000):
+            if self.waiters() == 1:
+                return
+            await asyncio.sleep(0.01)
+        raise AssertionError("nobody came to wait for the lock")
+
+    def release(self):
+        self.holder.query_sync("SELECT pg_advisory_unlock($1)", [self.key])
+        self.holder.close_sync()
+
+
+@pytest.mark.asyncio
+async def test_a_busy_pin_never_blocks_the_loop(cluster, drv, table):
+    gate = AdvisoryGate(cluster)
+    released = False
+    try:
+        txn = await asyncio.to_thread(drv.begin)
+        holder = txn.query("SELECT pg_advisory_lock($1), pg_advisory_unlock($1)", [gate.key])
+        await gate.wait_for_waiter()
+        # Two statements issued without waiting for each other run one after
+        # the other, in no fixed order.
+        queued = [
+            txn.execute(f"INSERT INTO {table} VALUES (1, 'q')", []),
+            txn.query("SELECT $1::int", [5]),
+        ]
+        # Every call returned at once, and the loop runs on while they wait
+        # for the pin behind the statement that waits for the lock.
+        await gate.wait_for_waiter()
+        gate.release()
+        released = True
+        await holder
+        assert await queued[0] == 1
+        assert (await queued[1])[0] == [(5,)]
+        copy = await txn.copy_in(f"COPY {table} FROM STDIN")
+        await copy.write(b"2\tcopied\n")
+        assert await copy.finish() == 1
+        await txn.commit()
+        assert count(drv, table) == 2
+    finally:
+        if not released:
+            gate.release()
+
+
+@pytest.mark.asyncio
+async def test_gather_of_transactions_on_a_small_pool(cluster, table):
+    small = connect(cluster, pool_size=2)
+
+    async def one(n):
+        # begin is blocking: never on the loop's thread.
+        txn = await asyncio.to_thread(small.begin)
+        await txn.execute(f"INSERT INTO {table} VALUES ($1, 'direct')", [n * 10])
+        copy = await txn.copy_in(f"COPY {table} FROM STDIN")
+        await copy.write(b"%d\tcopied\n" % (n * 10 + 1))
+        assert await copy.finish() == 1
+        seen = (await txn.query(f"SELECT count(*) FROM {table} WHERE id / 10 = $1", [n]))[0][0][0]
+        if n % 3 == 2:
+            await txn.rollback()
+        else:
+            await txn.commit()
+        return seen
+
+    try:
+        assert await asyncio.gather(*(one(n) for n in range(8))) == [2] * 8
+        kept = sorted(r[0] for r in small.query_sync(f"SELECT id FROM {table}", [])[0])
+        assert kept == sorted(n * 10 + k for n in range(8) if n % 3 != 2 for k in (0, 1))
+    finally:
+        small.close_sync()

@@ -1,0 +1,22 @@
+#pragma once
+// The last step of every receiver-mode awaitable method: the operation is
+// spawned first, as a detached task that owns everything it uses, and the
+// returned PgAwaitable holds the receiving end of its outcome. No event loop
+// needs to run at the call; the operation runs whether or not the awaitable
+// is ever awaited, and an outcome nobody receives is dropped on the runtime.
+
+#include "core/query_outcome.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace zun::py {
+
+// A new reference to the awaitable, or nullptr with an exception set (the
+// task then runs on and its outcome is dropped). Requires the interpreter
+// lock, which it releases only to build the runtime at its first use.
+PyObject* start_receiver_operation(boost::asio::awaitable<core::QueryOutcome> operation);
+
+}  // namespace zun::py
