@@ -29,7 +29,7 @@ asio::awaitable<QueryOutcome> start_copy_in_owned(Pool pool, std::string sql) {
         co_return error_outcome("pool error: " + checkout.error().to_string(), DriverErrorKind::Connection);
     }
     auto sink = co_await wire::copy_in(checkout->client(), sql);
-    if (!sink) co_return client_error_outcome(std::move(sink).error());
+    if (!sink) co_return judge_connection(checkout->client(), client_error_outcome(std::move(sink).error()));
     co_return session_outcome(ConnKeepalive(std::in_place_type<PooledClient>, std::move(*checkout)),
                               std::move(*sink));
 }

@@ -13,7 +13,11 @@ asio::awaitable<Result<CopyOutSession, DriverError>> start_copy_out_owned(Pool p
     auto checkout = co_await pool.get();
     if (!checkout) co_return pool_driver_error(std::move(checkout).error());
     auto stream = co_await wire::copy_out(checkout->client(), sql);
-    if (!stream) co_return driver_error_from_client(stream.error());
+    if (!stream) {
+        DriverError failed = driver_error_from_client(stream.error());
+        if (failed.stream_untrusted) checkout->client().mark_broken();
+        co_return failed;
+    }
     co_return CopyOutSession{ConnKeepalive(std::in_place_type<PooledClient>, std::move(*checkout)),
                              std::move(*stream)};
 }

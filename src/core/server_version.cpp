@@ -34,7 +34,7 @@ boost::asio::awaitable<QueryOutcome> server_version(Pool pool) {
         auto checkout = co_await pool.get();
         if (!checkout) co_return pool_error(std::move(checkout).error());
         auto messages = co_await checkout->client().simple_query("SHOW server_version_num");
-        if (!messages) co_return client_error_outcome(std::move(messages).error());
+        if (!messages) co_return judge_connection(checkout->client(), client_error_outcome(std::move(messages).error()));
         for (const wire::SimpleQueryMessage& message : *messages) {
             const wire::SimpleQueryRow* row = message.as_row();
             if (row == nullptr || row->empty()) continue;

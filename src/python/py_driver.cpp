@@ -431,7 +431,7 @@ boost::asio::awaitable<core::QueryOutcome> batch_execute_operation(core::Pool po
     auto checkout = co_await pool.get();
     if (!checkout) co_return core::pool_error(std::move(checkout).error());
     auto done = co_await checkout->client().batch_execute(sql);
-    if (!done) co_return core::client_error_outcome(std::move(done).error());
+    if (!done) co_return core::judge_connection(checkout->client(), core::client_error_outcome(std::move(done).error()));
     co_return core::QueryOutcome::Nothing{};
 }
 
