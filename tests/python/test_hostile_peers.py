@@ -197,13 +197,8 @@ def test_broken_answer(answer, exc_class, fragment):
 @pytest.mark.parametrize(
     "answer",
     [
-        # Known fault: after a malformed message that leaves the socket open,
-        # the next call on a pool of one waits past pool_wait_timeout and
-        # never opens a new connection.
-        pytest.param(fake.error_response("4260", "short") + fake.ready(), id="malformed-sqlstate",
-                     marks=pytest.mark.xfail(strict=True, reason="next call hangs after a protocol error")),
-        pytest.param(fake.message(b"?", b"xyz"), id="unknown-tag",
-                     marks=pytest.mark.xfail(strict=True, reason="next call hangs after a protocol error")),
+        pytest.param(fake.error_response("4260", "short") + fake.ready(), id="malformed-sqlstate"),
+        pytest.param(fake.message(b"?", b"xyz"), id="unknown-tag"),
         pytest.param(fake.header(b"C", 100 * MIB), id="command-complete-claiming-100MiB"),
     ],
 )
