@@ -1,11 +1,11 @@
-"""Generate src/wire/sql_state_table.hpp, the table of known SQLSTATE codes.
+"""Generate src/wire/errors/sql_state_table.hpp, the table of known SQLSTATE codes.
 
 The codes come from the error-code appendix of the PostgreSQL documentation,
 kept in the order the appendix lists them: that order numbers the known codes.
 
     .venv/bin/python tools/gen_sql_states.py \
         [--html /usr/share/doc/postgresql-doc-15/html/errcodes-appendix.html] \
-        [--out src/wire/sql_state_table.hpp]
+        [--out src/wire/errors/sql_state_table.hpp]
 """
 
 from __future__ import annotations
@@ -18,7 +18,7 @@ import sys
 
 DEFAULT_HTML = "/usr/share/doc/postgresql-doc-15/html/errcodes-appendix.html"
 REPO = pathlib.Path(__file__).resolve().parent.parent
-DEFAULT_OUT = REPO / "src" / "wire" / "sql_state_table.hpp"
+DEFAULT_OUT = REPO / "src" / "wire" / "errors" / "sql_state_table.hpp"
 
 # The driver numbers its known codes after the 260-entry list of PostgreSQL 15.
 # Later 15.x documentation also lists 22P07 (datum_version_mismatch); leaving it

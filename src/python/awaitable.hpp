@@ -17,9 +17,9 @@
 // Outcomes are converted to Python objects on the loop thread only.
 
 #include "common/oneshot.hpp"
-#include "core/cancel_cell.hpp"
-#include "core/query_outcome.hpp"
-#include "core/result_slot.hpp"
+#include "core/operations/cancel_cell.hpp"
+#include "core/outcomes/query_outcome.hpp"
+#include "core/operations/result_slot.hpp"
 #include "python/loop_waker.hpp"
 #include "python/py_class.hpp"
 

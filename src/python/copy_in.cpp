@@ -1,6 +1,6 @@
 #include "python/copy_in.hpp"
 
-#include "core/runtime.hpp"
+#include "core/runtime/runtime.hpp"
 #include "python/arg_convert.hpp"
 #include "python/marshal.hpp"
 #include "python/method_trampoline.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // PgCopyIn: one COPY ... FROM STDIN in flight, fed by the Python layer.
 
-#include "core/copy_in.hpp"
+#include "core/sessions/copy_in.hpp"
 #include "python/py_class.hpp"
 #include "python/py_ref.hpp"
 

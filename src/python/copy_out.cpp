@@ -1,6 +1,6 @@
 #include "python/copy_out.hpp"
 
-#include "core/runtime.hpp"
+#include "core/runtime/runtime.hpp"
 #include "python/errors_to_py.hpp"
 #include "python/method_trampoline.hpp"
 #include "python/process_check.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // PgCopyOut: the iterator over one COPY ... TO STDOUT in flight.
 
-#include "core/copy_out.hpp"
+#include "core/sessions/copy_out.hpp"
 #include "python/py_class.hpp"
 #include "python/py_ref.hpp"
 

@@ -1,6 +1,6 @@
 #include "python/copy_text_py.hpp"
 
-#include "core/copy_text.hpp"
+#include "core/values/copy_text.hpp"
 #include "python/cached_py_object.hpp"
 
 #include <datetime.h>

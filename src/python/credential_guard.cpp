@@ -1,6 +1,6 @@
 #include "python/credential_guard.hpp"
 
-#include "core/credential_renewal.hpp"
+#include "core/credentials/credential_renewal.hpp"
 #include "python/errors_to_py.hpp"
 
 #include <string>

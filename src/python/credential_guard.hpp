@@ -2,7 +2,7 @@
 // The credential half of the guard every pool-using PgDriver method runs
 // before it converts its parameters, and the credential_error property.
 
-#include "core/credential_state.hpp"
+#include "core/credentials/credential_state.hpp"
 #include "python/py_ref.hpp"
 
 namespace zun::py {

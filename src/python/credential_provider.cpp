@@ -1,7 +1,7 @@
 #include "python/credential_provider.hpp"
 
 #include "common/quote.hpp"
-#include "core/credential_expiry.hpp"
+#include "core/credentials/credential_expiry.hpp"
 #include "python/cached_py_object.hpp"
 
 #include <stdexcept>

@@ -7,7 +7,7 @@
 // shows a value the provider returned, only its type (the answer may well be
 // a secret in the wrong place); an unrecognised key is shown by name.
 
-#include "core/credential.hpp"
+#include "core/credentials/credential.hpp"
 #include "python/py_ref.hpp"
 
 #include <string>

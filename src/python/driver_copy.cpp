@@ -1,8 +1,8 @@
 #include "python/driver_copy.hpp"
 
-#include "core/copy_in.hpp"
-#include "core/copy_out.hpp"
-#include "core/usable_credential.hpp"
+#include "core/sessions/copy_in.hpp"
+#include "core/sessions/copy_out.hpp"
+#include "core/credentials/usable_credential.hpp"
 #include "python/arg_convert.hpp"
 #include "python/copy_out.hpp"
 #include "python/errors_to_py.hpp"

@@ -1,7 +1,7 @@
 #include "python/driver_pinning.hpp"
 
-#include "core/pinned_session.hpp"
-#include "core/runtime.hpp"
+#include "core/sessions/pinned_session.hpp"
+#include "core/runtime/runtime.hpp"
 #include "python/errors_to_py.hpp"
 #include "python/py_driver.hpp"
 #include "python/run_blocking.hpp"

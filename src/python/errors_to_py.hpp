@@ -3,7 +3,7 @@
 // the text is the exception's only argument, and an error the server
 // reported carries its diagnostic fields as the attribute `pg_diag`.
 
-#include "core/driver_error.hpp"
+#include "core/outcomes/driver_error.hpp"
 #include "python/py_ref.hpp"
 
 #include <string_view>

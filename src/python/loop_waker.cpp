@@ -1,6 +1,6 @@
 #include "python/loop_waker.hpp"
 
-#include "core/runtime.hpp"
+#include "core/runtime/runtime.hpp"
 #include "python/entry_guard.hpp"
 
 #include <sys/eventfd.h>

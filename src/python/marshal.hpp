@@ -8,10 +8,10 @@
 // PyRef with the Python exception set, and everything built for that result
 // is released: no partial result is ever returned.
 
-#include "core/query_outcome.hpp"
+#include "core/outcomes/query_outcome.hpp"
 #include "python/py_ref.hpp"
-#include "wire/row.hpp"
-#include "wire/row_set.hpp"
+#include "wire/statements/row.hpp"
+#include "wire/statements/row_set.hpp"
 
 #include <cstddef>
 #include <span>

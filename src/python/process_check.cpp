@@ -1,6 +1,6 @@
 #include "python/process_check.hpp"
 
-#include "core/runtime.hpp"
+#include "core/runtime/runtime.hpp"
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>

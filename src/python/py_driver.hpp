@@ -1,11 +1,11 @@
 #pragma once
 // PgDriver: the pooled driver object that PgDriver.connect builds.
 
-#include "core/credential_state.hpp"
-#include "core/pool.hpp"
-#include "core/stmt_gate.hpp"
+#include "core/credentials/credential_state.hpp"
+#include "core/pool/pool.hpp"
+#include "core/statements/stmt_gate.hpp"
 #include "python/py_class.hpp"
-#include "wire/tls_connector.hpp"
+#include "wire/connect/tls_connector.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -12,7 +12,7 @@
 #include "core/codecs/civil_time.hpp"
 #include "core/codecs/json_value.hpp"
 #include "core/codecs/uuid_text.hpp"
-#include "core/param_value.hpp"
+#include "core/values/param_value.hpp"
 #include "python/cached_py_object.hpp"
 #include "python/py_ref.hpp"
 

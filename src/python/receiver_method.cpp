@@ -1,6 +1,6 @@
 #include "python/receiver_method.hpp"
 
-#include "core/outcome_task.hpp"
+#include "core/operations/outcome_task.hpp"
 #include "python/awaitable.hpp"
 #include "python/spawn_task.hpp"
 

@@ -5,7 +5,7 @@
 // needs to run at the call; the operation runs whether or not the awaitable
 // is ever awaited, and an outcome nobody receives is dropped on the runtime.
 
-#include "core/query_outcome.hpp"
+#include "core/outcomes/query_outcome.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

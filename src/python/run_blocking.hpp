@@ -3,8 +3,8 @@
 // calling thread with the interpreter lock released, so other Python
 // threads keep running while this one waits for the server.
 
-#include "core/block_interrupt.hpp"
-#include "core/runtime.hpp"
+#include "core/runtime/block_interrupt.hpp"
+#include "core/runtime/runtime.hpp"
 #include "python/entry_guard.hpp"
 #include "python/py_ref.hpp"
 #include "python/signal_probe.hpp"

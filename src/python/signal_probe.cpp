@@ -1,6 +1,6 @@
 #include "python/signal_probe.hpp"
 
-#include "core/runtime.hpp"
+#include "core/runtime/runtime.hpp"
 #include "python/py_ref.hpp"
 
 #include <atomic>

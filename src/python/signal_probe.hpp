@@ -8,7 +8,7 @@
 // raises that exception; one that does not raise lets the call go on.
 // Other threads wait as before, with no probe.
 
-#include "core/block_interrupt.hpp"
+#include "core/runtime/block_interrupt.hpp"
 
 namespace zun::py {
 

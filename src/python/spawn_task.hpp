@@ -4,7 +4,7 @@
 // threads: that is done with the lock released, so that other Python threads
 // go on meanwhile. Later calls cost a process-id check.
 
-#include "core/runtime.hpp"
+#include "core/runtime/runtime.hpp"
 
 #include <utility>
 

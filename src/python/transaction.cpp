@@ -1,9 +1,9 @@
 #include "python/transaction.hpp"
 
-#include "core/pinned_session.hpp"
-#include "core/pinned_statements.hpp"
-#include "core/runtime.hpp"
-#include "core/savepoint_sql.hpp"
+#include "core/sessions/pinned_session.hpp"
+#include "core/sessions/pinned_statements.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/sessions/savepoint_sql.hpp"
 #include "python/arg_convert.hpp"
 #include "python/copy_in.hpp"
 #include "python/copy_out.hpp"

@@ -2,8 +2,8 @@
 // PgTransaction: one pinned server connection, inside a transaction block
 // (PgDriver.begin) or as an autocommit pin (PgDriver.pin).
 
-#include "core/session_slot.hpp"
-#include "core/stmt_gate.hpp"
+#include "core/sessions/session_slot.hpp"
+#include "core/statements/stmt_gate.hpp"
 #include "python/py_class.hpp"
 #include "python/py_ref.hpp"
 

@@ -13,10 +13,10 @@
 #include "common/big_endian.hpp"
 #include "core/codecs/civil_time.hpp"
 #include "core/codecs/json_value.hpp"
-#include "core/decoded_value.hpp"
+#include "core/values/decoded_value.hpp"
 #include "python/py_ref.hpp"
-#include "wire/error.hpp"
-#include "wire/pg_type.hpp"
+#include "wire/errors/error.hpp"
+#include "wire/types/pg_type.hpp"
 
 #include <array>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "wire/backend_message.hpp"
+#include "wire/protocol/backend_message.hpp"
 
 #include <string>
 #include <string_view>

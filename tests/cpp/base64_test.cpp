@@ -1,6 +1,6 @@
 // Base64 as the SCRAM exchange uses it: RFC 4648 vectors and strict decoding.
 
-#include "wire/base64.hpp"
+#include "wire/auth/base64.hpp"
 
 #include <gtest/gtest.h>
 

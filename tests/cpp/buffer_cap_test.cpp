@@ -1,6 +1,6 @@
-#include "wire/buffer_cap.hpp"
+#include "wire/protocol/buffer_cap.hpp"
 
-#include "wire/encode_bind.hpp"
+#include "wire/protocol/encode_bind.hpp"
 
 #include <fcntl.h>
 #include <sys/wait.h>

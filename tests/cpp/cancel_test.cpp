@@ -10,11 +10,11 @@
 #include <chrono>
 #include <thread>
 
-#include "wire/cancel_query.hpp"
-#include "wire/cancel_token.hpp"
-#include "wire/connect.hpp"
-#include "wire/db_error.hpp"
-#include "wire/sql_state.hpp"
+#include "wire/connect/cancel_query.hpp"
+#include "wire/connect/cancel_token.hpp"
+#include "wire/connect/connect.hpp"
+#include "wire/errors/db_error.hpp"
+#include "wire/errors/sql_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // tls-server-end-point data for certificates signed with each kind of
 // digest, built here with OpenSSL and checked against X509_digest.
 
-#include "wire/channel_binding.hpp"
+#include "wire/auth/channel_binding.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

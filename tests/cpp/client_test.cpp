@@ -5,11 +5,11 @@
 #include "support/connection_harness.hpp"
 #include "support/fake_server.hpp"
 
-#include "wire/bind_param.hpp"
-#include "wire/client.hpp"
-#include "wire/db_error.hpp"
-#include "wire/request_encoders.hpp"
-#include "wire/sql_state.hpp"
+#include "wire/protocol/bind_param.hpp"
+#include "wire/channel/client.hpp"
+#include "wire/errors/db_error.hpp"
+#include "wire/channel/request_encoders.hpp"
+#include "wire/errors/sql_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/column_decode_error.hpp"
+#include "core/outcomes/column_decode_error.hpp"
 
 #include <string>
 

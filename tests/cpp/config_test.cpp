@@ -1,6 +1,6 @@
-#include "wire/config.hpp"
-#include "wire/conn_settings.hpp"
-#include "wire/settings_to_options.hpp"
+#include "wire/config/config.hpp"
+#include "wire/config/conn_settings.hpp"
+#include "wire/config/settings_to_options.hpp"
 
 #include "common/quote.hpp"
 

@@ -8,11 +8,11 @@
 #include "support/connect_runtime.hpp"
 #include "support/fake_server.hpp"
 
-#include "wire/connect.hpp"
-#include "wire/connect_socket.hpp"
-#include "wire/db_error.hpp"
-#include "wire/os_user.hpp"
-#include "wire/sql_state.hpp"
+#include "wire/connect/connect.hpp"
+#include "wire/connect/connect_socket.hpp"
+#include "wire/errors/db_error.hpp"
+#include "wire/config/os_user.hpp"
+#include "wire/errors/sql_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "wire/connect_tls.hpp"
-#include "wire/root_cert_store.hpp"
-#include "wire/server_cert_verifier.hpp"
-#include "wire/tls_connector.hpp"
+#include "wire/connect/connect_tls.hpp"
+#include "wire/connect/root_cert_store.hpp"
+#include "wire/connect/server_cert_verifier.hpp"
+#include "wire/connect/tls_connector.hpp"
 
 #include "tls_loopback.hpp"
 #include "support/cluster_env.hpp"

@@ -8,10 +8,10 @@
 #include "support/fake_server.hpp"
 
 #include "common/oneshot.hpp"
-#include "wire/client.hpp"
-#include "wire/connection.hpp"
-#include "wire/request.hpp"
-#include "wire/simple_query.hpp"
+#include "wire/channel/client.hpp"
+#include "wire/channel/connection.hpp"
+#include "wire/channel/request.hpp"
+#include "wire/channel/simple_query.hpp"
 
 #include <gtest/gtest.h>
 

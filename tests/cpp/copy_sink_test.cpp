@@ -5,9 +5,9 @@
 #include "support/connection_harness.hpp"
 #include "support/fake_server.hpp"
 
-#include "core/savepoint_sql.hpp"
-#include "wire/copy_in.hpp"
-#include "wire/request.hpp"
+#include "core/sessions/savepoint_sql.hpp"
+#include "wire/statements/copy_in.hpp"
+#include "wire/channel/request.hpp"
 
 #include <gtest/gtest.h>
 

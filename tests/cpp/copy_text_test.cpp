@@ -1,4 +1,4 @@
-#include "core/copy_text.hpp"
+#include "core/values/copy_text.hpp"
 
 #include <array>
 #include <cmath>

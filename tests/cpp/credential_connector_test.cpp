@@ -8,13 +8,13 @@
 #include "support/connect_runtime.hpp"
 #include "support/fake_server.hpp"
 
-#include "core/credential_clock.hpp"
-#include "core/credential_connector.hpp"
-#include "core/credential_state.hpp"
-#include "core/pool.hpp"
-#include "core/runtime.hpp"
-#include "wire/db_error.hpp"
-#include "wire/simple_query.hpp"
+#include "core/credentials/credential_clock.hpp"
+#include "core/credentials/credential_connector.hpp"
+#include "core/credentials/credential_state.hpp"
+#include "core/pool/pool.hpp"
+#include "core/runtime/runtime.hpp"
+#include "wire/errors/db_error.hpp"
+#include "wire/channel/simple_query.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>

@@ -4,13 +4,13 @@
 // provider calling back into its own refresh, stopping, and expiry
 // timestamps with their refusals.
 
-#include "core/credential_clock.hpp"
-#include "core/credential_expiry.hpp"
-#include "core/credential_refresher.hpp"
-#include "core/credential_renewal.hpp"
-#include "core/credential_schedule.hpp"
-#include "core/credential_state.hpp"
-#include "core/runtime.hpp"
+#include "core/credentials/credential_clock.hpp"
+#include "core/credentials/credential_expiry.hpp"
+#include "core/credentials/credential_refresher.hpp"
+#include "core/credentials/credential_renewal.hpp"
+#include "core/credentials/credential_schedule.hpp"
+#include "core/credentials/credential_state.hpp"
+#include "core/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "wire/db_error.hpp"
+#include "wire/errors/db_error.hpp"
 
 #include <initializer_list>
 #include <string>

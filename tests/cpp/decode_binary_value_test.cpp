@@ -1,6 +1,6 @@
 #include "core/codecs/decode_binary_value.hpp"
 #include "core/codecs/numeric.hpp"
-#include "core/decode_row_column.hpp"
+#include "core/values/decode_row_column.hpp"
 
 #include "decode_test_support.hpp"
 

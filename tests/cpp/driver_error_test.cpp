@@ -1,8 +1,8 @@
-#include "core/driver_error.hpp"
+#include "core/outcomes/driver_error.hpp"
 
-#include "core/pool_error.hpp"
-#include "wire/error.hpp"
-#include "wire/io_error.hpp"
+#include "core/pool/pool_error.hpp"
+#include "wire/errors/error.hpp"
+#include "wire/errors/io_error.hpp"
 
 #include <initializer_list>
 #include <optional>

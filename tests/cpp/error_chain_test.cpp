@@ -1,4 +1,4 @@
-#include "core/error_chain.hpp"
+#include "core/outcomes/error_chain.hpp"
 
 #include "common/error_source.hpp"
 

@@ -8,12 +8,12 @@
 #include "support/connect_runtime.hpp"
 #include "support/fake_server.hpp"
 
-#include "wire/bind_param.hpp"
-#include "wire/client.hpp"
-#include "wire/config.hpp"
-#include "wire/error.hpp"
-#include "wire/simple_query.hpp"
-#include "wire/sql_state.hpp"
+#include "wire/protocol/bind_param.hpp"
+#include "wire/channel/client.hpp"
+#include "wire/config/config.hpp"
+#include "wire/errors/error.hpp"
+#include "wire/channel/simple_query.hpp"
+#include "wire/errors/sql_state.hpp"
 
 #include <gtest/gtest.h>
 

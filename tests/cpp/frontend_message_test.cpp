@@ -1,8 +1,8 @@
-#include "wire/frontend_message.hpp"
+#include "wire/protocol/frontend_message.hpp"
 
-#include "wire/bind_param.hpp"
-#include "wire/encode_bind.hpp"
-#include "wire/pg_type.hpp"
+#include "wire/protocol/bind_param.hpp"
+#include "wire/protocol/encode_bind.hpp"
+#include "wire/types/pg_type.hpp"
 
 #include <functional>
 #include <memory>

@@ -1,7 +1,7 @@
-#include "core/query_outcome.hpp"
+#include "core/outcomes/query_outcome.hpp"
 
 #include "support/connection_harness.hpp"
-#include "wire/io_error.hpp"
+#include "wire/errors/io_error.hpp"
 
 #include <functional>
 #include <string>

@@ -1,6 +1,6 @@
 // The MD5 password answer, against values computed with Python's hashlib.
 
-#include "wire/md5_password.hpp"
+#include "wire/auth/md5_password.hpp"
 
 #include <gtest/gtest.h>
 

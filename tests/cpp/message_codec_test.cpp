@@ -1,4 +1,4 @@
-#include "wire/message_codec.hpp"
+#include "wire/protocol/message_codec.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,10 +1,10 @@
 // The frame of an operation task (run_into_slot), its ResultSlot, and the
 // parsing of the server's version number.
 
-#include "core/result_slot.hpp"
-#include "core/run_into_slot.hpp"
-#include "core/runtime.hpp"
-#include "core/server_version.hpp"
+#include "core/operations/result_slot.hpp"
+#include "core/operations/run_into_slot.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/operations/server_version.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,7 +1,7 @@
 // The detached operation tasks behind the awaitable methods: one outcome,
 // delivered through the one-shot channel, or none when the operation fails.
 
-#include "core/outcome_task.hpp"
+#include "core/operations/outcome_task.hpp"
 
 #include <gtest/gtest.h>
 

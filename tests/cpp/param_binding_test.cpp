@@ -1,9 +1,9 @@
 #include "core/codecs/param_binding.hpp"
 
 #include "common/bytes.hpp"
-#include "core/param_value.hpp"
-#include "wire/pg_type.hpp"
-#include "wire/wrong_type.hpp"
+#include "core/values/param_value.hpp"
+#include "wire/types/pg_type.hpp"
+#include "wire/errors/wrong_type.hpp"
 
 #include <bit>
 #include <cmath>

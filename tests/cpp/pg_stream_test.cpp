@@ -1,7 +1,7 @@
-#include "wire/connect_tls.hpp"
-#include "wire/pg_stream.hpp"
-#include "wire/server_cert_verifier.hpp"
-#include "wire/tls_connector.hpp"
+#include "wire/connect/connect_tls.hpp"
+#include "wire/connect/pg_stream.hpp"
+#include "wire/connect/server_cert_verifier.hpp"
+#include "wire/connect/tls_connector.hpp"
 
 #include "tls_loopback.hpp"
 #include "tls_test_support.hpp"

@@ -1,4 +1,4 @@
-#include "wire/pg_type.hpp"
+#include "wire/types/pg_type.hpp"
 
 #include <cstdint>
 #include <optional>

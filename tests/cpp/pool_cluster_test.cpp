@@ -7,13 +7,13 @@
 #include "support/connect_runtime.hpp"
 #include "support/fake_server.hpp"
 
-#include "core/connection_factory.hpp"
-#include "core/driver_error.hpp"
-#include "core/pool.hpp"
-#include "core/pooled_client.hpp"
-#include "core/pre_recycle.hpp"
-#include "core/runtime.hpp"
-#include "wire/simple_query.hpp"
+#include "core/pool/connection_factory.hpp"
+#include "core/outcomes/driver_error.hpp"
+#include "core/pool/pool.hpp"
+#include "core/pool/pooled_client.hpp"
+#include "core/pool/pre_recycle.hpp"
+#include "core/runtime/runtime.hpp"
+#include "wire/channel/simple_query.hpp"
 
 #include <gtest/gtest.h>
 

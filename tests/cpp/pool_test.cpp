@@ -3,14 +3,14 @@
 // connection every checkout got, when the pool stopped a connection's task,
 // and what the factory was asked to do.
 
-#include "core/pool.hpp"
+#include "core/pool/pool.hpp"
 
 #include "common/oneshot.hpp"
-#include "core/driver_error.hpp"
-#include "core/pre_recycle.hpp"
-#include "core/pooled_client.hpp"
-#include "core/runtime.hpp"
-#include "wire/request.hpp"
+#include "core/outcomes/driver_error.hpp"
+#include "core/pool/pre_recycle.hpp"
+#include "core/pool/pooled_client.hpp"
+#include "core/runtime/runtime.hpp"
+#include "wire/channel/request.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -4,9 +4,9 @@
 
 #include "query_test_support.hpp"
 
-#include "core/cancel_cell.hpp"
-#include "core/decoded_value.hpp"
-#include "core/query_many.hpp"
+#include "core/operations/cancel_cell.hpp"
+#include "core/values/decoded_value.hpp"
+#include "core/operations/query_many.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 
 #include "query_test_support.hpp"
 
-#include "core/cancel_cell.hpp"
-#include "core/query.hpp"
+#include "core/operations/cancel_cell.hpp"
+#include "core/operations/query.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,16 +6,16 @@
 #include "support/cluster_env.hpp"
 #include "support/connect_runtime.hpp"
 
-#include "core/connection_factory.hpp"
-#include "core/driver_error.hpp"
-#include "core/param_value.hpp"
-#include "core/pool.hpp"
-#include "core/pre_recycle.hpp"
-#include "core/query.hpp"
-#include "core/query_outcome.hpp"
-#include "core/runtime.hpp"
-#include "core/stmt_gate.hpp"
-#include "wire/config.hpp"
+#include "core/pool/connection_factory.hpp"
+#include "core/outcomes/driver_error.hpp"
+#include "core/values/param_value.hpp"
+#include "core/pool/pool.hpp"
+#include "core/pool/pre_recycle.hpp"
+#include "core/operations/query.hpp"
+#include "core/outcomes/query_outcome.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/statements/stmt_gate.hpp"
+#include "wire/config/config.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>

@@ -5,11 +5,11 @@
 #include "extended_query_support.hpp"
 #include "support/connection_harness.hpp"
 
-#include "wire/prepare.hpp"
-#include "wire/query.hpp"
-#include "wire/row.hpp"
-#include "wire/row_set.hpp"
-#include "wire/row_stream.hpp"
+#include "wire/statements/prepare.hpp"
+#include "wire/statements/query.hpp"
+#include "wire/statements/row.hpp"
+#include "wire/statements/row_set.hpp"
+#include "wire/statements/row_stream.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/runtime.hpp"
+#include "core/runtime/runtime.hpp"
 
 #include <pthread.h>
 #include <signal.h>

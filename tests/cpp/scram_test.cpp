@@ -1,9 +1,9 @@
 // SCRAM-SHA-256 client: RFC 7677's exchange, channel-binding headers, every
 // way a server message can be refused, SASLprep, and mechanism selection.
 
-#include "wire/base64.hpp"
-#include "wire/sasl_mechanism.hpp"
-#include "wire/scram_client.hpp"
+#include "wire/auth/base64.hpp"
+#include "wire/auth/sasl_mechanism.hpp"
+#include "wire/auth/scram_client.hpp"
 
 #include <gtest/gtest.h>
 

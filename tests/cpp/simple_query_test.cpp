@@ -4,7 +4,7 @@
 #include "support/connection_harness.hpp"
 #include "support/fake_server.hpp"
 
-#include "wire/simple_query.hpp"
+#include "wire/channel/simple_query.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "wire/sql_state.hpp"
+#include "wire/errors/sql_state.hpp"
 
 #include <string_view>
 

@@ -3,9 +3,9 @@
 // server side computed here), the channel-binding policy, every refusal, and
 // what the information phase keeps for the connection.
 
-#include "wire/base64.hpp"
-#include "wire/db_error.hpp"
-#include "wire/startup.hpp"
+#include "wire/auth/base64.hpp"
+#include "wire/errors/db_error.hpp"
+#include "wire/auth/startup.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,5 +1,5 @@
-#include "wire/column.hpp"
-#include "wire/statement.hpp"
+#include "wire/types/column.hpp"
+#include "wire/types/statement.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -1,9 +1,9 @@
 #include "common/oneshot.hpp"
-#include "core/prepare_statement.hpp"
-#include "core/stmt_cache.hpp"
-#include "core/stmt_gate.hpp"
-#include "wire/error.hpp"
-#include "wire/statement.hpp"
+#include "core/statements/prepare_statement.hpp"
+#include "core/statements/stmt_cache.hpp"
+#include "core/statements/stmt_gate.hpp"
+#include "wire/errors/error.hpp"
+#include "wire/types/statement.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,5 +1,5 @@
-#include "core/sql_digest.hpp"
-#include "core/stmt_gate.hpp"
+#include "core/statements/sql_digest.hpp"
+#include "core/statements/stmt_gate.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "wire/client_identity.hpp"
-#include "wire/root_cert_store.hpp"
-#include "wire/server_name.hpp"
-#include "wire/tls_connector.hpp"
+#include "wire/connect/client_identity.hpp"
+#include "wire/connect/root_cert_store.hpp"
+#include "wire/connect/server_name.hpp"
+#include "wire/connect/tls_connector.hpp"
 
 #include "tls_test_support.hpp"
 

@@ -3,7 +3,7 @@
 // tests: the test writes the server's side as one coroutine and the client's
 // as another, and runs both on one io_context (one thread, so no locks).
 
-#include "wire/openssl_handle.hpp"
+#include "wire/connect/openssl_handle.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -2,7 +2,7 @@
 // Keys, certificates and files for the TLS tests, made with OpenSSL in a
 // fresh temporary directory so that every run uses its own material.
 
-#include "wire/openssl_handle.hpp"
+#include "wire/connect/openssl_handle.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

@@ -6,9 +6,9 @@
 #include "extended_query_support.hpp"
 #include "support/connection_harness.hpp"
 
-#include "wire/prepare.hpp"
-#include "wire/query.hpp"
-#include "wire/type_lookup.hpp"
+#include "wire/statements/prepare.hpp"
+#include "wire/statements/query.hpp"
+#include "wire/statements/type_lookup.hpp"
 
 #include <gtest/gtest.h>
 

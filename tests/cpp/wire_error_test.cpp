@@ -1,6 +1,6 @@
-#include "wire/db_error.hpp"
-#include "wire/error.hpp"
-#include "wire/sql_state.hpp"
+#include "wire/errors/db_error.hpp"
+#include "wire/errors/error.hpp"
+#include "wire/errors/sql_state.hpp"
 
 #include <cerrno>
 #include <string>

@@ -12,8 +12,8 @@
 // array, range or multirange passes its own message up unchanged.
 
 #include "common/result.hpp"
-#include "core/decoded_value.hpp"
-#include "wire/pg_type.hpp"
+#include "core/values/decoded_value.hpp"
+#include "wire/types/pg_type.hpp"
 
 #include <string>
 #include <string_view>

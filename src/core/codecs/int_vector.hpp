@@ -3,8 +3,8 @@
 // system catalogs use, shown as the server prints them ("1 2 3").
 
 #include "common/result.hpp"
-#include "core/decoded_value.hpp"
-#include "wire/pg_type.hpp"
+#include "core/values/decoded_value.hpp"
+#include "wire/types/pg_type.hpp"
 
 #include <cstdint>
 #include <optional>

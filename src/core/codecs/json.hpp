@@ -5,7 +5,7 @@
 
 #include "common/result.hpp"
 #include "core/codecs/json_value.hpp"
-#include "wire/pg_type.hpp"
+#include "wire/types/pg_type.hpp"
 
 #include <cstddef>
 #include <string>

@@ -8,8 +8,8 @@
 #include "core/codecs/json_value.hpp"
 #include "core/codecs/numeric.hpp"
 #include "core/codecs/uuid_text.hpp"
-#include "core/param_value.hpp"
-#include "wire/wrong_type.hpp"
+#include "core/values/param_value.hpp"
+#include "wire/errors/wrong_type.hpp"
 
 #include <fmt/format.h>
 

@@ -12,8 +12,8 @@
 
 #include "common/bytes.hpp"
 #include "common/result.hpp"
-#include "wire/bind_param.hpp"
-#include "wire/pg_type.hpp"
+#include "wire/protocol/bind_param.hpp"
+#include "wire/types/pg_type.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -4,7 +4,7 @@
 // caller says which type's value failed.
 
 #include "common/result.hpp"
-#include "wire/pg_type.hpp"
+#include "wire/types/pg_type.hpp"
 
 #include <array>
 #include <cstdint>

@@ -6,8 +6,8 @@
 
 #include "common/result.hpp"
 #include "core/codecs/byte_cursor.hpp"
-#include "core/decoded_value.hpp"
-#include "wire/pg_type.hpp"
+#include "core/values/decoded_value.hpp"
+#include "wire/types/pg_type.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -7,7 +7,7 @@
 
 #include "common/result.hpp"
 #include "common/utf8.hpp"
-#include "wire/pg_type.hpp"
+#include "wire/types/pg_type.hpp"
 
 #include <string>
 #include <string_view>

@@ -6,12 +6,12 @@
 
 #include "support/fake_server.hpp"
 
-#include "wire/client.hpp"
-#include "wire/connect.hpp"
-#include "wire/connection.hpp"
-#include "wire/error.hpp"
-#include "wire/simple_query.hpp"
-#include "wire/tls_connector.hpp"
+#include "wire/channel/client.hpp"
+#include "wire/connect/connect.hpp"
+#include "wire/channel/connection.hpp"
+#include "wire/errors/error.hpp"
+#include "wire/channel/simple_query.hpp"
+#include "wire/connect/tls_connector.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>

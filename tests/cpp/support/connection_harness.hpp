@@ -6,12 +6,12 @@
 
 #include "support/fake_server.hpp"
 
-#include "wire/client.hpp"
-#include "wire/connection.hpp"
-#include "wire/error.hpp"
-#include "wire/pg_stream.hpp"
-#include "wire/ready_status_cell.hpp"
-#include "wire/request.hpp"
+#include "wire/channel/client.hpp"
+#include "wire/channel/connection.hpp"
+#include "wire/errors/error.hpp"
+#include "wire/connect/pg_stream.hpp"
+#include "wire/channel/ready_status_cell.hpp"
+#include "wire/channel/request.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>

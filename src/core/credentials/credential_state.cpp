@@ -1,0 +1,202 @@
+#include "core/credentials/credential_state.hpp"
+
+#include "core/credentials/credential_schedule.hpp"
+
+#include <limits>
+#include <utility>
+
+namespace zun::core {
+
+namespace {
+
+// The states whose provider this thread is calling, innermost first: a
+// provider may use another driver, whose own refresh then nests here.
+struct ThreadFrame {
+    const CredentialState* state;
+    const ThreadFrame* outer;
+};
+
+thread_local const ThreadFrame* innermost_frame = nullptr;
+
+class FrameScope {
+public:
+    explicit FrameScope(const CredentialState* state) noexcept : frame_{state, innermost_frame} {
+        innermost_frame = &frame_;
+    }
+    // Also left by a forced unwind, when the interpreter ends this thread
+    // inside the provider call.
+    ~FrameScope() { innermost_frame = frame_.outer; }
+    FrameScope(const FrameScope&) = delete;
+    FrameScope& operator=(const FrameScope&) = delete;
+
+private:
+    ThreadFrame frame_;
+};
+
+SharedText share(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
+}  // namespace
+
+bool CredentialSnapshot::differs_from(const CredentialSnapshot& other) const noexcept {
+    const auto same_text = [](const SharedText& a, const SharedText& b) {
+        if (a == b) return true;
+        if (!a || !b) return false;
+        return *a == *b;
+    };
+    return !same_text(password, other.password) || !same_text(username, other.username);
+}
+
+CredentialState::CredentialState(CredentialContext context, std::chrono::nanoseconds ttl,
+                                 std::shared_ptr<CredentialProvider> provider,
+                                 std::shared_ptr<const CredentialClock> clock)
+    : context_(std::move(context)), ttl_(ttl), provider_(std::move(provider)), clock_(std::move(clock)) {}
+
+std::shared_ptr<CredentialState> CredentialState::create(CredentialContext context, std::chrono::nanoseconds ttl,
+                                                         std::shared_ptr<CredentialProvider> provider,
+                                                         Credential first, SteadyTime obtained_at,
+                                                         std::shared_ptr<const CredentialClock> clock) {
+    std::shared_ptr<CredentialState> state(
+        new CredentialState(std::move(context), ttl, std::move(provider), std::move(clock)));
+    const WallTime wall = state->clock_->wall_now();
+    const std::chrono::nanoseconds delay = next_refresh_delay(first.expires_at, ttl, wall);
+    state->password_ = share(std::move(first.password));
+    if (first.username) state->username_ = share(std::move(*first.username));
+    state->expires_at_ = first.expires_at;
+    state->minted_at_ = obtained_at;
+    state->last_provider_call_ = obtained_at;
+    state->next_refresh_ = saturating_add(obtained_at, delay);
+    if (first.expires_at) state->refresh_deadline_ = saturating_add(wall, delay);
+    return state;
+}
+
+bool CredentialState::refresh_due_locked() const {
+    if (clock_->steady_now() >= next_refresh_) return true;
+    return refresh_deadline_ && clock_->wall_now() >= *refresh_deadline_;
+}
+
+bool CredentialState::refresh_due() const {
+    std::shared_lock read(lock_);
+    return refresh_due_locked();
+}
+
+bool CredentialState::credential_expired() const {
+    std::shared_lock read(lock_);
+    return expires_at_ && clock_->wall_now() >= *expires_at_;
+}
+
+bool CredentialState::refreshing_on_this_thread() const noexcept {
+    for (const ThreadFrame* frame = innermost_frame; frame != nullptr; frame = frame->outer) {
+        if (frame->state == this) return true;
+    }
+    return false;
+}
+
+Result<void, std::string> CredentialState::refresh_credential() {
+    // The refresh mutex is held further out on this very thread: waiting for
+    // it would never end.
+    if (refreshing_on_this_thread()) return std::string(kProviderReentered);
+    if (!refresh_due()) return {};
+
+    std::lock_guard refreshing(refresh_mutex_);
+    if (stopped() || !refresh_due()) return {};
+    {
+        std::shared_lock read(lock_);
+        if (last_error_ && provider_call_too_soon(last_provider_call_, clock_->steady_now())) return *last_error_;
+    }
+
+    Result<Credential, std::string> fetched = [&] {
+        FrameScope frame(this);
+        return provider_->call(context_);
+    }();
+    const SteadyTime now = clock_->steady_now();
+    const WallTime wall = clock_->wall_now();
+
+    std::unique_lock write(lock_);
+    last_provider_call_ = now;
+    if (!fetched) {
+        next_refresh_ = saturating_add(now, kMinRefreshDelay);
+        refresh_deadline_ = saturating_add(wall, kMinRefreshDelay);
+        last_error_ = fetched.error();
+        return std::move(fetched).error();
+    }
+    Credential& credential = *fetched;
+    const std::chrono::nanoseconds delay = next_refresh_delay(credential.expires_at, ttl_, wall);
+    password_ = share(std::move(credential.password));
+    username_ = credential.username ? share(std::move(*credential.username)) : nullptr;
+    next_refresh_ = saturating_add(now, delay);
+    refresh_deadline_.reset();
+    if (credential.expires_at) refresh_deadline_ = saturating_add(wall, delay);
+    expires_at_ = credential.expires_at;
+    last_error_.reset();
+    minted_at_ = now;
+    return {};
+}
+
+bool CredentialState::note_auth_failure() {
+    std::unique_lock write(lock_);
+    const std::chrono::nanoseconds backoff = auth_failure_backoff(ttl_, forced_refreshes_);
+    const SteadyTime now = clock_->steady_now();
+    const std::chrono::nanoseconds elapsed =
+        now > minted_at_ ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - minted_at_)
+                         : std::chrono::nanoseconds::zero();
+    if (elapsed < backoff) return false;
+    if (forced_refreshes_ != std::numeric_limits<std::uint32_t>::max()) ++forced_refreshes_;
+    next_refresh_ = now;
+    refresh_deadline_.reset();
+    last_error_.reset();
+    // The provider-call spacing after a failure must not hold this refresh back.
+    last_provider_call_ = now - kMinRefreshDelay;
+    return true;
+}
+
+void CredentialState::note_connected() {
+    std::unique_lock write(lock_);
+    forced_refreshes_ = 0;
+}
+
+CredentialSnapshot CredentialState::snapshot() const {
+    std::shared_lock read(lock_);
+    return CredentialSnapshot{password_, username_};
+}
+
+std::optional<std::string> CredentialState::last_error() const {
+    std::shared_lock read(lock_);
+    return last_error_;
+}
+
+SteadyTime CredentialState::next_refresh() const {
+    std::shared_lock read(lock_);
+    return next_refresh_;
+}
+
+std::optional<WallTime> CredentialState::refresh_deadline() const {
+    std::shared_lock read(lock_);
+    return refresh_deadline_;
+}
+
+std::uint32_t CredentialState::forced_refreshes() const {
+    std::shared_lock read(lock_);
+    return forced_refreshes_;
+}
+
+void CredentialState::adopt_refresher(TaskHandle task) {
+    std::lock_guard guard(refresher_mutex_);
+    refresher_ = std::move(task);
+    // Stopped before the task was handed over: stop it now.
+    if (stopped()) refresher_.stop();
+}
+
+void CredentialState::stop_refresher() {
+    stopped_.store(true, std::memory_order_release);
+    {
+        std::lock_guard guard(refresher_mutex_);
+        refresher_.stop();
+    }
+    // A provider call in flight on another thread ends before this returns;
+    // on this thread it is the caller's own and ends after.
+    if (!refreshing_on_this_thread()) {
+        std::lock_guard wait_for_it(refresh_mutex_);
+    }
+}
+
+}  // namespace zun::core

@@ -1,0 +1,78 @@
+#pragma once
+// Where an awaitable (on the event-loop thread) and its operation (on a
+// runtime worker) meet to stop a running statement. PostgreSQL cancels out
+// of band: a CancelRequest naming the backend, sent over a new connection.
+// While its statement can be cancelled, the operation keeps in the cell the
+// hook that sends that request; the awaitable's cancel sets the flag and
+// takes the hook out, then fires it once its lock is released.
+//
+// The cell's lock is a plain mutex held only for a field update, never while
+// calling out: firing a hook (which spawns a task) and installing one never
+// wait for each other.
+
+#include "wire/connect/cancel_token.hpp"
+#include "wire/connect/tls_connector.hpp"
+
+#include <mutex>
+#include <optional>
+
+namespace zun::core {
+
+// What a CancelRequest for one connection needs. One-shot: firing consumes
+// it; dropping it unfired sends nothing.
+class CancelHook {
+public:
+    CancelHook(wire::CancelToken token, wire::TlsConnector tls) noexcept
+        : token_(std::move(token)), tls_(std::move(tls)) {}
+    CancelHook(CancelHook&&) noexcept = default;
+    CancelHook& operator=(CancelHook&&) noexcept = default;
+    CancelHook(const CancelHook&) = delete;
+    CancelHook& operator=(const CancelHook&) = delete;
+
+private:
+    friend void fire_cancel_hook(CancelHook hook);
+
+    wire::CancelToken token_;
+    wire::TlsConnector tls_;
+};
+
+// Shared (std::shared_ptr) by one awaitable and the operation it started.
+class CancelCell {
+public:
+    CancelCell() = default;
+    CancelCell(const CancelCell&) = delete;
+    CancelCell& operator=(const CancelCell&) = delete;
+
+    // The awaitable's side of a cancel: sets the flag for good and takes the
+    // hook out, so that however often this is called, a hook fires at most
+    // once. The caller fires what it got after this returns, with no lock
+    // held.
+    std::optional<CancelHook> mark_cancelled();
+
+    bool is_cancelled() const;
+    bool has_hook() const;
+
+private:
+    friend bool install_cancel_hook(CancelCell& cell, wire::CancelToken token, wire::TlsConnector tls);
+    friend void clear_cancel_hook(CancelCell& cell);
+
+    mutable std::mutex mutex_;
+    bool cancelled_ = false;
+    std::optional<CancelHook> hook_;
+};
+
+// Arms the cell for a statement about to start on the connection `token`
+// names. True when the awaitable was cancelled already: nothing is installed
+// and the statement must not start.
+bool install_cancel_hook(CancelCell& cell, wire::CancelToken token, wire::TlsConnector tls);
+
+// Disarms the cell without firing; done before the connection goes back to
+// the pool, so that a later cancel cannot reach whatever runs on it next.
+void clear_cancel_hook(CancelCell& cell);
+
+// Sends the hook's CancelRequest from a detached task on the calling
+// process's runtime and returns at once; whether the request got through is
+// never known, and the statement's own outcome shows the effect.
+void fire_cancel_hook(CancelHook hook);
+
+}  // namespace zun::core

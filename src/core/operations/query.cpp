@@ -1,0 +1,294 @@
+#include "core/operations/query.hpp"
+
+#include "core/runtime/block_interrupt.hpp"
+#include "core/statements/prepare_statement.hpp"
+#include "wire/protocol/encode_bind.hpp"
+#include "wire/statements/prepare.hpp"
+#include "wire/statements/query.hpp"
+
+#include <array>
+#include <optional>
+#include <utility>
+
+namespace zun::core {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Kind = ParamValue::Kind;
+
+constexpr std::size_t kKindCount = static_cast<std::size_t>(Kind::NullArray) + 1;
+
+// The OID each kind is declared with in a one-shot Parse; 705 is "unknown".
+constexpr std::uint32_t declared_oid(Kind kind) noexcept {
+    switch (kind) {
+        case Kind::Null: return 705;
+        case Kind::Bool: return 16;
+        case Kind::Int: return 20;
+        case Kind::Float: return 701;
+        case Kind::Text: return 705;
+        case Kind::Bytes: return 17;
+        case Kind::Json: return 3802;
+        case Kind::Timestamp: return 1184;
+        case Kind::NaiveTimestamp: return 1114;
+        case Kind::Date: return 1082;
+        case Kind::Uuid: return 2950;
+        case Kind::Numeric: return 1700;
+        case Kind::Int8Array: return 1016;
+        case Kind::FloatArray: return 1022;
+        // A list of texts may stand for an array of any element type; the
+        // server picks the one the statement needs.
+        case Kind::TextArray: return 705;
+        case Kind::BoolArray: return 1000;
+        case Kind::UuidArray: return 2951;
+        case Kind::TimestampTzArray: return 1185;
+        case Kind::DateArray: return 1182;
+        case Kind::JsonArray: return 3807;
+        case Kind::NumericArray: return 1231;
+        case Kind::BytesArray: return 1001;
+        case Kind::ArrayLiteral: return 705;
+        case Kind::NullArray: return 705;
+    }
+    return 705;
+}
+
+// Built once: a BindArg refers to its type, so the descriptors need a home
+// that outlives every request.
+const std::array<wire::PgType, kKindCount>& declared_types() noexcept {
+    static const std::array<wire::PgType, kKindCount> types = [] {
+        auto make = [](std::size_t i) { return *wire::PgType::from_oid(declared_oid(static_cast<Kind>(i))); };
+        return [&]<std::size_t... I>(std::index_sequence<I...>) {
+            return std::array<wire::PgType, kKindCount>{make(I)...};
+        }(std::make_index_sequence<kKindCount>());
+    }();
+    return types;
+}
+
+QueryOutcome cancelled_outcome() { return error_outcome(std::string(kCancelledMessage), DriverErrorKind::Connection); }
+
+// prepare_statement on the checkout's connection, split so that a statement
+// the cache holds costs no wait: statement_for settles what it can at once,
+// prepare_rest does the rest.
+StatementRoute statement_for(const PooledClient& checkout, StmtGate& gate, std::size_t prepared_max,
+                             std::string_view sql) {
+    return route_statement(gate, prepared_max, checkout.stmt_cache(), sql);
+}
+
+asio::awaitable<wire::WireResult<wire::Statement>> prepare_rest(const PooledClient& checkout, bool via_cache,
+                                                                std::size_t prepared_max, std::string_view sql) {
+    const wire::Client& client = checkout.client();
+    return finish_statement(via_cache, prepared_max, checkout.stmt_cache(), sql,
+                            [&client, sql] { return wire::prepare_typed(client, sql, {}); });
+}
+
+// Clears the cell however the operation ends, before the checkout declared
+// ahead of it goes back to the pool. A cancel that took the hook has sent, or
+// is about to send, a CancelRequest naming this connection's backend; it may
+// land after the statement ended, on whatever the connection runs next, so
+// such a connection never serves anyone else: it is discarded instead.
+class ArmedHook {
+public:
+    ArmedHook(CancelCell& cell, PooledClient& checkout) noexcept : cell_(cell), checkout_(checkout) {}
+    ArmedHook(const ArmedHook&) = delete;
+    ArmedHook& operator=(const ArmedHook&) = delete;
+    ~ArmedHook() {
+        clear_cancel_hook(cell_);
+        // The hook was installed by this operation and only a cancel takes it
+        // out otherwise, so a cancelled cell means the hook was fired.
+        if (cell_.is_cancelled()) checkout_.discard();
+    }
+
+private:
+    CancelCell& cell_;
+    PooledClient& checkout_;
+};
+
+// `steps(checkout)` on a checkout of `pool`; the checkout is released after
+// the outcome is built.
+//
+// Inside an interruptible blocking call the statement is armed with the
+// call's own cell, so that an interrupt sends the CancelRequest.
+template <class Steps>
+asio::awaitable<QueryOutcome> on_checkout(Pool pool, Steps steps) {
+    auto checkout = co_await pool.get();
+    if (!checkout) co_return pool_error(std::move(checkout).error());
+    CancelCell* cell = interrupt_cancel_cell();
+    const wire::TlsConnector* tls = pool.cancel_tls();
+    if (cell == nullptr || tls == nullptr) co_return judge_connection(checkout->client(), co_await steps(*checkout));
+    if (install_cancel_hook(*cell, checkout->client().cancel_token(), *tls)) co_return cancelled_outcome();
+    ArmedHook armed(*cell, *checkout);
+    QueryOutcome outcome = co_await steps(*checkout);
+    // Discarded by the hook when a cancel fired, else judged by its outcome.
+    if (*checkout) judge_connection(checkout->client(), std::move(outcome));
+    co_return outcome;
+}
+
+template <class Steps>
+asio::awaitable<QueryOutcome> on_checkout_cancellable(Pool pool, wire::TlsConnector tls,
+                                                      std::shared_ptr<CancelCell> cell, Steps steps) {
+    auto checkout = co_await pool.get();
+    if (!checkout) co_return pool_error(std::move(checkout).error());
+    if (install_cancel_hook(*cell, checkout->client().cancel_token(), std::move(tls))) co_return cancelled_outcome();
+    ArmedHook armed(*cell, *checkout);
+    QueryOutcome outcome = co_await steps(*checkout);
+    // Discarded by the hook when a cancel fired, else judged by its outcome.
+    if (*checkout) judge_connection(checkout->client(), std::move(outcome));
+    co_return outcome;
+}
+
+}  // namespace
+
+const wire::PgType& declared_param_type(ParamValue::Kind kind) noexcept {
+    return declared_types()[static_cast<std::size_t>(kind)];
+}
+
+std::vector<wire::BindArg> declared_args(std::span<const ParamValue> params) {
+    std::vector<wire::BindArg> args;
+    args.reserve(params.size());
+    for (const ParamValue& value : params) args.push_back(wire::BindArg{value, declared_param_type(value.kind())});
+    return args;
+}
+
+asio::awaitable<QueryOutcome> query_prepared_on(const PooledClient& checkout, StmtGate& gate,
+                                                std::size_t prepared_max, std::string_view sql,
+                                                std::span<const ParamValue> params) {
+    StatementRoute route = statement_for(checkout, gate, prepared_max, sql);
+    if (!route.ready) {
+        auto prepared = co_await prepare_rest(checkout, route.via_cache, prepared_max, sql);
+        if (!prepared) co_return client_error_outcome(std::move(prepared).error());
+        route.ready.emplace(std::move(*prepared));
+    }
+    const wire::Statement& statement = *route.ready;
+    auto rows = co_await wire::query_row_set(checkout.client(), statement, wire::ParamRefs(params));
+    if (!rows) co_return client_error_outcome(std::move(rows).error());
+    std::vector<ColumnEntry> columns = statement_description(*rows, statement);
+    co_return QueryOutcome::WireRows{std::move(*rows), std::move(columns)};
+}
+
+asio::awaitable<QueryOutcome> query_unprepared_on(const wire::Client& client, std::string_view sql,
+                                                  std::span<const ParamValue> params) {
+    asio::awaitable<wire::WireResult<wire::RowStream>> started = [&] {
+        // The request is encoded when it is queued, so the pairs can go at once.
+        const std::vector<wire::BindArg> args = declared_args(params);
+        return wire::query_typed_raw(client, sql, args);
+    }();
+    auto stream = co_await std::move(started);
+    if (!stream) co_return client_error_outcome(std::move(stream).error());
+    auto result = co_await collect_rows_and_description(std::move(*stream));
+    if (!result) co_return client_error_outcome(std::move(result).error());
+    co_return QueryOutcome::WireRows{std::move(result->rows), std::move(result->columns)};
+}
+
+asio::awaitable<QueryOutcome> execute_prepared_on(const PooledClient& checkout, StmtGate& gate,
+                                                  std::size_t prepared_max, std::string_view sql,
+                                                  std::span<const ParamValue> params) {
+    StatementRoute route = statement_for(checkout, gate, prepared_max, sql);
+    if (!route.ready) {
+        auto prepared = co_await prepare_rest(checkout, route.via_cache, prepared_max, sql);
+        if (!prepared) co_return client_error_outcome(std::move(prepared).error());
+        route.ready.emplace(std::move(*prepared));
+    }
+    auto count = co_await wire::execute(checkout.client(), *route.ready, wire::ParamRefs(params));
+    if (!count) co_return client_error_outcome(std::move(count).error());
+    co_return QueryOutcome::RowsAffected{*count};
+}
+
+asio::awaitable<QueryOutcome> execute_unprepared_on(const wire::Client& client, std::string_view sql,
+                                                    std::span<const ParamValue> params) {
+    asio::awaitable<wire::WireResult<wire::RowStream>> started = [&] {
+        const std::vector<wire::BindArg> args = declared_args(params);
+        return wire::query_typed_raw(client, sql, args);
+    }();
+    auto stream = co_await std::move(started);
+    if (!stream) co_return client_error_outcome(std::move(stream).error());
+    auto count = co_await drain_rows_affected(std::move(*stream));
+    if (!count) co_return client_error_outcome(std::move(count).error());
+    co_return QueryOutcome::RowsAffected{*count};
+}
+
+asio::awaitable<QueryOutcome> query_prepared(Pool pool, std::shared_ptr<StmtGate> gate, std::size_t prepared_max,
+                                             std::string sql, std::vector<ParamValue> params) {
+    co_return co_await on_checkout(std::move(pool), [&](const PooledClient& checkout) {
+        return query_prepared_on(checkout, *gate, prepared_max, sql, params);
+    });
+}
+
+asio::awaitable<QueryOutcome> query_unprepared(Pool pool, std::string sql, std::vector<ParamValue> params) {
+    co_return co_await on_checkout(std::move(pool), [&](const PooledClient& checkout) {
+        return query_unprepared_on(checkout.client(), sql, params);
+    });
+}
+
+asio::awaitable<QueryOutcome> execute_prepared(Pool pool, std::shared_ptr<StmtGate> gate, std::size_t prepared_max,
+                                               std::string sql, std::vector<ParamValue> params) {
+    co_return co_await on_checkout(std::move(pool), [&](const PooledClient& checkout) {
+        return execute_prepared_on(checkout, *gate, prepared_max, sql, params);
+    });
+}
+
+asio::awaitable<QueryOutcome> execute_unprepared(Pool pool, std::string sql, std::vector<ParamValue> params) {
+    co_return co_await on_checkout(std::move(pool), [&](const PooledClient& checkout) {
+        return execute_unprepared_on(checkout.client(), sql, params);
+    });
+}
+
+asio::awaitable<QueryOutcome> query_prepared_cancellable(Pool pool, std::shared_ptr<StmtGate> gate,
+                                                         std::size_t prepared_max, std::string sql,
+                                                         std::vector<ParamValue> params, wire::TlsConnector tls,
+                                                         std::shared_ptr<CancelCell> cell) {
+    co_return co_await on_checkout_cancellable(std::move(pool), std::move(tls), std::move(cell),
+                                               [&](const PooledClient& checkout) {
+                                                   return query_prepared_on(checkout, *gate, prepared_max, sql,
+                                                                            params);
+                                               });
+}
+
+asio::awaitable<QueryOutcome> query_unprepared_cancellable(Pool pool, std::string sql,
+                                                           std::vector<ParamValue> params, wire::TlsConnector tls,
+                                                           std::shared_ptr<CancelCell> cell) {
+    co_return co_await on_checkout_cancellable(std::move(pool), std::move(tls), std::move(cell),
+                                               [&](const PooledClient& checkout) {
+                                                   return query_unprepared_on(checkout.client(), sql, params);
+                                               });
+}
+
+asio::awaitable<QueryOutcome> execute_prepared_cancellable(Pool pool, std::shared_ptr<StmtGate> gate,
+                                                           std::size_t prepared_max, std::string sql,
+                                                           std::vector<ParamValue> params, wire::TlsConnector tls,
+                                                           std::shared_ptr<CancelCell> cell) {
+    co_return co_await on_checkout_cancellable(std::move(pool), std::move(tls), std::move(cell),
+                                               [&](const PooledClient& checkout) {
+                                                   return execute_prepared_on(checkout, *gate, prepared_max, sql,
+                                                                              params);
+                                               });
+}
+
+asio::awaitable<QueryOutcome> execute_unprepared_cancellable(Pool pool, std::string sql,
+                                                             std::vector<ParamValue> params,
+                                                             wire::TlsConnector tls,
+                                                             std::shared_ptr<CancelCell> cell) {
+    co_return co_await on_checkout_cancellable(std::move(pool), std::move(tls), std::move(cell),
+                                               [&](const PooledClient& checkout) {
+                                                   return execute_unprepared_on(checkout.client(), sql, params);
+                                               });
+}
+
+asio::awaitable<wire::WireResult<RowsAndColumns>> collect_rows_and_description(wire::RowStream stream) {
+    RowsAndColumns result{wire::RowSet(stream.statement()), column_entries(stream.columns())};
+    auto ended = co_await wire::collect_rows_into(stream, result.rows);
+    if (!ended) co_return std::move(ended).error();
+    co_return std::move(result);
+}
+
+asio::awaitable<wire::WireResult<std::uint64_t>> drain_rows_affected(wire::RowStream stream) {
+    auto rows_read = co_await stream.skip_rows();
+    if (!rows_read) co_return std::move(rows_read).error();
+    co_return stream.rows_affected().value_or(*rows_read);
+}
+
+std::vector<ColumnEntry> statement_description(const wire::RowSet& rows, const wire::Statement& statement) {
+    return column_entries(rows.empty() ? statement.columns() : rows.front().columns());
+}
+
+}  // namespace zun::core

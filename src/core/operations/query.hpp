@@ -1,0 +1,133 @@
+#pragma once
+// One SQL statement with its parameters, run on a pooled connection, ending
+// in exactly one QueryOutcome: the rows as received with their description,
+// or the affected-row count, or the error. Nothing here touches a Python
+// object, so an operation runs as well on a blocked Python thread (block_on,
+// interpreter lock released) as inside a task on a runtime worker.
+//
+// A statement runs one of two ways. Prepared: prepare_statement supplies a
+// named statement whose parameter types the server reported, then it is
+// bound and executed. One-shot: the unnamed statement is parsed with
+// parameter types the driver declares from each value's kind, bound and
+// executed in a single exchange, and nothing is counted or cached.
+//
+// The pooled forms own their inputs and release them when they end; the
+// connection goes back to the pool on every path, and whether it is fit for
+// reuse is judged at its next checkout. The `_on` forms are the statement
+// steps alone, on a connection the caller already holds (a pooled checkout
+// or a pinned one); they borrow their inputs, which must outlive the
+// returned awaitable.
+//
+// The cancellable forms arm the operation's CancelCell with a hook for the
+// connection right after the checkout, and disarm it before the connection
+// goes back: a cancel that comes while the statement runs sends a
+// CancelRequest, one that came before it starts keeps it from starting
+// ("cancelled"), and one that comes after reaches nothing.
+
+#include "core/operations/cancel_cell.hpp"
+#include "core/values/param_value.hpp"
+#include "core/pool/pool.hpp"
+#include "core/pool/pooled_client.hpp"
+#include "core/outcomes/query_outcome.hpp"
+#include "core/statements/stmt_gate.hpp"
+#include "wire/channel/client.hpp"
+#include "wire/protocol/encode_bind.hpp"
+#include "wire/errors/error.hpp"
+#include "wire/types/pg_type.hpp"
+#include "wire/statements/row.hpp"
+#include "wire/statements/row_stream.hpp"
+#include "wire/types/statement.hpp"
+#include "wire/connect/tls_connector.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zun::core {
+
+// The text of the outcome of a cancellable operation whose awaitable was
+// cancelled before its statement started.
+inline constexpr std::string_view kCancelledMessage = "cancelled";
+
+// The type a one-shot statement declares for a parameter of this kind.
+// "unknown" lets the server infer the type from the statement, as for an
+// untyped literal; the value is then sent as text for the server to parse.
+const wire::PgType& declared_param_type(ParamValue::Kind kind) noexcept;
+
+// Each value paired with its declared_param_type, for a one-shot statement;
+// the pairs borrow the values.
+std::vector<wire::BindArg> declared_args(std::span<const ParamValue> params);
+
+// Pooled operations.
+
+boost::asio::awaitable<QueryOutcome> query_prepared(Pool pool, std::shared_ptr<StmtGate> gate,
+                                                    std::size_t prepared_max, std::string sql,
+                                                    std::vector<ParamValue> params);
+boost::asio::awaitable<QueryOutcome> query_unprepared(Pool pool, std::string sql, std::vector<ParamValue> params);
+boost::asio::awaitable<QueryOutcome> execute_prepared(Pool pool, std::shared_ptr<StmtGate> gate,
+                                                      std::size_t prepared_max, std::string sql,
+                                                      std::vector<ParamValue> params);
+boost::asio::awaitable<QueryOutcome> execute_unprepared(Pool pool, std::string sql,
+                                                        std::vector<ParamValue> params);
+
+boost::asio::awaitable<QueryOutcome> query_prepared_cancellable(Pool pool, std::shared_ptr<StmtGate> gate,
+                                                                std::size_t prepared_max, std::string sql,
+                                                                std::vector<ParamValue> params,
+                                                                wire::TlsConnector tls,
+                                                                std::shared_ptr<CancelCell> cell);
+boost::asio::awaitable<QueryOutcome> query_unprepared_cancellable(Pool pool, std::string sql,
+                                                                  std::vector<ParamValue> params,
+                                                                  wire::TlsConnector tls,
+                                                                  std::shared_ptr<CancelCell> cell);
+boost::asio::awaitable<QueryOutcome> execute_prepared_cancellable(Pool pool, std::shared_ptr<StmtGate> gate,
+                                                                  std::size_t prepared_max, std::string sql,
+                                                                  std::vector<ParamValue> params,
+                                                                  wire::TlsConnector tls,
+                                                                  std::shared_ptr<CancelCell> cell);
+boost::asio::awaitable<QueryOutcome> execute_unprepared_cancellable(Pool pool, std::string sql,
+                                                                    std::vector<ParamValue> params,
+                                                                    wire::TlsConnector tls,
+                                                                    std::shared_ptr<CancelCell> cell);
+
+// The statement steps on a connection already held. The prepared forms go
+// through the connection's statement cache (`checkout`'s), so they need the
+// checkout itself; the one-shot forms only its client.
+
+boost::asio::awaitable<QueryOutcome> query_prepared_on(const PooledClient& checkout, StmtGate& gate,
+                                                       std::size_t prepared_max, std::string_view sql,
+                                                       std::span<const ParamValue> params);
+boost::asio::awaitable<QueryOutcome> query_unprepared_on(const wire::Client& client, std::string_view sql,
+                                                         std::span<const ParamValue> params);
+boost::asio::awaitable<QueryOutcome> execute_prepared_on(const PooledClient& checkout, StmtGate& gate,
+                                                         std::size_t prepared_max, std::string_view sql,
+                                                         std::span<const ParamValue> params);
+boost::asio::awaitable<QueryOutcome> execute_unprepared_on(const wire::Client& client, std::string_view sql,
+                                                           std::span<const ParamValue> params);
+
+// Reading a one-shot statement's result.
+
+struct RowsAndColumns {
+    wire::RowSet rows;
+    std::vector<ColumnEntry> columns;
+};
+
+// Every row of the stream and the description of its statement (empty for a
+// statement without result columns), or the first error, with the rows read
+// so far dropped.
+boost::asio::awaitable<wire::WireResult<RowsAndColumns>> collect_rows_and_description(wire::RowStream stream);
+
+// Reads the stream to its end, dropping each row: the CommandComplete count
+// when the server sent one, else the number of rows read; or the first error.
+boost::asio::awaitable<wire::WireResult<std::uint64_t>> drain_rows_affected(wire::RowStream stream);
+
+// The description of an executed statement's result, from the first row's
+// statement when there is a row, else from `statement`.
+std::vector<ColumnEntry> statement_description(const wire::RowSet& rows, const wire::Statement& statement);
+
+}  // namespace zun::core

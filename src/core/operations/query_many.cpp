@@ -1,0 +1,167 @@
+#include "core/operations/query_many.hpp"
+
+#include "core/values/decode_row_column.hpp"
+#include "core/statements/prepare_statement.hpp"
+#include "core/operations/query.hpp"
+#include "core/runtime/runtime.hpp"
+#include "wire/protocol/encode_bind.hpp"
+#include "wire/statements/prepare.hpp"
+#include "wire/statements/query.hpp"
+#include "wire/statements/row_stream.hpp"
+
+#include "common/oneshot.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace zun::core {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using RowsResult = wire::WireResult<std::vector<wire::Row>>;
+
+constexpr std::string_view kConversionPrefix = "[22P02] ";
+
+asio::awaitable<RowsResult> rows_of(asio::awaitable<wire::WireResult<wire::RowStream>> started) {
+    auto stream = co_await std::move(started);
+    if (!stream) co_return std::move(stream).error();
+    co_return co_await wire::collect_rows(std::move(*stream));
+}
+
+asio::awaitable<RowsResult> refused(wire::Error error) { co_return std::move(error); }
+
+// Whatever the queries return, the batch's result has one column.
+std::vector<ColumnEntry> batch_columns() {
+    std::vector<ColumnEntry> columns;
+    columns.push_back(ColumnEntry{std::string(kBatchColumnName), 0, -1});
+    return columns;
+}
+
+// Every distinct text of the batch prepared in order of first appearance,
+// one at a time, so that a repeated text is prepared (and counted by the
+// gate) once per batch.
+asio::awaitable<wire::WireResult<StatementTable>> prepare_batch(const QueryBatch& batch, const PooledClient& checkout) {
+    StatementTable table;
+    const wire::Client& client = checkout.client();
+    for (const BatchQuery& query : batch.queries) {
+        const std::string_view sql = query.sql;
+        if (table.contains(sql)) continue;
+        auto statement = co_await prepare_statement(*batch.gate, batch.prepared_max, checkout.stmt_cache(), sql,
+                                                    [&client, sql] { return wire::prepare_typed(client, sql, {}); });
+        if (!statement) co_return std::move(statement).error();
+        table.emplace(sql, std::move(*statement));
+    }
+    co_return std::move(table);
+}
+
+// The nested lists of the outcome, or the first value that cannot be read.
+Result<std::vector<std::vector<DecodedValue>>, ColumnDecodeError> decode_results(
+    std::vector<std::vector<wire::Row>> results) {
+    std::vector<std::vector<DecodedValue>> outcome_rows;
+    outcome_rows.reserve(results.size());
+    for (std::vector<wire::Row>& rows : results) {
+        std::vector<DecodedValue> decoded_rows;
+        decoded_rows.reserve(rows.size());
+        for (const wire::Row& row : rows) {
+            const auto columns = row.columns();
+            std::vector<DecodedValue> values;
+            values.reserve(columns.size());
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                auto value = decode_row_column(columns[i].name(), i, columns[i].type(), row.raw_field(i));
+                if (!value) return std::move(value).error();
+                values.push_back(std::move(*value));
+            }
+            decoded_rows.emplace_back(DecodedValue::List{std::move(values)});
+        }
+        // The wire rows of this query are no longer needed.
+        rows = {};
+        std::vector<DecodedValue> single;
+        single.emplace_back(DecodedValue::List{std::move(decoded_rows)});
+        outcome_rows.push_back(std::move(single));
+    }
+    return outcome_rows;
+}
+
+}  // namespace
+
+asio::awaitable<RowsResult> query_many_item(const wire::Client& client, const StatementTable& table,
+                                            const BatchQuery& query, bool prepared_statements) {
+    if (prepared_statements) {
+        const wire::Statement& statement = table.at(query.sql);
+        if (!client.inner()) return refused(wire::Error::closed());
+        return rows_of(wire::query_bound(*client.inner(), statement, wire::ParamRefs(query.params)));
+    }
+    return rows_of(wire::query_typed_raw(client, query.sql, declared_args(query.params)));
+}
+
+asio::awaitable<QueryOutcome> run_query_many(QueryBatch batch) {
+    auto checked_out = co_await batch.pool.get();
+    if (!checked_out) co_return pool_error(std::move(checked_out).error());
+    PooledClient checkout = std::move(*checked_out);
+    if (batch.queries.empty()) co_return QueryOutcome::Rows{{}, batch_columns()};
+
+    StatementTable table;
+    if (batch.prepared_statements) {
+        auto prepared = co_await prepare_batch(batch, checkout);
+        if (!prepared) co_return judge_connection(checkout.client(), client_error_outcome(std::move(prepared).error()));
+        table = std::move(*prepared);
+    }
+
+    // Every request is queued, in query order, before any answer is read.
+    // The items then run as tasks of their own, so that each reads its own
+    // answer while the others wait: one whose result needs a catalog lookup
+    // would otherwise wait for that lookup's answer behind the unread
+    // answers of the items queued after it, which the connection cannot get
+    // past. An item owns all it uses, so one still running after the batch
+    // has failed reads its answer to the end and drops it.
+    Runtime* runtime = Runtime::current();
+    const asio::any_io_executor executor =
+        runtime != nullptr ? asio::any_io_executor(runtime->executor()) : co_await asio::this_coro::executor;
+    std::vector<OneshotReceiver<RowsResult>> pending;
+    pending.reserve(batch.queries.size());
+    for (const BatchQuery& query : batch.queries) {
+        auto [sender, receiver] = make_oneshot<RowsResult>();
+        asio::co_spawn(
+            executor,
+            [item = query_many_item(checkout.client(), table, query, batch.prepared_statements),
+             sender = std::move(sender)]() mutable -> asio::awaitable<void> {
+                sender.send(co_await std::move(item));
+            },
+            asio::detached);
+        pending.push_back(std::move(receiver));
+    }
+    // The table's statements are held by the items now; a one-shot one is
+    // closed once its item is done with it.
+    table.clear();
+
+    std::vector<std::vector<wire::Row>> results;
+    results.reserve(pending.size());
+    for (OneshotReceiver<RowsResult>& receiver : pending) {
+        auto [ec, received] = co_await receiver.receive(asio::as_tuple(asio::use_awaitable));
+        if (!received) throw std::runtime_error("a query of the batch ended without a result");
+        if (!*received) co_return judge_connection(checkout.client(), client_error_outcome(std::move(*received).error()));
+        results.push_back(std::move(**received));
+    }
+    // The connection has nothing more to give; it goes back before the
+    // decoding, which may take a while for large results.
+    checkout = PooledClient();
+
+    auto decoded = decode_results(std::move(results));
+    if (!decoded) {
+        co_return error_outcome(std::string(kConversionPrefix) + format_column_decode_error(decoded.error()),
+                                DriverErrorKind::Other);
+    }
+    co_return QueryOutcome::Rows{std::move(*decoded), batch_columns()};
+}
+
+}  // namespace zun::core

@@ -1,0 +1,68 @@
+#pragma once
+// A list of statements run on one pooled connection as one operation: one
+// checkout, each distinct text prepared once, every request queued on the
+// connection before the first answer is read, and the rows of every result
+// decoded on the runtime side, away from the interpreter lock. Only the first
+// failure is reported; the statements queued after a failing one still run,
+// each in its own implicit transaction, and their answers are discarded.
+
+#include "core/operations/cancel_cell.hpp"
+#include "core/values/param_value.hpp"
+#include "core/pool/pool.hpp"
+#include "core/outcomes/query_outcome.hpp"
+#include "core/statements/stmt_gate.hpp"
+#include "wire/channel/client.hpp"
+#include "wire/errors/error.hpp"
+#include "wire/statements/row.hpp"
+#include "wire/types/statement.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace zun::core {
+
+struct BatchQuery {
+    std::string sql;
+    std::vector<ParamValue> params;
+};
+
+struct QueryBatch {
+    std::vector<BatchQuery> queries;
+    // Held for the batch's duration and never armed: a batch is not
+    // cancelled at the server.
+    std::shared_ptr<CancelCell> cancel_cell;
+    Pool pool;
+    std::shared_ptr<StmtGate> gate;
+    std::size_t prepared_max = 0;
+    bool prepared_statements = true;
+};
+
+// The statement prepared for each distinct text of a batch, keyed by views
+// of the batch's own texts.
+using StatementTable = std::unordered_map<std::string_view, wire::Statement>;
+
+// The name, OID and modifier of the single column of a batch's result.
+inline constexpr std::string_view kBatchColumnName = "result";
+
+// On success, QueryOutcome::Rows with the one column entry ("result", 0, -1)
+// and one row per query, in query order, whose single value is a list with
+// one element per result row, each the list of that row's column values.
+boost::asio::awaitable<QueryOutcome> run_query_many(QueryBatch batch);
+
+// Queues one query's request before returning, and gives an awaitable for
+// its rows in server order, or its client error. Prepared: the table's
+// statement for the text, bound to the parameters. One-shot: the unnamed
+// statement with the declared parameter types. The awaitable owns what it
+// needs: the arguments may go once this returns.
+boost::asio::awaitable<wire::WireResult<std::vector<wire::Row>>> query_many_item(const wire::Client& client,
+                                                                                const StatementTable& table,
+                                                                                const BatchQuery& query,
+                                                                                bool prepared_statements);
+
+}  // namespace zun::core

@@ -1,0 +1,27 @@
+#pragma once
+// The server's version number (160001 for 16.1), asked with
+// SHOW server_version_num on a pooled connection.
+
+#include "core/pool/pool.hpp"
+#include "core/outcomes/query_outcome.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace zun::core {
+
+inline constexpr std::string_view kNoVersionFound = "no version found";
+
+// A signed 64-bit decimal: an optional single sign, then digits and nothing
+// else; no blanks. Nothing for any other text or a value out of range.
+std::optional<std::int64_t> parse_version_number(std::string_view text) noexcept;
+
+// QueryOutcome::Version, or the error: the pool's, the server's, or "no
+// version found" when no row holds a number. The checkout goes back before
+// the outcome is returned.
+boost::asio::awaitable<QueryOutcome> server_version(Pool pool);
+
+}  // namespace zun::core

@@ -1,0 +1,392 @@
+#include "core/pool/pool.hpp"
+
+#include "common/async_waiter.hpp"
+#include "common/oneshot.hpp"
+#include "core/runtime/seconds_limit.hpp"
+#include "wire/errors/io_error.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <tuple>
+#include <utility>
+
+namespace zun::core {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+// One of the pool's max_size places, held by a checkout from the moment it
+// is granted. Dropping it frees the place: it goes straight to the oldest
+// waiting checkout, or back to the free count.
+class Place {
+public:
+    Place() noexcept = default;
+    explicit Place(std::shared_ptr<PoolShared> pool) noexcept : pool_(std::move(pool)) {}
+    Place(Place&&) noexcept = default;
+    Place& operator=(Place&& other) noexcept {
+        if (this != &other) {
+            reset();
+            pool_ = std::move(other.pool_);
+        }
+        return *this;
+    }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() { reset(); }
+
+    explicit operator bool() const noexcept { return pool_ != nullptr; }
+
+    // The place now belongs to a PooledClient, which frees it through
+    // give_back; this object forgets it.
+    void hand_over() noexcept { pool_.reset(); }
+
+    inline void reset() noexcept;
+
+private:
+    std::shared_ptr<PoolShared> pool_;
+};
+
+class PoolShared : public std::enable_shared_from_this<PoolShared> {
+public:
+    using PlaceWaiter = ::zun::detail::Waiter<::zun::detail::NoPayload, Place>;
+
+    PoolShared(wire::Config config_, std::shared_ptr<ConnectionFactory> factory_, PoolSettings settings_,
+               std::vector<RecycleHook> hooks_)
+        : config(std::make_shared<const wire::Config>(std::move(config_))),
+          factory(std::move(factory_)),
+          settings(settings_),
+          hooks(std::move(hooks_)),
+          free_places(settings_.max_size) {}
+
+    // A free place now, Closed, or nullopt when the caller has to wait.
+    std::optional<Result<Place, PoolError>> try_acquire() {
+        std::lock_guard lock(mutex);
+        if (closed) return PoolError::closed();
+        // Free places exist only while nobody waits: a freed place goes to
+        // the oldest waiter first. So taking one here overtakes nobody.
+        if (free_places == 0) return std::nullopt;
+        --free_places;
+        return Place(shared_from_this());
+    }
+
+    // Waits for a place. Completes with the place, with shut_down once the
+    // pool is closed, or with operation_aborted when cancelled. Signature:
+    // void(error_code, Place).
+    template <class Token>
+    auto acquire(Token&& token) {
+        using W = PlaceWaiter;
+        return asio::async_initiate<Token, W::signature>(
+            [self = shared_from_this()](auto handler) {
+                using Outcome = W::outcome_type;
+                PoolShared& s = *self;
+                ::zun::detail::start_wait<W>(
+                    std::move(handler), s.mutex, s.waiters, self, {},
+                    [&s, &self](::zun::detail::NoPayload&, ::zun::detail::Wakeups&) -> std::optional<Outcome> {
+                        if (s.closed) return Outcome(asio::error::shut_down, Place());
+                        if (s.free_places == 0) return std::nullopt;
+                        --s.free_places;
+                        return Outcome(boost::system::error_code(), Place(self));
+                    });
+            },
+            token);
+    }
+
+    void release_place() noexcept {
+        ::zun::detail::Wakeups wake;
+        std::lock_guard lock(mutex);
+        if (!closed) {
+            if (PlaceWaiter* w = waiters.pop_front()) {
+                wake.push(w, boost::system::error_code(), Place(shared_from_this()));
+                return;
+            }
+        }
+        ++free_places;
+    }
+
+    // The idle connection at the front of the queue, nullptr when none is
+    // idle, Closed once the pool is closed.
+    Result<std::unique_ptr<PoolConnection>, PoolError> take_idle() {
+        std::lock_guard lock(mutex);
+        if (closed) return PoolError::closed();
+        if (idle.empty()) return std::unique_ptr<PoolConnection>();
+        std::unique_ptr<PoolConnection> front = std::move(idle.front());
+        idle.pop_front();
+        return front;
+    }
+
+    // Counts a new connection in, unless the pool was closed meanwhile.
+    bool admit() {
+        std::lock_guard lock(mutex);
+        if (closed) return false;
+        ++size;
+        return true;
+    }
+
+    // Takes a connection out of the count; the caller drops it after the
+    // lock is released.
+    void forget() noexcept {
+        std::lock_guard lock(mutex);
+        --size;
+    }
+
+    // Whether the hooks, then the reuse check, let `connection` out again.
+    bool reusable(const PoolConnection& connection) const {
+        for (const RecycleHook& hook : hooks) {
+            if (hook(connection.client, connection.metrics)) return false;
+        }
+        return !connection.client.is_closed();
+    }
+
+    const std::shared_ptr<const wire::Config> config;
+    const std::shared_ptr<ConnectionFactory> factory;
+    const PoolSettings settings;
+    const std::vector<RecycleHook> hooks;
+
+    mutable std::mutex mutex;
+    ::zun::detail::WaiterQueue<PlaceWaiter> waiters;
+    std::size_t free_places;
+    std::deque<std::unique_ptr<PoolConnection>> idle;
+    std::size_t size = 0;  // idle, in use, or being judged by a checkout
+    bool closed = false;
+    std::atomic<std::size_t> waiting{0};
+};
+
+void Place::reset() noexcept {
+    if (std::shared_ptr<PoolShared> pool = std::move(pool_)) pool->release_place();
+}
+
+void give_back(const std::weak_ptr<PoolShared>& weak, std::unique_ptr<PoolConnection> connection,
+               bool keep) noexcept {
+    std::shared_ptr<PoolShared> pool = weak.lock();
+    if (!pool) return;
+    {
+        std::lock_guard lock(pool->mutex);
+        if (keep && !pool->closed)
+            pool->idle.push_back(std::move(connection));
+        else
+            --pool->size;
+    }
+    // After the connection is queued, so that the checkout the place goes
+    // to finds it idle.
+    pool->release_place();
+    // A connection not kept is dropped here, outside the lock.
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Place;
+using detail::PoolShared;
+using OpenedResult = wire::WireResult<OpenedConnection>;
+
+constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+class WaitingCount {
+public:
+    explicit WaitingCount(std::atomic<std::size_t>& count) noexcept : count_(count) {
+        count_.fetch_add(1, std::memory_order_relaxed);
+    }
+    WaitingCount(const WaitingCount&) = delete;
+    WaitingCount& operator=(const WaitingCount&) = delete;
+    ~WaitingCount() { count_.fetch_sub(1, std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::size_t>& count_;
+};
+
+asio::awaitable<Result<Place, PoolError>> acquire_place(std::shared_ptr<PoolShared> pool) {
+    if (auto now = pool->try_acquire()) co_return std::move(*now);
+
+    WaitingCount counted(pool->waiting);
+    boost::system::error_code ec;
+    Place place;
+    if (pool->settings.wait_timeout) {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor, *pool->settings.wait_timeout);
+        // A place granted just as the timer fires is dropped with the loser's
+        // result, which passes it on to the next waiter.
+        auto first = co_await (pool->acquire(as_tuple_awaitable) || timer.async_wait(as_tuple_awaitable));
+        if (first.index() == 1) co_return PoolError::wait_timeout();
+        std::tie(ec, place) = std::move(std::get<0>(first));
+    } else {
+        std::tie(ec, place) = co_await pool->acquire(as_tuple_awaitable);
+    }
+    if (ec == asio::error::shut_down) co_return PoolError::closed();
+    if (ec) throw boost::system::system_error(ec);
+    co_return std::move(place);
+}
+
+// The factory's work, as a task of its own on the runtime: what it opens
+// must not belong to the thread that asked for it.
+asio::awaitable<void> run_factory(std::shared_ptr<ConnectionFactory> factory,
+                                  std::shared_ptr<const wire::Config> config, OneshotSender<OpenedResult> sender) {
+    std::optional<OpenedResult> result;
+    try {
+        result.emplace(co_await factory->create(*config));
+    } catch (const std::exception& failure) {
+        result.emplace(wire::Error::io(wire::IoError(wire::IoErrorCategory::Other,
+                                                     std::string("connection factory failed: ") + failure.what())));
+    }
+    // Refused once the checkout stopped waiting; the connection is then
+    // dropped here.
+    sender.send(std::move(*result));
+}
+
+asio::awaitable<Result<std::unique_ptr<PoolConnection>, PoolError>> open_connection(std::shared_ptr<PoolShared> pool) {
+    Runtime& runtime = runtime_here();
+    auto [sender, receiver] = make_oneshot<OpenedResult>();
+    TaskHandle creator = TaskHandle::spawn(asio::make_strand(asio::any_io_executor(runtime.executor())),
+                                           run_factory(pool->factory, pool->config, std::move(sender)));
+
+    boost::system::error_code ec;
+    std::optional<OpenedResult> opened;
+    if (pool->settings.create_timeout) {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor, *pool->settings.create_timeout);
+        auto first = co_await (receiver.receive(as_tuple_awaitable) || timer.async_wait(as_tuple_awaitable));
+        if (first.index() == 1) {
+            creator.stop();
+            co_return PoolError::create_timeout();
+        }
+        std::tie(ec, opened) = std::move(std::get<0>(first));
+    } else {
+        std::tie(ec, opened) = co_await receiver.receive(as_tuple_awaitable);
+    }
+    if (ec) {
+        creator.stop();
+        throw boost::system::system_error(ec);
+    }
+    if (!opened) {
+        co_return PoolError::backend(wire::Error::io(
+            wire::IoError(wire::IoErrorCategory::Other, "the connection factory ended without a result")));
+    }
+    if (!*opened) co_return PoolError::backend(std::move(*opened).error());
+    co_return std::make_unique<PoolConnection>(std::move(*opened).value(), Clock::now());
+}
+
+}  // namespace
+
+PoolSettings driver_pool_settings(std::uint64_t pool_size, std::optional<double> pool_wait_timeout,
+                                  std::optional<double> connect_timeout, bool with_credential_provider) {
+    PoolSettings settings;
+    settings.max_size = static_cast<std::size_t>(pool_size);
+    settings.wait_timeout = seconds_limit(pool_wait_timeout);
+    if (with_credential_provider) {
+        // A connect_timeout too large for the clock leaves no limit, which
+        // is what such a value means in practice.
+        const bool given = connect_timeout && *connect_timeout > 0.0;
+        settings.create_timeout = given ? seconds_limit(connect_timeout)
+                                        : std::optional<std::chrono::nanoseconds>(kProviderCreateTimeout);
+    }
+    return settings;
+}
+
+std::uint64_t warm_up_count(std::optional<std::uint64_t> pool_min_size, std::uint64_t pool_size) noexcept {
+    return std::min(pool_min_size.value_or(kDefaultPoolMinSize), pool_size);
+}
+
+Result<Pool, std::string> Pool::create(wire::Config config, std::shared_ptr<ConnectionFactory> factory,
+                                       PoolSettings settings, std::vector<RecycleHook> hooks) {
+    assert(factory != nullptr);
+    if (settings.max_size == 0 && !settings.wait_timeout) return std::string(kNeverAvailable);
+    return Pool(std::make_shared<detail::PoolShared>(std::move(config), std::move(factory), settings,
+                                                     std::move(hooks)));
+}
+
+asio::awaitable<Result<PooledClient, PoolError>> Pool::get() const { return checkout(shared_); }
+
+asio::awaitable<Result<PooledClient, PoolError>> Pool::checkout(std::shared_ptr<detail::PoolShared> pool) {
+    auto place = co_await acquire_place(pool);
+    if (!place) co_return std::move(place).error();
+
+    for (;;) {
+        auto taken = pool->take_idle();
+        if (!taken) co_return std::move(taken).error();
+        std::unique_ptr<PoolConnection> connection = std::move(taken).value();
+        if (!connection) break;
+        if (!pool->reusable(*connection)) {
+            pool->forget();
+            continue;  // the connection is dropped here, outside the lock
+        }
+        connection->metrics.last_reused = Clock::now();
+        ++connection->metrics.reuse_count;
+        place->hand_over();
+        co_return PooledClient(pool, std::move(connection));
+    }
+
+    auto opened = co_await open_connection(pool);
+    if (!opened) co_return std::move(opened).error();
+    // Opened while the pool was being closed: no new connection joins it.
+    if (!pool->admit()) co_return PoolError::closed();
+    place->hand_over();
+    co_return PooledClient(pool, std::move(opened).value());
+}
+
+void Pool::close() const noexcept {
+    PoolShared& pool = *shared_;
+    std::deque<std::unique_ptr<PoolConnection>> dropped;  // outlives the lock
+    ::zun::detail::Wakeups wake;
+    std::lock_guard lock(pool.mutex);
+    if (pool.closed) return;
+    pool.closed = true;
+    dropped.swap(pool.idle);
+    pool.size -= dropped.size();
+    while (PoolShared::PlaceWaiter* w = pool.waiters.pop_front())
+        wake.push(w, boost::system::error_code(asio::error::shut_down), Place());
+}
+
+bool Pool::is_closed() const noexcept {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->closed;
+}
+
+const wire::TlsConnector* Pool::cancel_tls() const noexcept { return shared_->factory->cancel_tls(); }
+
+PoolStatus Pool::status() const noexcept {
+    std::lock_guard lock(shared_->mutex);
+    return PoolStatus{shared_->settings.max_size, shared_->size, shared_->idle.size(),
+                      shared_->waiting.load(std::memory_order_relaxed)};
+}
+
+asio::awaitable<void> warm_pool_task(Pool pool) {
+    // The checkout goes back to the idle queue as soon as it is made.
+    (void)co_await pool.get();
+}
+
+asio::awaitable<void> warm_pool(Pool pool, std::size_t count) {
+    Runtime& runtime = runtime_here();
+    std::vector<OneshotReceiver<bool>> finished;
+    finished.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto [sender, receiver] = make_oneshot<bool>();
+        runtime.spawn([pool, sender = std::move(sender)]() mutable -> asio::awaitable<void> {
+            co_await warm_pool_task(pool);
+            sender.send(true);
+        });
+        finished.push_back(std::move(receiver));
+    }
+    // A task that failed dropped its sender: its receiver ends all the same.
+    for (OneshotReceiver<bool>& done : finished) (void)co_await done.receive(as_tuple_awaitable);
+}
+
+void spawn_warm_pool(Runtime& runtime, Pool pool, std::size_t count) {
+    if (count == 0) return;
+    runtime.spawn(warm_pool(std::move(pool), count));
+}
+
+}  // namespace zun::core

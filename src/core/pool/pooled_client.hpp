@@ -1,0 +1,77 @@
+#pragma once
+// One checkout of a pool connection. While it lives, the connection and
+// one of the pool's places are its own; dropping it puts the connection at
+// the back of the idle queue and frees the place, with no check at that
+// moment (the recycle checks judge the connection at its next checkout).
+// discard() takes the connection out of the pool for good instead.
+//
+// A checkout holds only a weak link to its pool: one that outlives the pool,
+// or comes back after the pool was closed, just drops its connection.
+
+#include "core/pool/pool_connection.hpp"
+#include "core/statements/stmt_cache.hpp"
+#include "wire/channel/client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+namespace zun::core {
+
+namespace detail {
+
+class PoolShared;
+
+// Defined with the pool. Hands `connection` back to its pool (`keep`) or
+// takes it out of the pool's count (discard), and frees the checkout's
+// place; the connection is dropped unless the pool keeps it.
+void give_back(const std::weak_ptr<PoolShared>& pool, std::unique_ptr<PoolConnection> connection,
+               bool keep) noexcept;
+
+}  // namespace detail
+
+class PooledClient {
+public:
+    PooledClient() noexcept = default;
+    PooledClient(PooledClient&& other) noexcept = default;
+    PooledClient& operator=(PooledClient&& other) noexcept;
+    PooledClient(const PooledClient&) = delete;
+    PooledClient& operator=(const PooledClient&) = delete;
+    ~PooledClient() { release(true); }
+
+    // False for an empty checkout (default, moved from, or discarded).
+    explicit operator bool() const noexcept { return connection_ != nullptr; }
+
+    // Only on a non-empty checkout.
+    const wire::Client& client() const noexcept { return connection_->client; }
+    // The connection's own statement cache; it lives as long as the
+    // connection, across checkouts.
+    StmtCache& stmt_cache() const noexcept { return connection_->stmt_cache; }
+    const ConnectionMetrics& metrics() const noexcept { return connection_->metrics; }
+
+    // Takes the connection out of the pool for good: the pool's size drops
+    // by one and the place is freed at once; the connection is dropped (its
+    // I/O task stopped). The checkout is empty afterwards.
+    void discard() noexcept { release(false); }
+
+private:
+    friend class Pool;
+
+    PooledClient(std::weak_ptr<detail::PoolShared> pool, std::unique_ptr<PoolConnection> connection) noexcept
+        : pool_(std::move(pool)), connection_(std::move(connection)) {}
+
+    void release(bool keep) noexcept;
+
+    std::weak_ptr<detail::PoolShared> pool_;
+    std::unique_ptr<PoolConnection> connection_;
+};
+
+// Ends a pinned checkout by the server's own account of the connection, not
+// by what SQL was sent on it: a connection whose I/O task has ended is
+// discarded; one reporting 'I' goes back to the pool with nothing sent; one
+// inside a transaction block ('T' or 'E') gets a ROLLBACK and goes back, or
+// is discarded when the ROLLBACK fails; any other status is discarded. Never
+// fails. An empty checkout is left alone.
+boost::asio::awaitable<void> release_pinned(PooledClient checkout);
+
+}  // namespace zun::core

@@ -1,0 +1,85 @@
+#include "core/sessions/copy_in.hpp"
+
+#include "core/sessions/pinned_session.hpp"
+#include "wire/channel/await_ready.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace zun::core {
+
+namespace asio = boost::asio;
+
+namespace {
+
+QueryOutcome copy_finished_outcome() {
+    return error_outcome(std::string(kCopyFinished), DriverErrorKind::Programming);
+}
+
+QueryOutcome session_outcome(ConnKeepalive keepalive, wire::CopyInSink sink) {
+    auto session = std::make_unique<CopyInSession>(CopyInSession{std::move(keepalive), std::move(sink)});
+    return QueryOutcome::CopyIn{box_copy_in_session(std::move(session))};
+}
+
+}  // namespace
+
+asio::awaitable<QueryOutcome> start_copy_in_owned(Pool pool, std::string sql) {
+    auto checkout = co_await pool.get();
+    if (!checkout) {
+        co_return error_outcome("pool error: " + checkout.error().to_string(), DriverErrorKind::Connection);
+    }
+    auto sink = co_await wire::copy_in(checkout->client(), sql);
+    if (!sink) co_return judge_connection(checkout->client(), client_error_outcome(std::move(sink).error()));
+    co_return session_outcome(ConnKeepalive(std::in_place_type<PooledClient>, std::move(*checkout)),
+                              std::move(*sink));
+}
+
+asio::awaitable<QueryOutcome> start_copy_in_pinned(SessionSlotPtr slot, std::string sql) {
+    auto guard = co_await slot->mutex().lock();
+    const std::optional<PooledClient>& checkout = slot->checkout();
+    if (!checkout) co_return transaction_finished_outcome();
+    auto sink = co_await wire::copy_in(checkout->client(), sql);
+    if (!sink) {
+        // As for any failed statement on a pin: the status after the
+        // refusal is recorded before the lock goes.
+        QueryOutcome refused = client_error_outcome(std::move(sink).error());
+        (void)co_await wire::await_ready(checkout->client());
+        co_return refused;
+    }
+    co_return session_outcome(ConnKeepalive(std::in_place_type<PinnedCopyMark>, slot), std::move(*sink));
+}
+
+asio::awaitable<QueryOutcome> copy_in_write(CopyInStatePtr state, Bytes data) {
+    auto guard = co_await state->mutex.lock();
+    if (!state->session) co_return copy_finished_outcome();
+    wire::CopyInSink& sink = state->session->sink;
+    wire::WireResult<void> sent;
+    for (std::size_t offset = 0; sent && offset < data.size();) {
+        const std::size_t end = std::min(data.size(), offset + kCopyInSliceBytes);
+        sent = co_await sink.send_chunk(data.slice(offset, end));
+        offset = end;
+    }
+    if (sent) sent = co_await sink.flush();
+    if (sent) co_return QueryOutcome::Nothing{};
+    // A broken COPY cannot go on: the session goes, and with it the COPY.
+    QueryOutcome failed = client_error_outcome(std::move(sent).error());
+    state->session.reset();
+    co_return failed;
+}
+
+asio::awaitable<QueryOutcome> copy_in_finish(CopyInStatePtr state) {
+    auto guard = co_await state->mutex.lock();
+    CopyInSessionPtr session = std::move(state->session);
+    if (!session) co_return copy_finished_outcome();
+    auto rows = co_await session->sink.finish();
+    session.reset();
+    if (!rows) co_return client_error_outcome(std::move(rows).error());
+    co_return QueryOutcome::RowsAffected{*rows};
+}
+
+asio::awaitable<void> copy_in_abort(CopyInStatePtr state) {
+    auto guard = co_await state->mutex.lock();
+    CopyInSessionPtr session = std::move(state->session);
+}
+
+}  // namespace zun::core

@@ -1,0 +1,77 @@
+#pragma once
+// COPY FROM STDIN sessions and the operations of a PgCopyIn.
+//
+// A CopyInSession is one COPY in flight: what keeps its connection and the
+// sink that carries its data. A CopyInState is the shared record behind one
+// PgCopyIn: an asynchronous first-in-first-out mutex around the session,
+// which is there from the start until the COPY is finished, closed or broken
+// by a failed write. Dropping a session that was not finished aborts the
+// COPY: the connection writes CopyFail and Sync, the server discards every
+// row, and the connection stays usable.
+//
+// Every operation yields one QueryOutcome and never fails otherwise, so a
+// blocking method runs it with block_on and an awaitable one as a task that
+// sends the outcome through its one-shot channel.
+
+#include "common/async_mutex.hpp"
+#include "common/bytes.hpp"
+#include "core/sessions/conn_keepalive.hpp"
+#include "core/pool/pool.hpp"
+#include "core/outcomes/query_outcome.hpp"
+#include "core/sessions/session_slot.hpp"
+#include "wire/statements/copy_in.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zun::core {
+
+inline constexpr std::string_view kCopyFinished = "COPY already finished";
+
+// The most one hand-over to the sink is given: far above the sink's
+// coalescing size, so every full slice goes out as a message of its own.
+inline constexpr std::size_t kCopyInSliceBytes = 262144;
+
+struct CopyInSession {
+    // Declared first so that it is released last: the data stream ends (or
+    // is aborted) before the connection is handed back or its pin's release
+    // goes on.
+    ConnKeepalive keepalive;
+    wire::CopyInSink sink;
+};
+
+struct CopyInState {
+    explicit CopyInState(CopyInSessionPtr s) noexcept : session(std::move(s)) {}
+
+    AsyncMutex mutex;
+    // Only while holding the mutex. Empty once the COPY is over.
+    CopyInSessionPtr session;
+};
+
+using CopyInStatePtr = std::shared_ptr<CopyInState>;
+
+// On a checkout of its own: CopyIn, or the error ("pool error: " and the
+// pool's own text for a failed checkout, which then goes back to the pool;
+// the client error of a refused statement).
+boost::asio::awaitable<QueryOutcome> start_copy_in_owned(Pool pool, std::string sql);
+
+// On a pin, locking its slot only while the COPY starts: CopyIn, the
+// finished error, or the client error (the pin keeps its checkout).
+boost::asio::awaitable<QueryOutcome> start_copy_in_pinned(SessionSlotPtr slot, std::string sql);
+
+// Sends `data` in slices of kCopyInSliceBytes, then flushes: Nothing, "COPY
+// already finished", or the client error, after which the session is gone.
+boost::asio::awaitable<QueryOutcome> copy_in_write(CopyInStatePtr state, Bytes data);
+
+// Completes the COPY: RowsAffected with the server's count, "COPY already
+// finished", or the error. The session is gone afterwards either way.
+boost::asio::awaitable<QueryOutcome> copy_in_finish(CopyInStatePtr state);
+
+// Drops the session, if any, which aborts the COPY.
+boost::asio::awaitable<void> copy_in_abort(CopyInStatePtr state);
+
+}  // namespace zun::core

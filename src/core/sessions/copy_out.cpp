@@ -1,0 +1,56 @@
+#include "core/sessions/copy_out.hpp"
+
+#include "core/sessions/pinned_session.hpp"
+#include "wire/channel/await_ready.hpp"
+
+#include <utility>
+
+namespace zun::core {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<CopyOutSession, DriverError>> start_copy_out_owned(Pool pool, std::string sql) {
+    auto checkout = co_await pool.get();
+    if (!checkout) co_return pool_driver_error(std::move(checkout).error());
+    auto stream = co_await wire::copy_out(checkout->client(), sql);
+    if (!stream) {
+        DriverError failed = driver_error_from_client(stream.error());
+        if (failed.stream_untrusted) checkout->client().mark_broken();
+        co_return failed;
+    }
+    co_return CopyOutSession{ConnKeepalive(std::in_place_type<PooledClient>, std::move(*checkout)),
+                             std::move(*stream)};
+}
+
+asio::awaitable<Result<CopyOutSession, DriverError>> start_copy_out_pinned(SessionSlotPtr slot, std::string sql) {
+    auto guard = co_await slot->mutex().lock();
+    const std::optional<PooledClient>& checkout = slot->checkout();
+    if (!checkout) co_return DriverError{std::string(kTransactionFinished), DriverErrorKind::Programming, nullptr};
+    auto stream = co_await wire::copy_out(checkout->client(), sql);
+    if (!stream) {
+        // As for any failed statement on a pin: the status after the
+        // refusal is recorded before the lock goes.
+        DriverError refused = driver_error_from_client(stream.error());
+        (void)co_await wire::await_ready(checkout->client());
+        co_return refused;
+    }
+    co_return CopyOutSession{ConnKeepalive(std::in_place_type<PinnedCopyMark>, slot), std::move(*stream)};
+}
+
+asio::awaitable<Result<std::optional<Bytes>, DriverError>> copy_out_next(CopyOutStatePtr state) {
+    auto guard = co_await state->mutex.lock();
+    if (!state->session) co_return std::optional<Bytes>();
+    auto next = co_await state->session->stream.next();
+    if (next && *next) co_return std::move(*next);
+    // The end or an error: either way the COPY is over for this object.
+    state->session.reset();
+    if (!next) co_return driver_error_from_client(next.error());
+    co_return std::optional<Bytes>();
+}
+
+asio::awaitable<void> copy_out_close(CopyOutStatePtr state) {
+    auto guard = co_await state->mutex.lock();
+    state->session.reset();
+}
+
+}  // namespace zun::core

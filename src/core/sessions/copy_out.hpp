@@ -1,0 +1,60 @@
+#pragma once
+// COPY TO STDOUT sessions and the steps of a PgCopyOut.
+//
+// A CopyOutSession is one COPY in flight: what keeps its connection and the
+// stream of its data. A CopyOutState is the shared record behind one
+// PgCopyOut: an asynchronous first-in-first-out mutex around the session,
+// present until the COPY reaches its end, fails or is closed. Dropping a
+// session early makes the connection read and discard the rest of the
+// COPY's answer; nothing is sent to the server for it.
+
+#include "common/async_mutex.hpp"
+#include "common/bytes.hpp"
+#include "common/result.hpp"
+#include "core/sessions/conn_keepalive.hpp"
+#include "core/outcomes/driver_error.hpp"
+#include "core/pool/pool.hpp"
+#include "core/sessions/session_slot.hpp"
+#include "wire/statements/copy_out.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zun::core {
+
+struct CopyOutSession {
+    // Declared first so that it is released last: see CopyInSession.
+    ConnKeepalive keepalive;
+    wire::CopyOutStream stream;
+};
+
+struct CopyOutState {
+    explicit CopyOutState(CopyOutSession s) : session(std::move(s)) {}
+
+    AsyncMutex mutex;
+    // Only while holding the mutex. Empty (closed) once the COPY is over.
+    std::optional<CopyOutSession> session;
+};
+
+using CopyOutStatePtr = std::shared_ptr<CopyOutState>;
+
+// On a checkout of its own; a failed checkout is the pool error with its
+// causes, a refused statement the client error (the checkout goes back).
+boost::asio::awaitable<Result<CopyOutSession, DriverError>> start_copy_out_owned(Pool pool, std::string sql);
+
+// On a pin, locking its slot only while the COPY starts; the finished error
+// for a finished pin.
+boost::asio::awaitable<Result<CopyOutSession, DriverError>> start_copy_out_pinned(SessionSlotPtr slot,
+                                                                                   std::string sql);
+
+// One step: the next payload, nullopt at the end (or once closed), or the
+// error. The end and an error close the state.
+boost::asio::awaitable<Result<std::optional<Bytes>, DriverError>> copy_out_next(CopyOutStatePtr state);
+
+// Closes the state, dropping the session if any.
+boost::asio::awaitable<void> copy_out_close(CopyOutStatePtr state);
+
+}  // namespace zun::core

@@ -1,0 +1,53 @@
+#pragma once
+// Opening, finishing and releasing a pinned connection (PgTransaction).
+//
+// begin_session takes a checkout and sends BEGIN; pin_session takes one and
+// sends nothing. finish_pinned sends COMMIT or ROLLBACK and always returns
+// the checkout to the pool (a connection whose command failed is judged at
+// its next checkout). release_pinned decides by what the server last
+// reported, not by the SQL that was sent: 'I' goes back with nothing sent,
+// 'T' or 'E' gets a ROLLBACK first, anything else (or a connection whose
+// I/O task has ended) is discarded; a COPY still open on the pin defers the
+// release to that COPY's end. Every operation locks the slot and empties it
+// as soon as it holds the lock.
+
+#include "common/result.hpp"
+#include "core/outcomes/driver_error.hpp"
+#include "core/pool/pool.hpp"
+#include "core/outcomes/query_outcome.hpp"
+#include "core/sessions/session_slot.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string_view>
+
+namespace zun::core {
+
+inline constexpr std::string_view kTransactionFinished = "transaction already finished";
+
+// The outcome of any operation that finds its pin finished.
+QueryOutcome transaction_finished_outcome();
+
+// A new slot holding a checkout inside a transaction block, or the error:
+// a failed checkout is the pool error with its causes (kind Connection); a
+// failed BEGIN is the client error, and the checkout goes back to the pool.
+boost::asio::awaitable<Result<SessionSlotPtr, DriverError>> begin_session(Pool pool);
+
+// A new slot holding a checkout, nothing sent; a failed checkout as above.
+boost::asio::awaitable<Result<SessionSlotPtr, DriverError>> pin_session(Pool pool);
+
+// Runs `command` ("COMMIT" or "ROLLBACK") and returns the checkout to the
+// pool: Nothing, the client error, or the finished error for an empty slot.
+boost::asio::awaitable<QueryOutcome> finish_pinned(SessionSlotPtr slot, std::string_view command);
+
+// Empties the slot and releases its checkout; never fails, nothing to do on
+// an empty slot.
+boost::asio::awaitable<void> release_conn(SessionSlotPtr slot);
+
+// The ordinal of psycopg's TransactionStatus for the pin, from the last
+// ReadyForQuery: 0 idle or finished, 2 in a block, 3 in a failed block, 4 a
+// connection whose I/O task has ended or an unknown status byte.
+boost::asio::awaitable<std::uint8_t> pinned_status(SessionSlotPtr slot);
+
+}  // namespace zun::core

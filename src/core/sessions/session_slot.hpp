@@ -1,0 +1,82 @@
+#pragma once
+// The pinned connection of one PgTransaction and what orders the work on it.
+//
+// A SessionSlot holds the checkout under an asynchronous first-in-first-out
+// mutex: every operation on the pin locks it for its whole exchange with the
+// server, so the statements of two operations never interleave on the
+// connection. Empty means finished; the operation that finishes the pin
+// (commit, rollback, release) takes the checkout out as soon as it holds the
+// lock, and nothing ever puts one back.
+//
+// A COPY started on the pin holds a PinnedCopyMark instead of the lock, so
+// the pin's other operations go on while the COPY is open (they are ordered
+// behind it on the connection). The marks are counted: a release that finds
+// a COPY still open does not hand the connection back to the pool in the
+// middle of it, but leaves it to the last mark, which releases it once that
+// COPY is over (see defer_release).
+
+#include "common/async_mutex.hpp"
+#include "core/pool/pooled_client.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace zun::core {
+
+class SessionSlot {
+public:
+    explicit SessionSlot(PooledClient checkout) noexcept : checkout_(std::move(checkout)) {}
+    SessionSlot(const SessionSlot&) = delete;
+    SessionSlot& operator=(const SessionSlot&) = delete;
+
+    AsyncMutex& mutex() noexcept { return mutex_; }
+
+    // Only while holding mutex(): the checkout, empty once the pin is
+    // finished.
+    std::optional<PooledClient>& checkout() noexcept { return checkout_; }
+
+    // Only while holding mutex(): takes the checkout out for good.
+    std::optional<PooledClient> take() noexcept {
+        std::optional<PooledClient> taken = std::move(checkout_);
+        checkout_.reset();
+        return taken;
+    }
+
+    // For a release: gives the checkout back when no COPY is open on the
+    // pin; otherwise keeps it until the last open COPY ends, at which point
+    // that COPY's mark releases it (release_pinned on the runtime).
+    std::optional<PooledClient> defer_release(PooledClient checkout) noexcept;
+
+private:
+    friend class PinnedCopyMark;
+
+    AsyncMutex mutex_;
+    std::optional<PooledClient> checkout_;
+
+    // The COPY marks and the checkout a release left to them; under a short
+    // lock of their own, never held across a wait.
+    std::mutex copies_mutex_;
+    std::size_t open_copies_ = 0;
+    std::optional<PooledClient> deferred_;
+};
+
+using SessionSlotPtr = std::shared_ptr<SessionSlot>;
+
+// What a COPY started on a pin holds for its connection: a handle on the
+// slot, never its lock. Made while the slot is locked and holds a checkout.
+class PinnedCopyMark {
+public:
+    explicit PinnedCopyMark(SessionSlotPtr slot) noexcept;
+    PinnedCopyMark(PinnedCopyMark&& other) noexcept = default;
+    PinnedCopyMark& operator=(PinnedCopyMark&&) = delete;
+    PinnedCopyMark(const PinnedCopyMark&) = delete;
+    PinnedCopyMark& operator=(const PinnedCopyMark&) = delete;
+    ~PinnedCopyMark();
+
+private:
+    SessionSlotPtr slot_;
+};
+
+}  // namespace zun::core

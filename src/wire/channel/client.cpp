@@ -1,0 +1,119 @@
+#include "wire/channel/client.hpp"
+
+#include "wire/protocol/frontend_message.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace zun::wire {
+
+namespace asio = boost::asio;
+
+// --- TypeCache ---
+
+std::optional<Statement> TypeCache::get(const std::optional<Statement> TypeCache::*slot) const {
+    std::lock_guard lock(mutex_);
+    return this->*slot;
+}
+
+void TypeCache::set(std::optional<Statement> TypeCache::*slot, Statement statement) {
+    std::optional<Statement> previous(std::move(statement));
+    {
+        std::lock_guard lock(mutex_);
+        (this->*slot).swap(previous);
+    }
+    // Releasing the last handle of a statement queues its Close on the
+    // connection; that must not happen under the cache's lock.
+}
+
+std::optional<Statement> TypeCache::typeinfo() const { return get(&TypeCache::typeinfo_); }
+std::optional<Statement> TypeCache::typeinfo_composite() const { return get(&TypeCache::typeinfo_composite_); }
+std::optional<Statement> TypeCache::typeinfo_enum() const { return get(&TypeCache::typeinfo_enum_); }
+void TypeCache::set_typeinfo(Statement statement) { set(&TypeCache::typeinfo_, std::move(statement)); }
+void TypeCache::set_typeinfo_composite(Statement statement) {
+    set(&TypeCache::typeinfo_composite_, std::move(statement));
+}
+void TypeCache::set_typeinfo_enum(Statement statement) { set(&TypeCache::typeinfo_enum_, std::move(statement)); }
+
+std::optional<PgType> TypeCache::cached_type(std::uint32_t oid) const {
+    std::lock_guard lock(mutex_);
+    const auto it = types_.find(oid);
+    if (it == types_.end()) return std::nullopt;
+    return it->second;
+}
+
+void TypeCache::set_type(std::uint32_t oid, PgType type) {
+    std::lock_guard lock(mutex_);
+    types_.insert_or_assign(oid, std::move(type));
+}
+
+// --- Responses ---
+
+std::optional<WireResult<backend::Message>> Responses::next_in_batch() {
+    auto decoded = batch_.next();
+    if (!decoded) return WireResult<backend::Message>(Error::parse(std::move(decoded).error()));
+    if (!*decoded) return std::nullopt;
+    backend::Message& message = **decoded;
+    if (const auto* error = std::get_if<backend::ErrorResponse>(&message))
+        return WireResult<backend::Message>(Error::db(error->fields.view()));
+    return WireResult<backend::Message>(std::move(message));
+}
+
+asio::awaitable<WireResult<backend::Message>> Responses::next() {
+    for (;;) {
+        if (auto message = next_in_batch()) co_return std::move(*message);
+        auto [ec, batch] = co_await receiver_.receive(asio::as_tuple(asio::use_awaitable));
+        // A cancelled wait took nothing; the answer is still owed to us, but
+        // the operation that wanted it has given up on it.
+        if (ec) co_return Error::closed();
+        if (!batch) co_return Error::closed();
+        batch_ = std::move(*batch);
+    }
+}
+
+// --- ClientInner ---
+
+ClientInner::ClientInner(RequestSender sender, std::shared_ptr<ReadyStatusCell> ready_status)
+    : ready_status_(std::move(ready_status)), sender_(std::move(sender)) {}
+
+WireResult<Responses> ClientInner::send(RequestMessages messages) const {
+    auto [response_sender, response_receiver] = make_response_channel();
+    Request request{std::move(messages), std::move(response_sender)};
+    // A refused request stays in `request` and is dropped here, closing a
+    // COPY channel it carried.
+    if (!sender_.send(std::move(request))) return Error::closed();
+    return Responses(std::move(response_receiver));
+}
+
+void ClientInner::close_statement(std::string_view name) noexcept {
+    try {
+        auto request = with_encode_buffer([name](BytesMut& out) -> WireResult<void> {
+            if (auto r = frontend::close('S', name, out); !r) return r;
+            frontend::sync(out);
+            return {};
+        });
+        if (!request) return;
+        // The Responses is dropped at once: the connection task discards the
+        // answer.
+        (void)send(RequestMessages::single(std::move(*request)));
+    } catch (...) {
+        // Out of memory while dropping a handle: the server keeps the
+        // statement until the connection ends, which is harmless.
+    }
+}
+
+// --- Client ---
+
+Client::Client(RequestSender sender, SslMode ssl_mode, SslNegotiation ssl_negotiation, std::int32_t process_id,
+               std::int32_t secret_key, std::shared_ptr<ReadyStatusCell> ready_status)
+    : inner_(std::make_shared<ClientInner>(std::move(sender), std::move(ready_status))),
+      ssl_mode_(ssl_mode),
+      ssl_negotiation_(ssl_negotiation),
+      process_id_(process_id),
+      secret_key_(secret_key) {}
+
+CancelToken Client::cancel_token() const {
+    return CancelToken{socket_settings_, ssl_mode_, ssl_negotiation_, process_id_, secret_key_};
+}
+
+}  // namespace zun::wire

@@ -1,0 +1,200 @@
+#pragma once
+// The handle through which operations use one server connection. Operations
+// never touch the socket: each encodes its request into the connection's
+// shared encode buffer, queues it on the connection task's request channel
+// with a response channel of its own, and reads its answer from there. Any
+// number of operations, on any threads, may share one Client; answers come
+// back in the order the requests were queued.
+
+#include "common/bytes.hpp"
+#include "wire/protocol/backend_message.hpp"
+#include "wire/protocol/buffer_cap.hpp"
+#include "wire/connect/cancel_token.hpp"
+#include "wire/config/config.hpp"
+#include "wire/errors/error.hpp"
+#include "wire/types/pg_type.hpp"
+#include "wire/channel/ready_status_cell.hpp"
+#include "wire/channel/request.hpp"
+#include "wire/config/socket_settings.hpp"
+#include "wire/types/statement.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace zun::wire {
+
+class SimpleQueryMessage;
+
+// The catalog statements and the custom type descriptors the type lookup has
+// resolved on this connection. Entries are never removed. Each call holds the
+// cache's own lock for that one access, never across a wait.
+class TypeCache {
+public:
+    std::optional<Statement> typeinfo() const;
+    std::optional<Statement> typeinfo_composite() const;
+    std::optional<Statement> typeinfo_enum() const;
+    void set_typeinfo(Statement statement);
+    void set_typeinfo_composite(Statement statement);
+    void set_typeinfo_enum(Statement statement);
+
+    std::optional<PgType> cached_type(std::uint32_t oid) const;
+    void set_type(std::uint32_t oid, PgType type);
+
+private:
+    std::optional<Statement> get(const std::optional<Statement> TypeCache::*slot) const;
+    void set(std::optional<Statement> TypeCache::*slot, Statement statement);
+
+    mutable std::mutex mutex_;
+    std::optional<Statement> typeinfo_;
+    std::optional<Statement> typeinfo_composite_;
+    std::optional<Statement> typeinfo_enum_;
+    std::unordered_map<std::uint32_t, PgType> types_;
+};
+
+// One request's receiving side: the batches the connection task routes to it,
+// read one message at a time.
+class Responses {
+public:
+    explicit Responses(ResponseReceiver receiver) noexcept : receiver_(std::move(receiver)) {}
+    Responses(Responses&&) noexcept = default;
+    Responses& operator=(Responses&&) noexcept = default;
+
+    // The next message of the answer. An ErrorResponse comes out as kind Db
+    // (the rest of its batch stays readable); an undecodable message as kind
+    // Parse; the end of the answer, or a connection that went away, as kind
+    // Closed. Waits only when the current batch is exhausted.
+    boost::asio::awaitable<WireResult<backend::Message>> next();
+
+    // As next() for a message of the current batch, without waiting; nullopt
+    // when the batch is exhausted (next() then waits for the following one).
+    std::optional<WireResult<backend::Message>> next_in_batch();
+
+    // The unread rest of the current batch, for a reader that takes runs of
+    // DataRows straight from it.
+    BackendMessages& batch() noexcept { return batch_; }
+    const BackendMessages& batch() const noexcept { return batch_; }
+
+private:
+    ResponseReceiver receiver_;
+    BackendMessages batch_;
+};
+
+// Shared by the Client, the operations in flight and (weakly) the statements
+// of the connection. The request channel stays open while a strong reference
+// exists; the last one going lets the connection task terminate.
+class ClientInner final : public StatementCloser, public std::enable_shared_from_this<ClientInner> {
+public:
+    ClientInner(RequestSender sender, std::shared_ptr<ReadyStatusCell> ready_status);
+    ClientInner(const ClientInner&) = delete;
+    ClientInner& operator=(const ClientInner&) = delete;
+
+    // Queues the request with a fresh response channel; never waits. Kind
+    // Closed, with the request dropped unsent, once the connection task has
+    // finished or is gone.
+    WireResult<Responses> send(RequestMessages messages) const;
+
+    // Runs `step` (WireResult<void>(BytesMut&)) on the encode buffer under
+    // its lock and splits off what it wrote as the request's bytes, without
+    // copying. The buffer is left empty whatever the step did, so a failed
+    // step leaves no partial message for the next request.
+    template <class Step>
+    WireResult<Bytes> with_encode_buffer(Step&& step) {
+        std::lock_guard lock(encode_mutex_);
+        struct Reset {
+            BytesMut& buffer;
+            ~Reset() {
+                buffer.clear();
+                try {
+                    shrink_if_oversized(buffer);
+                } catch (...) {
+                    // Out of memory for the smaller buffer: keep the larger one.
+                }
+            }
+        } reset{encode_buffer_};
+        WireResult<void> written = std::forward<Step>(step)(encode_buffer_);
+        if (!written) return std::move(written).error();
+        return encode_buffer_.split();
+    }
+
+    TypeCache& type_cache() noexcept { return type_cache_; }
+    const TypeCache& type_cache() const noexcept { return type_cache_; }
+
+    char ready_status() const noexcept { return ready_status_->load(); }
+    bool is_closed() const noexcept { return broken_.load(std::memory_order_acquire) || sender_.is_closed(); }
+
+    // The stream broke the protocol (a malformed or unexpected message): its
+    // bytes can no longer be trusted, so the connection counts as closed
+    // from now on and is never handed to anyone again.
+    void mark_broken() noexcept { broken_.store(true, std::memory_order_release); }
+
+    // Queues Close of the statement and Sync; the answer is not read and a
+    // closed connection is ignored: the statement died with it.
+    void close_statement(std::string_view name) noexcept override;
+
+private:
+    std::shared_ptr<ReadyStatusCell> ready_status_;
+    std::atomic<bool> broken_{false};
+    RequestSender sender_;
+    TypeCache type_cache_;
+    std::mutex encode_mutex_;
+    BytesMut encode_buffer_;
+};
+
+class Client {
+public:
+    Client(RequestSender sender, SslMode ssl_mode, SslNegotiation ssl_negotiation, std::int32_t process_id,
+           std::int32_t secret_key, std::shared_ptr<ReadyStatusCell> ready_status);
+    Client(Client&&) noexcept = default;
+    Client& operator=(Client&&) noexcept = default;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    const std::shared_ptr<ClientInner>& inner() const noexcept { return inner_; }
+
+    // The status of the last ReadyForQuery ('I' before the first); only
+    // meaningful while is_closed() is false.
+    char ready_status() const noexcept { return inner_ ? inner_->ready_status() : 'I'; }
+    // True once the connection task has finished or is gone: every request
+    // fails with kind Closed from then on.
+    bool is_closed() const noexcept { return !inner_ || inner_->is_closed(); }
+    // See ClientInner::mark_broken.
+    void mark_broken() const noexcept {
+        if (inner_) inner_->mark_broken();
+    }
+
+    // Recorded once the connection is ready; a cancel request needs it to
+    // reach the same server the same way.
+    void set_socket_settings(SocketSettings settings) { socket_settings_ = std::move(settings); }
+    const std::optional<SocketSettings>& socket_settings() const noexcept { return socket_settings_; }
+    // A copy of what a cancel request needs; no exchange with the server.
+    CancelToken cancel_token() const;
+
+    SslMode ssl_mode() const noexcept { return ssl_mode_; }
+    SslNegotiation ssl_negotiation() const noexcept { return ssl_negotiation_; }
+    std::int32_t process_id() const noexcept { return process_id_; }
+    std::int32_t secret_key() const noexcept { return secret_key_; }
+
+    // The request is queued before the returned awaitable first runs, so
+    // requests leave in the order these calls are made.
+    boost::asio::awaitable<WireResult<std::vector<SimpleQueryMessage>>> simple_query(std::string_view sql) const;
+    boost::asio::awaitable<WireResult<void>> batch_execute(std::string_view sql) const;
+
+private:
+    std::shared_ptr<ClientInner> inner_;
+    std::optional<SocketSettings> socket_settings_;
+    SslMode ssl_mode_;
+    SslNegotiation ssl_negotiation_;
+    std::int32_t process_id_;
+    std::int32_t secret_key_;
+};
+
+}  // namespace zun::wire

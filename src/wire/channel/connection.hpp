@@ -1,0 +1,136 @@
+#pragma once
+// The I/O task of one server connection: the only code that reads or writes
+// its socket once start-up is over. Requests arrive on the request channel
+// from any number of operations; the task writes them in order, cuts what it
+// reads into batches of complete messages and hands each batch to the oldest
+// request still waiting for its answer. It records the transaction status of
+// every ReadyForQuery, consumes notices, notifications and parameter reports,
+// drains the data of a COPY FROM STDIN, and once every client handle is gone
+// and no answer is outstanding sends Terminate and shuts the stream down.
+//
+// run() is one task made of two coroutines on one strand: a reader and a
+// writer. Both touch the task's fields only on that strand, so nothing here
+// needs a lock; other threads meet the task only through the channels and the
+// ReadyStatusCell.
+
+#include "common/bytes.hpp"
+#include "wire/errors/error.hpp"
+#include "wire/protocol/message_codec.hpp"
+#include "wire/connect/pg_stream.hpp"
+#include "wire/channel/ready_status_cell.hpp"
+#include "wire/channel/request.hpp"
+#include "wire/channel/server_parameters.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zun::wire {
+
+enum class ConnectionState : std::uint8_t { Active, Terminating, Closing };
+
+class Connection {
+public:
+    // `read_buffer` holds whatever start-up read past its last message;
+    // `held_back` the messages start-up received but did not consume (the
+    // notices before the first ReadyForQuery), processed before anything new
+    // is read.
+    Connection(PgStream stream, BytesMut read_buffer, std::deque<BackendMessage> held_back,
+               ServerParameters parameters, RequestReceiver requests,
+               std::shared_ptr<ReadyStatusCell> ready_status);
+    // Movable until run() is first awaited; the task refers to the object.
+    Connection(Connection&&) noexcept;
+    Connection& operator=(Connection&&) = delete;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // Runs the task until every client handle is gone (success, after
+    // Terminate and shutdown) or the connection fails (the Error). Either
+    // way the request channel is closed the moment the task finishes, and
+    // every answer still owed is abandoned: its Responses sees kind Closed.
+    // Runs once; the object must outlive the returned awaitable.
+    boost::asio::awaitable<WireResult<void>> run();
+
+    const ServerParameters& parameters() const noexcept { return parameters_; }
+    ConnectionState state() const noexcept { return state_; }
+
+private:
+    // What the task knows of one COPY FROM STDIN request, shared by its
+    // drain and its place among the waiting answers. CopyDone or CopyFail,
+    // and the Sync after them, are written only once the server has entered
+    // COPY mode: a server that refuses the COPY statement answers the
+    // request's own Sync, and a closing Sync written anyway would earn a
+    // second ReadyForQuery that the next request would take for its own
+    // answer. A sink that ends before the server has answered either way
+    // leaves its ending here until the reader learns which it is.
+    enum class CopyEnding : std::uint8_t { None, Done, Fail };
+    struct CopyProgress {
+        bool wrote_request = false;  // a message of the COPY (its Bind, Execute, Sync) went out
+        bool copy_mode = false;      // the server answered with CopyInResponse
+        bool closed = false;         // CopyDone or CopyFail, then Sync, went out
+        bool refused = false;        // answer complete without COPY mode: nothing to close
+        CopyEnding ending = CopyEnding::None;  // how the sink ended, while not yet written
+    };
+    struct Waiting {
+        ResponseSender sender;
+        std::shared_ptr<CopyProgress> copy;  // null for an ordinary request
+    };
+    struct PendingCopy {
+        CopyInReceiver receiver;
+        std::shared_ptr<CopyProgress> progress;
+    };
+    enum class Take : std::uint8_t { Progress, Idle, Ended };
+
+    boost::asio::awaitable<WireResult<void>> read_loop();
+    // Whether the complete messages read so far are the start of the oldest
+    // waiting answer that the server is still sending, and should wait for
+    // the rest before going to their reader.
+    bool holds_open_answer() noexcept;
+    boost::asio::awaitable<WireResult<void>> route(BackendMessage::Normal batch);
+    WireResult<void> handle_async(const BackendMessage::Async& message);
+
+    boost::asio::awaitable<WireResult<void>> write_loop();
+    Take take_ready();
+    void accept_request(Request request);
+    void accept_copy_item(std::optional<CopyInMessage> item);
+    void write_copy_ending();
+    boost::asio::awaitable<WireResult<void>> write_out();
+    boost::asio::awaitable<WireResult<void>> flush();
+    boost::asio::awaitable<WireResult<void>> terminate();
+
+    // Closes the request channel, so that clients see the end at once, and
+    // passes the outcome through.
+    WireResult<void> finish(WireResult<void> outcome);
+    void release_all() noexcept;
+
+    PgStream stream_;
+    BytesMut read_buffer_;
+    BytesMut write_buffer_;
+    ServerParameters parameters_;
+    RequestReceiver requests_;
+    std::optional<PendingCopy> pending_copy_;
+    std::deque<BackendMessage> held_back_;
+    std::deque<Waiting> responses_;
+    ConnectionState state_ = ConnectionState::Active;
+    std::shared_ptr<ReadyStatusCell> ready_status_;
+    // How far holds_open_answer() has looked into the read buffer.
+    std::size_t open_answer_scanned_ = 0;
+    // The server has closed its side; what was read is still handed over.
+    bool at_eof_ = false;
+    // Wakes the writer waiting to terminate once the last answer is complete.
+    boost::asio::steady_timer drained_;
+    // Wakes the writer holding a COPY's ending once the reader has seen
+    // whether the server entered COPY mode.
+    boost::asio::steady_timer copy_settled_;
+    // Where the reader waits for its cancellation once the writer is closing.
+    boost::asio::steady_timer parked_;
+};
+
+}  // namespace zun::wire

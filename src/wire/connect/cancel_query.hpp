@@ -1,0 +1,22 @@
+#pragma once
+// Cancelling a running statement out of band: PostgreSQL accepts a
+// CancelRequest on a new connection to the same server, naming the backend
+// by the process id and secret key it sent at start-up.
+
+#include "wire/connect/cancel_token.hpp"
+#include "wire/errors/error.hpp"
+#include "wire/connect/tls_connector.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+namespace zun::wire {
+
+// The request for `token` on a new connection: the recorded address, port,
+// limits and keepalive settings, the token's TLS mode with `tls`.
+boost::asio::awaitable<WireResult<void>> cancel_query(CancelToken token, TlsConnector tls);
+
+// The body of the detached task a cancelled operation spawns: the request's
+// outcome, success or failure, changes nothing for anyone, so it is dropped.
+boost::asio::awaitable<void> cancel_request_task(CancelToken token, TlsConnector tls);
+
+}  // namespace zun::wire

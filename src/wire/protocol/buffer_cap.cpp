@@ -1,0 +1,36 @@
+#include "wire/protocol/buffer_cap.hpp"
+
+#include "common/decimal.hpp"
+#include "common/unicode_trim.hpp"
+#include "common/utf8.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace zun::wire {
+
+std::uint64_t parse_buffer_cap(std::optional<std::string_view> raw) noexcept {
+    if (!raw || !is_valid_utf8(*raw)) return kDefaultBufferCap;
+    return parse_unsigned<std::uint64_t>(trim_unicode_white_space(*raw)).value_or(kDefaultBufferCap);
+}
+
+std::uint64_t load_buffer_cap() noexcept {
+    // A function-local static: the first caller reads the environment and
+    // concurrent first callers wait for it.
+    static const std::uint64_t cap = [] {
+        const char* raw = std::getenv("KD_PG_BUF_CAP_BYTES");
+        return parse_buffer_cap(raw ? std::optional<std::string_view>(raw) : std::nullopt);
+    }();
+    return cap;
+}
+
+void shrink_if_oversized(BytesMut& buffer, std::uint64_t cap) {
+    if (cap == 0 || !buffer.empty()) return;
+    const std::uint64_t limit = std::max<std::uint64_t>(cap, kBufferBaseCapacity);
+    if (buffer.capacity() <= limit) return;
+    buffer.replace_with_fresh(kBufferBaseCapacity);
+}
+
+void shrink_if_oversized(BytesMut& buffer) { shrink_if_oversized(buffer, load_buffer_cap()); }
+
+}  // namespace zun::wire

@@ -1,0 +1,105 @@
+#include "wire/statements/copy_in.hpp"
+
+#include "wire/errors/io_error.hpp"
+#include "wire/protocol/message_codec.hpp"
+#include "wire/statements/query.hpp"
+#include "wire/channel/request_encoders.hpp"
+#include "wire/channel/simple_query.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <utility>
+#include <variant>
+
+namespace zun::wire {
+
+namespace asio = boost::asio;
+
+namespace {
+
+Error length_overflow() { return Error::encode(IoError(IoErrorCategory::InvalidInput, "message length overflow")); }
+
+}  // namespace
+
+CopyInSink::CopyInSink(CopyInSender sender, Responses responses) noexcept
+    : sender_(std::move(sender)), responses_(std::move(responses)) {}
+
+asio::awaitable<WireResult<void>> CopyInSink::send_payload(Bytes first, Bytes second) {
+    if (first.size() + second.size() > FrontendMessage::kMaxCopyDataPayload) co_return length_overflow();
+    const bool sent = co_await sender_->send(
+        CopyInMessage::message(FrontendMessage::copy_data(std::move(first), std::move(second))));
+    if (!sent) co_return Error::closed();
+    co_return WireResult<void>();
+}
+
+asio::awaitable<WireResult<void>> CopyInSink::send_chunk(Bytes chunk) {
+    if (!sender_) co_return Error::closed();
+    if (!co_await sender_->wait_ready()) co_return Error::closed();
+    if (chunk.size() > kCopyCoalesceBytes) {
+        // Sent as it is, behind the gathered bytes, in one message.
+        Bytes gathered = buffer_.empty() ? Bytes() : buffer_.split();
+        if (gathered.empty()) co_return co_await send_payload(std::move(chunk), Bytes());
+        co_return co_await send_payload(std::move(gathered), std::move(chunk));
+    }
+    buffer_.put_bytes(chunk.view());
+    if (buffer_.size() <= kCopyCoalesceBytes) co_return WireResult<void>();
+    co_return co_await send_payload(buffer_.split(), Bytes());
+}
+
+asio::awaitable<WireResult<void>> CopyInSink::flush() {
+    if (!sender_) co_return WireResult<void>();
+    if (!buffer_.empty()) {
+        if (!co_await sender_->wait_ready()) co_return Error::closed();
+        if (auto sent = co_await send_payload(buffer_.split(), Bytes()); !sent) co_return sent;
+    }
+    // A channel the connection task has let go counts as flushed.
+    (void)co_await sender_->wait_ready();
+    co_return WireResult<void>();
+}
+
+asio::awaitable<WireResult<std::uint64_t>> CopyInSink::finish() {
+    if (state_ == State::Active) {
+        if (auto flushed = co_await flush(); !flushed) co_return std::move(flushed).error();
+        if (!sender_ || !co_await sender_->wait_ready()) co_return Error::closed();
+        if (!co_await sender_->send(CopyInMessage::done())) co_return Error::closed();
+        state_ = State::Closing;
+    }
+    if (state_ == State::Closing) {
+        // The channel ends behind the end marker.
+        sender_.reset();
+        state_ = State::Reading;
+    }
+    auto message = co_await responses_.next();
+    if (!message) co_return std::move(message).error();
+    if (const auto* complete = std::get_if<backend::CommandComplete>(&*message))
+        co_return extract_rows_affected(complete->tag.view());
+    co_return Error::unexpected_message();
+}
+
+asio::awaitable<WireResult<CopyInSink>> copy_in(const Client& client, std::string_view sql) {
+    if (!client.inner()) co_return Error::closed();
+    std::shared_ptr<ClientInner> inner = client.inner();
+    // The statement is not kept: its Close is queued behind the COPY when
+    // this frame lets it go.
+    auto statement = co_await into_statement(inner, sql);
+    if (!statement) co_return std::move(statement).error();
+    auto request = encode_bind_execute(*inner, *statement, ParamRefs());
+    if (!request) co_return std::move(request).error();
+
+    auto [sender, receiver] = make_copy_in_channel();
+    auto sent = inner->send(RequestMessages::copy_in(std::move(receiver)));
+    if (!sent) co_return std::move(sent).error();
+    Responses responses = std::move(*sent);
+    if (!co_await sender.send(CopyInMessage::message(FrontendMessage::raw(std::move(*request)))))
+        co_return Error::closed();
+
+    auto bound = co_await responses.next();
+    if (!bound) co_return std::move(bound).error();
+    if (!std::holds_alternative<backend::BindComplete>(*bound)) co_return Error::unexpected_message();
+    auto started = co_await responses.next();
+    if (!started) co_return std::move(started).error();
+    if (!std::holds_alternative<backend::CopyInResponse>(*started)) co_return Error::unexpected_message();
+    co_return CopyInSink(std::move(sender), std::move(responses));
+}
+
+}  // namespace zun::wire

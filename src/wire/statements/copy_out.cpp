@@ -1,0 +1,39 @@
+#include "wire/statements/copy_out.hpp"
+
+#include "wire/statements/query.hpp"
+#include "wire/channel/request_encoders.hpp"
+#include "wire/statements/row_stream.hpp"
+
+#include <utility>
+#include <variant>
+
+namespace zun::wire {
+
+namespace asio = boost::asio;
+
+asio::awaitable<WireResult<std::optional<Bytes>>> CopyOutStream::next() {
+    auto message = co_await responses_.next();
+    if (!message) co_return std::move(message).error();
+    if (auto* data = std::get_if<backend::CopyData>(&*message)) co_return std::optional<Bytes>(std::move(data->data));
+    if (std::holds_alternative<backend::CopyDone>(*message)) co_return std::optional<Bytes>();
+    co_return Error::unexpected_message();
+}
+
+asio::awaitable<WireResult<CopyOutStream>> copy_out(const Client& client, std::string_view sql) {
+    if (!client.inner()) co_return Error::closed();
+    std::shared_ptr<ClientInner> inner = client.inner();
+    // The statement is not kept: its Close is queued behind the COPY.
+    auto statement = co_await into_statement(inner, sql);
+    if (!statement) co_return std::move(statement).error();
+    auto request = encode_bind_execute(*inner, *statement, ParamRefs());
+    if (!request) co_return std::move(request).error();
+    auto started = co_await start_query(*inner, std::move(*request));
+    if (!started) co_return std::move(started).error();
+    Responses responses = std::move(*started);
+    auto message = co_await responses.next();
+    if (!message) co_return std::move(message).error();
+    if (!std::holds_alternative<backend::CopyOutResponse>(*message)) co_return Error::unexpected_message();
+    co_return CopyOutStream(std::move(responses));
+}
+
+}  // namespace zun::wire

@@ -1,0 +1,44 @@
+#pragma once
+// COPY ... TO STDOUT on one client. copy_out() starts the statement and
+// returns once the server has entered COPY OUT, before any data is read; the
+// CopyOutStream then yields the payload of each CopyData message in turn.
+// The answer is read lazily: the connection task holds back after two
+// undelivered batches, so the server's data flows only as fast as the
+// stream is pulled.
+
+#include "common/bytes.hpp"
+#include "wire/channel/client.hpp"
+#include "wire/errors/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string_view>
+
+namespace zun::wire {
+
+// Used by one task at a time. Destroying it early makes the connection task
+// read and discard the rest of the COPY's answer; nothing is sent for it.
+class CopyOutStream {
+public:
+    explicit CopyOutStream(Responses responses) noexcept : responses_(std::move(responses)) {}
+    CopyOutStream(CopyOutStream&&) noexcept = default;
+    CopyOutStream& operator=(CopyOutStream&&) noexcept = default;
+
+    // The next payload, a view on the received batch; nullopt at the end
+    // (CopyDone), after which the stream is not read again. Kind Db for an
+    // error the server reports while producing data, UnexpectedMessage for
+    // anything outside the COPY exchange, Closed when the connection is gone.
+    boost::asio::awaitable<WireResult<std::optional<Bytes>>> next();
+
+private:
+    Responses responses_;
+};
+
+// Starts `sql` (a COPY ... TO STDOUT without parameters): prepared as a
+// named statement, then Bind, Execute and Sync. Kind Db when the server
+// refuses the statement, UnexpectedMessage when it does not start COPY TO
+// STDOUT, Closed when the connection is gone.
+boost::asio::awaitable<WireResult<CopyOutStream>> copy_out(const Client& client, std::string_view sql);
+
+}  // namespace zun::wire

@@ -1,0 +1,205 @@
+#include "wire/statements/type_lookup.hpp"
+
+#include "wire/protocol/bind_param.hpp"
+#include "wire/statements/prepare.hpp"
+#include "wire/errors/sql_state.hpp"
+
+#include <array>
+#include <utility>
+
+namespace zun::wire {
+
+namespace asio = boost::asio;
+
+static_assert(TYPEINFO_QUERY.size() == 257);
+static_assert(TYPEINFO_FALLBACK_QUERY.size() == 194);
+static_assert(TYPEINFO_ENUM_QUERY.size() == 85);
+static_assert(TYPEINFO_ENUM_FALLBACK_QUERY.size() == 75);
+static_assert(TYPEINFO_COMPOSITE_QUERY.size() == 126);
+
+namespace {
+
+constexpr std::int8_t kPseudo = 'p';
+constexpr std::int8_t kEnum = 'e';
+
+bool has_code(const Error& error, std::string_view code) {
+    const SqlState* state = error.sql_state();
+    return state != nullptr && state->code() == code;
+}
+
+// A catalog statement of the connection: the one already prepared, or one
+// prepared now from `query`, or from `fallback` when the server lacks what
+// `query` needs (the failure carries `fallback_code`). The prepared one is
+// kept for every later lookup.
+asio::awaitable<WireResult<Statement>> catalog_statement(std::shared_ptr<ClientInner> client,
+                                                         std::optional<Statement> (TypeCache::*cached)() const,
+                                                         void (TypeCache::*keep)(Statement), std::string_view query,
+                                                         std::string_view fallback, std::string_view fallback_code) {
+    if (auto statement = (client->type_cache().*cached)()) co_return std::move(*statement);
+    WireResult<Statement> prepared = co_await prepare_boxed(client, query);
+    if (!prepared && !fallback.empty() && has_code(prepared.error(), fallback_code))
+        prepared = co_await prepare_boxed(client, fallback);
+    if (!prepared) co_return std::move(prepared).error();
+    (client->type_cache().*keep)(*prepared);
+    co_return std::move(*prepared);
+}
+
+asio::awaitable<WireResult<RowStream>> query_oid(ClientInner& client, const Statement& statement, std::uint32_t oid) {
+    const std::array<OidParam, 1> params{OidParam(oid)};
+    return query_bound(client, statement, params);
+}
+
+// The catalog row of one type, its columns read before anything is decided.
+struct TypeInfo {
+    std::string name;
+    std::int8_t typtype = 0;
+    std::uint32_t element = 0;
+    std::optional<std::uint32_t> range_subtype;
+    std::uint32_t base = 0;
+    std::string schema;
+    std::uint32_t relation = 0;
+};
+
+WireResult<TypeInfo> read_type_info(const Row& row) {
+    TypeInfo info;
+    auto name = row.try_get<std::string_view>(0);
+    if (!name) return std::move(name).error();
+    info.name = *name;
+    auto typtype = row.try_get<std::int8_t>(1);
+    if (!typtype) return std::move(typtype).error();
+    info.typtype = *typtype;
+    auto element = row.try_get<std::uint32_t>(2);
+    if (!element) return std::move(element).error();
+    info.element = *element;
+    auto range_subtype = row.try_get<std::optional<std::uint32_t>>(3);
+    if (!range_subtype) return std::move(range_subtype).error();
+    info.range_subtype = *range_subtype;
+    auto base = row.try_get<std::uint32_t>(4);
+    if (!base) return std::move(base).error();
+    info.base = *base;
+    auto schema = row.try_get<std::string_view>(5);
+    if (!schema) return std::move(schema).error();
+    info.schema = *schema;
+    auto relation = row.try_get<std::uint32_t>(6);
+    if (!relation) return std::move(relation).error();
+    info.relation = *relation;
+    return info;
+}
+
+asio::awaitable<WireResult<std::vector<std::string>>> enum_labels(std::shared_ptr<ClientInner> client,
+                                                                  std::uint32_t oid) {
+    auto statement = co_await catalog_statement(client, &TypeCache::typeinfo_enum, &TypeCache::set_typeinfo_enum,
+                                                TYPEINFO_ENUM_QUERY, TYPEINFO_ENUM_FALLBACK_QUERY, "42703");
+    if (!statement) co_return std::move(statement).error();
+    auto stream = co_await query_oid(*client, *statement, oid);
+    if (!stream) co_return std::move(stream).error();
+    co_return co_await collect_enum_labels(std::move(*stream));
+}
+
+asio::awaitable<WireResult<std::vector<Field>>> composite_fields(std::shared_ptr<ClientInner> client,
+                                                                 std::uint32_t relation) {
+    auto statement = co_await catalog_statement(client, &TypeCache::typeinfo_composite,
+                                                &TypeCache::set_typeinfo_composite, TYPEINFO_COMPOSITE_QUERY, {}, {});
+    if (!statement) co_return std::move(statement).error();
+    auto stream = co_await query_oid(*client, *statement, relation);
+    if (!stream) co_return std::move(stream).error();
+    // The whole answer is taken before the attribute types are resolved:
+    // their lookups are requests queued behind it.
+    auto rows = co_await collect_rows(std::move(*stream));
+    if (!rows) co_return std::move(rows).error();
+
+    std::vector<Field> fields;
+    fields.reserve(rows->size());
+    for (const Row& row : *rows) {
+        auto name = row.try_get<std::string_view>(0);
+        if (!name) co_return std::move(name).error();
+        auto type_oid = row.try_get<std::uint32_t>(1);
+        if (!type_oid) co_return std::move(type_oid).error();
+        auto type = co_await get_type(client, *type_oid);
+        if (!type) co_return std::move(type).error();
+        fields.push_back(Field{std::string(*name), std::move(*type)});
+    }
+    co_return fields;
+}
+
+// A kind that refers to one other type.
+asio::awaitable<WireResult<PgTypeKind>> linked_kind(std::shared_ptr<ClientInner> client, std::uint32_t oid,
+                                                    PgTypeKind (*make)(PgType)) {
+    auto type = co_await get_type(std::move(client), oid);
+    if (!type) co_return std::move(type).error();
+    co_return make(std::move(*type));
+}
+
+asio::awaitable<WireResult<PgTypeKind>> kind_of(std::shared_ptr<ClientInner> client, std::uint32_t oid,
+                                                const TypeInfo& info) {
+    if (info.typtype == kPseudo) co_return PgTypeKind::pseudo();
+    if (info.typtype == kEnum) {
+        auto labels = co_await enum_labels(client, oid);
+        if (!labels) co_return std::move(labels).error();
+        co_return PgTypeKind::enumeration(std::move(*labels));
+    }
+    if (info.base != 0) co_return co_await linked_kind(client, info.base, &PgTypeKind::domain);
+    if (info.element != 0) co_return co_await linked_kind(client, info.element, &PgTypeKind::array);
+    if (info.relation != 0) {
+        auto fields = co_await composite_fields(client, info.relation);
+        if (!fields) co_return std::move(fields).error();
+        co_return PgTypeKind::composite(std::move(*fields));
+    }
+    if (info.range_subtype) co_return co_await linked_kind(client, *info.range_subtype, &PgTypeKind::range);
+    co_return PgTypeKind::simple();
+}
+
+}  // namespace
+
+asio::awaitable<WireResult<PgType>> get_type(std::shared_ptr<ClientInner> client, std::uint32_t oid) {
+    if (auto builtin = PgType::from_oid(oid)) co_return *builtin;
+    if (!client) co_return Error::closed();
+    if (auto cached = client->type_cache().cached_type(oid)) co_return std::move(*cached);
+
+    auto statement = co_await catalog_statement(client, &TypeCache::typeinfo, &TypeCache::set_typeinfo,
+                                                TYPEINFO_QUERY, TYPEINFO_FALLBACK_QUERY, "42P01");
+    if (!statement) co_return std::move(statement).error();
+
+    std::optional<Row> row;
+    {
+        auto stream = co_await query_oid(*client, *statement, oid);
+        if (!stream) co_return std::move(stream).error();
+        auto first = co_await stream->next();
+        if (!first) co_return std::move(first).error();
+        if (!*first) co_return Error::unexpected_message();
+        row = std::move(**first);
+        // Releasing the stream here lets the connection discard the rest of
+        // the answer before the nested lookups below queue behind it.
+    }
+    auto info = read_type_info(*row);
+    if (!info) co_return std::move(info).error();
+    row.reset();
+
+    auto kind = co_await kind_of(client, oid, *info);
+    if (!kind) co_return std::move(kind).error();
+    PgType type = PgType::create(std::move(info->name), oid, std::move(*kind), std::move(info->schema));
+    client->type_cache().set_type(oid, type);
+    co_return type;
+}
+
+asio::awaitable<WireResult<std::optional<std::string>>> enum_label_from_row(RowStream& stream) {
+    using Out = WireResult<std::optional<std::string>>;
+    auto row = co_await stream.next();
+    if (!row) co_return std::move(row).error();
+    if (!*row) co_return Out(std::optional<std::string>());
+    auto label = (*row)->try_get<std::string_view>(0);
+    if (!label) co_return std::move(label).error();
+    co_return Out(std::optional<std::string>(std::string(*label)));
+}
+
+asio::awaitable<WireResult<std::vector<std::string>>> collect_enum_labels(RowStream stream) {
+    std::vector<std::string> labels;
+    for (;;) {
+        auto label = co_await enum_label_from_row(stream);
+        if (!label) co_return std::move(label).error();
+        if (!*label) co_return labels;
+        labels.push_back(std::move(**label));
+    }
+}
+
+}  // namespace zun::wire
