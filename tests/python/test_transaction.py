@@ -16,22 +16,9 @@ import uuid
 import pytest
 
 from django_zun import _zun_driver as zd
+from test_driver import connect
 
 FINISHED = "transaction already finished"
-
-
-def connect(cluster, **overrides):
-    arguments = dict(
-        host=cluster.host,
-        port=cluster.port,
-        dbname=cluster.dbname,
-        user=cluster.user_trust,
-        password=cluster.password,
-        pool_size=2,
-        sslmode="disable",
-    )
-    arguments.update(overrides)
-    return zd.PgDriver.connect(**arguments)
 
 
 @pytest.fixture
