@@ -18,6 +18,7 @@
 
 #include "common/oneshot.hpp"
 #include "core/operations/cancel_cell.hpp"
+#include "core/operations/outcome_task.hpp"
 #include "core/outcomes/query_outcome.hpp"
 #include "core/operations/result_slot.hpp"
 #include "python/loop_waker.hpp"
@@ -31,8 +32,8 @@
 
 namespace zun::py {
 
-using OutcomeSender = OneshotSender<core::QueryOutcome>;
-using OutcomeReceiver = OneshotReceiver<core::QueryOutcome>;
+using core::OutcomeReceiver;
+using core::OutcomeSender;
 
 // The handles an armed awaitable shares with the task that fills it.
 struct SlotPair {

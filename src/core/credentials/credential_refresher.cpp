@@ -21,10 +21,16 @@ namespace asio = boost::asio;
 using RefreshResult = Result<void, std::string>;
 
 asio::awaitable<RefreshResult> spawn_refresh_blocking(std::shared_ptr<CredentialState> state) {
+    return run_on_blocking_pool(std::move(state),
+                                [](CredentialState& s) -> RefreshResult { return s.refresh_credential(); });
+}
+
+asio::awaitable<RefreshResult> run_on_blocking_pool(std::shared_ptr<CredentialState> state,
+                                                    RefreshResult (*step)(CredentialState&)) {
     Runtime& runtime = runtime_here();
     auto [sender, receiver] = make_oneshot<RefreshResult>();
-    runtime.spawn_blocking([state = std::move(state), sender = std::move(sender)]() mutable {
-        RefreshResult result = state->refresh_credential();
+    runtime.spawn_blocking([state = std::move(state), step, sender = std::move(sender)]() mutable {
+        RefreshResult result = step(*state);
         // Refused when the waiter is gone; the outcome is in the state anyway.
         sender.send(std::move(result));
     });

@@ -21,6 +21,12 @@ namespace zun::core {
 // failure of the job reads "the credential refresh ended without a result".
 boost::asio::awaitable<Result<void, std::string>> spawn_refresh_blocking(std::shared_ptr<CredentialState> state);
 
+// The same for any step on the state that may call the provider: runs
+// `step(*state)` on the blocking pool and waits for its result, with the same
+// ownership and the same text for a job that ended without one.
+boost::asio::awaitable<Result<void, std::string>> run_on_blocking_pool(
+    std::shared_ptr<CredentialState> state, Result<void, std::string> (*step)(CredentialState&));
+
 // Fetches a credential whenever one is due, waking at least every 60 s and
 // at most every second; ends at the first wake-up after every strong holder
 // of the state is gone, or at once when the state's refresher is stopped.

@@ -1,7 +1,6 @@
 #include "core/credentials/credential_renewal.hpp"
 
-#include "common/oneshot.hpp"
-#include "core/runtime/runtime.hpp"
+#include "core/credentials/credential_refresher.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,20 +27,9 @@ Result<void, std::string> renew_expired_credential(CredentialState& state) {
 
 boost::asio::awaitable<Result<void, std::string>> renew_expired_credential_async(
     std::shared_ptr<CredentialState> state) {
-    namespace asio = boost::asio;
     using Renewed = Result<void, std::string>;
     if (!state->credential_expired()) co_return Renewed();
-    Runtime& runtime = runtime_here();
-    auto [sender, receiver] = make_oneshot<Renewed>();
-    // The job owns its handle on the state: a task that stops waiting
-    // leaves the refresh to finish and record its outcome there.
-    runtime.spawn_blocking([state = std::move(state), sender = std::move(sender)]() mutable {
-        sender.send(renew_expired_credential(*state));
-    });
-    auto [ec, renewed] = co_await receiver.receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) throw boost::system::system_error(ec);
-    if (!renewed) co_return std::string("the credential refresh ended without a result");
-    co_return std::move(*renewed);
+    co_return co_await run_on_blocking_pool(std::move(state), &renew_expired_credential);
 }
 
 }  // namespace zun::core
