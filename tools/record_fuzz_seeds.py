@@ -105,6 +105,12 @@ TYPED_VALUES = [
 
 def run_sessions(host: str, port: int) -> None:
     env = os.environ
+    # A start-up that the server refuses: SCRAM with the wrong password.
+    try:
+        PgDriver.connect(host, port, env["ZUN_TEST_DB"], env["ZUN_TEST_USER_SCRAM"], "wrong", pool_size=1,
+                         sslmode="disable").query_sync("SELECT 1", [])
+    except Exception:
+        pass
     drv = PgDriver.connect(host, port, env["ZUN_TEST_DB"], env["ZUN_TEST_USER_SCRAM"], env["ZUN_TEST_PASSWORD"],
                            pool_size=1, sslmode="disable", application_name="fuzz seeds")
 
@@ -183,14 +189,19 @@ def cut_seeds(streams: list[bytes]) -> None:
         last = 0
         for offset, tag, body in messages(stream):
             end = offset + 5 + len(body)
-            if end - start > MAX_SEED and last > start:
+            if end - start > MAX_SEED // 2 and last > start:
                 codec.add(bytes([steps[codec.count % len(steps)]]) + stream[start:last])
                 start = last
             last = end
         if last > start:
             codec.add(bytes([steps[codec.count % len(steps)]]) + stream[start:last])
 
+        # Every result of the extended protocol comes back in binary (the
+        # driver's Bind asks so); a simple query's rows are text. A row is
+        # described by the last RowDescription, which a prepared statement
+        # gets before its Bind.
         columns = None
+        binary = False
         for _, tag, body in messages(stream):
             seen = per_tag.get(tag, 0)
             if seen < MAX_PER_TAG and len(body) < MAX_SEED:
@@ -199,11 +210,13 @@ def cut_seeds(streams: list[bytes]) -> None:
                 per_tag[tag] = seen + (backend.count - before)
             if tag == b"T":
                 columns = row_description(body)
+            elif tag == b"2":
+                binary = True
             elif tag == b"Z":
-                columns = None
-            elif tag == b"D" and columns:
-                for (oid, fmt), value in zip(columns, data_row(body)):
-                    if fmt == 1 and value is not None:
+                binary = False
+            elif tag == b"D" and columns and binary:
+                for oid, value in zip(columns, data_row(body)):
+                    if value is not None:
                         values.add(struct.pack("!I", oid) + value)
     print(f"seeds: message_codec {codec.count}, backend_message {backend.count}, binary_value {values.count}")
 
@@ -213,9 +226,9 @@ def row_description(body: bytes):
     pos, out = 2, []
     for _ in range(count):
         pos = body.index(b"\0", pos) + 1
-        _table, _col, oid, _size, _mod, fmt = struct.unpack_from("!IhIhih", body, pos)
+        _table, _col, oid, _size, _mod, _fmt = struct.unpack_from("!IhIhih", body, pos)
         pos += 18
-        out.append((oid, fmt))
+        out.append(oid)
     return out
 
 
