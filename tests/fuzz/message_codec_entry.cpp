@@ -22,7 +22,7 @@ bool is_async(const backend::Message& m) {
 
 // Reads a batch as an operation does: rows through take_data_row while they
 // come, everything else through next(). Returns whether the last message
-// read was a ReadyForQuery.
+// was of the ReadyForQuery type.
 bool read_batch(BackendMessages batch) {
     bool last_ready = false;
     for (;;) {
@@ -33,14 +33,18 @@ bool read_batch(BackendMessages batch) {
             last_ready = false;
             continue;
         }
+        // The codec marks a batch complete by the last message's type; a
+        // malformed ReadyForQuery still ends it, and fails when read.
+        const bool tagged_ready = !batch.empty() && batch.bytes()[0] == 'Z';
         auto next = batch.next();
         if (!next) {
-            last_ready = false;
+            last_ready = tagged_ready;
             continue;  // a failed message is skipped; the rest stays readable
         }
         if (!*next) return last_ready;
         fuzz_check(!is_async(**next), "an asynchronous message inside a batch");
-        last_ready = is_ready_for_query(**next);
+        fuzz_check(is_ready_for_query(**next) == tagged_ready, "a ReadyForQuery decoded from another type");
+        last_ready = tagged_ready;
         walk_message(**next);
     }
 }
