@@ -75,7 +75,8 @@ TEST_P(FuzzReplayTarget, EveryKeptInputReplays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplayTarget,
-                         ::testing::Values("message_codec", "backend_message", "binary_value"));
+                         ::testing::Values("message_codec", "backend_message", "binary_value"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
 }  // namespace zun::fuzz
