@@ -29,7 +29,9 @@ fi
 reports=$PWD/build/asan/reports
 rm -rf "$reports"
 mkdir -p "$reports"
-libasan=$(g++ -print-file-name=libasan.so)
+# libstdc++ goes in with libasan: the interpreter does not link it, and
+# ASan must find its __cxa_throw when the module brings it in later.
+libasan="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 common="abort_on_error=0:halt_on_error=1:print_summary=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
 failed=0
