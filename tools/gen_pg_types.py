@@ -198,7 +198,7 @@ def render(entries, server_version: int) -> str:
         "",
         "// A linked entry (array element, range or multirange subtype) is",
         "// named by its index in this table.",
-        "constinit const BuiltinPgTypes::Slot BuiltinPgTypes::slots[count] = {",
+        "ZUN_CATALOGUE_CONSTINIT const BuiltinPgTypes::Slot BuiltinPgTypes::slots[count] = {",
     ]
     for i, (oid, name, tag, linked) in enumerate(entries):
         if linked is None:

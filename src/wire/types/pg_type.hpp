@@ -147,6 +147,16 @@ struct PgTypeRecord {
     PgTypeKind kind;
 };
 
+// The table is built at compile time. clang (the fuzz build) cannot yet
+// evaluate libstdc++'s std::variant constructor in a constant expression, so
+// there the table is filled before main() instead; nothing reads it during
+// static initialisation.
+#if defined(__clang__)
+#define ZUN_CATALOGUE_CONSTINIT
+#else
+#define ZUN_CATALOGUE_CONSTINIT constinit
+#endif
+
 // The built-in catalogue (generated). Entries are sorted by OID, and the OIDs
 // are repeated in a dense array of their own so that a look-up touches few
 // cache lines.

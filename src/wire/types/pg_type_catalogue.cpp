@@ -28,7 +28,7 @@ constinit const std::uint32_t BuiltinPgTypes::oids[count] = {
 
 // A linked entry (array element, range or multirange subtype) is
 // named by its index in this table.
-constinit const BuiltinPgTypes::Slot BuiltinPgTypes::slots[count] = {
+ZUN_CATALOGUE_CONSTINIT const BuiltinPgTypes::Slot BuiltinPgTypes::slots[count] = {
     /*   0 */ {16, "bool", Tag::Simple},
     /*   1 */ {17, "bytea", Tag::Simple},
     /*   2 */ {18, "char", Tag::Simple},

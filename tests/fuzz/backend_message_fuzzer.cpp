@@ -1,0 +1,7 @@
+// libFuzzer target; the work is in backend_message_entry.cpp.
+#include "fuzz_entries.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    zun::fuzz::backend_message_entry(data, size);
+    return 0;
+}
