@@ -2,7 +2,7 @@
 
 #include "common/big_endian.hpp"
 #include "core/codecs/decode_binary_value.hpp"
-#include "wire/pg_type.hpp"
+#include "wire/types/pg_type.hpp"
 
 #include <algorithm>
 #include <memory>

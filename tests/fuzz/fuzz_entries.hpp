@@ -6,7 +6,7 @@
 // regression replay in the C++ tests call the same functions, so a crashing
 // input kept under tests/fuzz/regressions/ stays a test case.
 
-#include "wire/backend_message.hpp"
+#include "wire/protocol/backend_message.hpp"
 
 #include <cstddef>
 #include <cstdint>

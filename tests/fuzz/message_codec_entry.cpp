@@ -1,6 +1,6 @@
 #include "fuzz_entries.hpp"
 
-#include "wire/message_codec.hpp"
+#include "wire/protocol/message_codec.hpp"
 
 #include <algorithm>
 #include <type_traits>

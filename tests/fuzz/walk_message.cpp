@@ -1,7 +1,7 @@
 #include "fuzz_entries.hpp"
 
-#include "wire/db_error.hpp"
-#include "wire/scram_client.hpp"
+#include "wire/errors/db_error.hpp"
+#include "wire/auth/scram_client.hpp"
 
 #include <optional>
 #include <string>
