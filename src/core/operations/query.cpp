@@ -104,6 +104,19 @@ private:
     PooledClient& checkout_;
 };
 
+// `steps(checkout)` with `cell` armed for the checkout's connection while they
+// run. The connection is discarded by the hook when a cancel fired, else
+// judged by the outcome. Awaited at once by its caller, which owns `steps`.
+template <class Steps>
+asio::awaitable<QueryOutcome> armed_steps(PooledClient& checkout, CancelCell& cell, wire::TlsConnector tls,
+                                          Steps& steps) {
+    if (install_cancel_hook(cell, checkout.client().cancel_token(), std::move(tls))) co_return cancelled_outcome();
+    ArmedHook armed(cell, checkout);
+    QueryOutcome outcome = co_await steps(checkout);
+    if (checkout) judge_connection(checkout.client(), std::move(outcome));
+    co_return outcome;
+}
+
 // `steps(checkout)` on a checkout of `pool`; the checkout is released after
 // the outcome is built.
 //
@@ -116,12 +129,7 @@ asio::awaitable<QueryOutcome> on_checkout(Pool pool, Steps steps) {
     CancelCell* cell = interrupt_cancel_cell();
     const wire::TlsConnector* tls = pool.cancel_tls();
     if (cell == nullptr || tls == nullptr) co_return judge_connection(checkout->client(), co_await steps(*checkout));
-    if (install_cancel_hook(*cell, checkout->client().cancel_token(), *tls)) co_return cancelled_outcome();
-    ArmedHook armed(*cell, *checkout);
-    QueryOutcome outcome = co_await steps(*checkout);
-    // Discarded by the hook when a cancel fired, else judged by its outcome.
-    if (*checkout) judge_connection(checkout->client(), std::move(outcome));
-    co_return outcome;
+    co_return co_await armed_steps(*checkout, *cell, *tls, steps);
 }
 
 template <class Steps>
@@ -129,12 +137,7 @@ asio::awaitable<QueryOutcome> on_checkout_cancellable(Pool pool, wire::TlsConnec
                                                       std::shared_ptr<CancelCell> cell, Steps steps) {
     auto checkout = co_await pool.get();
     if (!checkout) co_return pool_error(std::move(checkout).error());
-    if (install_cancel_hook(*cell, checkout->client().cancel_token(), std::move(tls))) co_return cancelled_outcome();
-    ArmedHook armed(*cell, *checkout);
-    QueryOutcome outcome = co_await steps(*checkout);
-    // Discarded by the hook when a cancel fired, else judged by its outcome.
-    if (*checkout) judge_connection(checkout->client(), std::move(outcome));
-    co_return outcome;
+    co_return co_await armed_steps(*checkout, *cell, std::move(tls), steps);
 }
 
 }  // namespace
