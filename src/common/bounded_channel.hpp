@@ -210,6 +210,16 @@ public:
             std::forward<Token>(token));
     }
 
+    // Whether a send now would neither wait nor fail: the receiver is there
+    // and the channel has room. Room only grows until the next send of this
+    // (the only) sender, so a try_send right after a true answer fails only
+    // if the receiver went away meanwhile.
+    bool has_room() const {
+        if (!state_) return false;
+        std::lock_guard lock(state_->mutex);
+        return !state_->receiver_gone.load(std::memory_order_relaxed) && state_->has_room();
+    }
+
     // True once the receiver is gone: sends fail from then on.
     bool is_closed() const noexcept {
         return !state_ || state_->receiver_gone.load(std::memory_order_acquire);

@@ -2,6 +2,7 @@
 
 #include "core/runtime/runtime.hpp"
 #include "python/arg_convert.hpp"
+#include "python/awaitable.hpp"
 #include "python/marshal.hpp"
 #include "python/method_trampoline.hpp"
 #include "python/process_check.hpp"
@@ -72,12 +73,17 @@ PyObject* write_sync(PyObject* self, const Args<1>& args) {
     }
     const CopyInRecord& record = record_of(self);
     if (!check_owner_process(record.creator_pid, "COPY")) return nullptr;
-    core::QueryOutcome outcome = run_blocking(core::copy_in_write(record.state, std::move(*data)));
+    // Only a write that has to wait lets the interpreter lock go.
+    core::CopyInWriteStart start = core::copy_in_write_now(record.state, std::move(*data));
+    core::QueryOutcome outcome = start.done ? std::move(*start.done) : run_blocking(std::move(*start.rest));
     return result_into_py(std::move(outcome)).release();
 }
 
 // write and finish: the operation waits for the state's lock inside its
 // task; a write whose awaitable is never awaited still delivers its data.
+// A write that the COPY channel takes at once needs no task: its awaitable
+// holds the outcome from the start, so awaiting it neither suspends nor
+// wakes anything.
 PyObject* write(PyObject* self, const Args<1>& args) {
     auto hold = hold_shared(hold_of(self));
     if (!hold) return nullptr;
@@ -88,7 +94,11 @@ PyObject* write(PyObject* self, const Args<1>& args) {
     }
     const CopyInRecord& record = record_of(self);
     if (!check_owner_process(record.creator_pid, "COPY")) return nullptr;
-    return start_receiver_operation(core::copy_in_write(record.state, std::move(*data)));
+    core::CopyInWriteStart start = core::copy_in_write_now(record.state, std::move(*data));
+    if (!start.done) return start_receiver_operation(std::move(*start.rest));
+    auto [sender, receiver] = core::make_outcome_channel();
+    (void)sender.send(std::move(*start.done));
+    return new_receiver_awaitable(std::move(receiver)).release();
 }
 
 PyObject* finish(PyObject* self) {

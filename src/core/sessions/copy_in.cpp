@@ -21,6 +21,29 @@ QueryOutcome session_outcome(ConnKeepalive keepalive, wire::CopyInSink sink) {
     return QueryOutcome::CopyIn{box_copy_in_session(std::move(session))};
 }
 
+std::size_t slice_end(const Bytes& data, std::size_t offset) {
+    return std::min(data.size(), offset + kCopyInSliceBytes);
+}
+
+// The slices of `data` from `offset` on, then the flush, with the state's
+// lock held (by `guard`, to the end) and its session present.
+asio::awaitable<QueryOutcome> write_locked(CopyInStatePtr state, [[maybe_unused]] AsyncMutexGuard guard,
+                                           Bytes data, std::size_t offset) {
+    wire::CopyInSink& sink = state->session->sink;
+    wire::WireResult<void> sent;
+    while (sent && offset < data.size()) {
+        const std::size_t end = slice_end(data, offset);
+        sent = co_await sink.send_chunk(data.slice(offset, end));
+        offset = end;
+    }
+    if (sent) sent = co_await sink.flush();
+    if (sent) co_return QueryOutcome::Nothing{};
+    // A broken COPY cannot go on: the session goes, and with it the COPY.
+    QueryOutcome failed = client_error_outcome(std::move(sent).error());
+    state->session.reset();
+    co_return failed;
+}
+
 }  // namespace
 
 asio::awaitable<QueryOutcome> start_copy_in_owned(Pool pool, std::string sql) {
@@ -52,19 +75,22 @@ asio::awaitable<QueryOutcome> start_copy_in_pinned(SessionSlotPtr slot, std::str
 asio::awaitable<QueryOutcome> copy_in_write(CopyInStatePtr state, Bytes data) {
     auto guard = co_await state->mutex.lock();
     if (!state->session) co_return copy_finished_outcome();
+    co_return co_await write_locked(std::move(state), std::move(guard), std::move(data), 0);
+}
+
+CopyInWriteStart copy_in_write_now(CopyInStatePtr state, Bytes data) {
+    std::optional<AsyncMutexGuard> guard = state->mutex.try_lock();
+    if (!guard) return {std::nullopt, copy_in_write(std::move(state), std::move(data))};
+    if (!state->session) return {copy_finished_outcome(), std::nullopt};
     wire::CopyInSink& sink = state->session->sink;
-    wire::WireResult<void> sent;
-    for (std::size_t offset = 0; sent && offset < data.size();) {
-        const std::size_t end = std::min(data.size(), offset + kCopyInSliceBytes);
-        sent = co_await sink.send_chunk(data.slice(offset, end));
+    std::size_t offset = 0;
+    while (offset < data.size()) {
+        const std::size_t end = slice_end(data, offset);
+        if (!sink.try_send_chunk(data.slice(offset, end))) break;
         offset = end;
     }
-    if (sent) sent = co_await sink.flush();
-    if (sent) co_return QueryOutcome::Nothing{};
-    // A broken COPY cannot go on: the session goes, and with it the COPY.
-    QueryOutcome failed = client_error_outcome(std::move(sent).error());
-    state->session.reset();
-    co_return failed;
+    if (offset == data.size() && sink.try_flush()) return {QueryOutcome::Nothing{}, std::nullopt};
+    return {std::nullopt, write_locked(std::move(state), std::move(*guard), std::move(data), offset)};
 }
 
 asio::awaitable<QueryOutcome> copy_in_finish(CopyInStatePtr state) {

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,21 @@ boost::asio::awaitable<QueryOutcome> start_copy_in_pinned(SessionSlotPtr slot, s
 // Sends `data` in slices of kCopyInSliceBytes, then flushes: Nothing, "COPY
 // already finished", or the client error, after which the session is gone.
 boost::asio::awaitable<QueryOutcome> copy_in_write(CopyInStatePtr state, Bytes data);
+
+// A write tried on the calling thread first, for callers that must not
+// wait (a thread holding the interpreter lock). When the state's lock is
+// free and the COPY channel takes every slice and still has room after the
+// flush, the write is over here and `done` holds its outcome, the same
+// copy_in_write would have had. Otherwise `rest` is the remainder of that
+// same write, to be run as copy_in_write would be: it holds the lock when
+// it was taken here, and carries on from the first slice not handed over.
+// Nothing that fails is handled here: a failure, and the release of the
+// session that follows it, is always the remainder's.
+struct CopyInWriteStart {
+    std::optional<QueryOutcome> done;
+    std::optional<boost::asio::awaitable<QueryOutcome>> rest;
+};
+CopyInWriteStart copy_in_write_now(CopyInStatePtr state, Bytes data);
 
 // Completes the COPY: RowsAffected with the server's count, "COPY already
 // finished", or the error. The session is gone afterwards either way.

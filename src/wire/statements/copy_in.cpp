@@ -46,6 +46,47 @@ asio::awaitable<WireResult<void>> CopyInSink::send_chunk(Bytes chunk) {
     co_return co_await send_payload(buffer_.split(), Bytes());
 }
 
+bool CopyInSink::try_send_chunk(Bytes chunk) {
+    // A closed channel, a full one and a payload over the limit are the
+    // waiting form's to report or wait for. A send that fails after the
+    // check found the channel closed since: what the buffer held goes back
+    // into it, and the waiting form then fails at its first wait.
+    if (!sender_ || !sender_->has_room()) return false;
+    if (chunk.size() > kCopyCoalesceBytes) {
+        if (buffer_.size() + chunk.size() > FrontendMessage::kMaxCopyDataPayload) return false;
+        Bytes gathered = buffer_.empty() ? Bytes() : buffer_.split();
+        const bool sent = static_cast<bool>(sender_->try_send(CopyInMessage::message(
+            gathered.empty() ? FrontendMessage::copy_data(std::move(chunk), Bytes())
+                             : FrontendMessage::copy_data(gathered, std::move(chunk)))));
+        if (!sent) buffer_.put_bytes(gathered.view());
+        return sent;
+    }
+    if (buffer_.size() + chunk.size() <= kCopyCoalesceBytes) {
+        buffer_.put_bytes(chunk.view());
+        return true;
+    }
+    buffer_.put_bytes(chunk.view());
+    Bytes payload = buffer_.split();
+    if (sender_->try_send(CopyInMessage::message(FrontendMessage::copy_data(payload, Bytes())))) return true;
+    buffer_.put_bytes(payload.view().substr(0, payload.size() - chunk.size()));
+    return false;
+}
+
+bool CopyInSink::try_flush() {
+    if (!sender_) return true;
+    if (!buffer_.empty()) {
+        if (!sender_->has_room()) return false;
+        Bytes payload = buffer_.split();
+        if (!sender_->try_send(CopyInMessage::message(FrontendMessage::copy_data(payload, Bytes())))) {
+            // Closed after the check: flush fails on the bytes it holds.
+            buffer_.put_bytes(payload.view());
+            return false;
+        }
+    }
+    // A channel the connection task has let go counts as flushed.
+    return sender_->has_room() || sender_->is_closed();
+}
+
 asio::awaitable<WireResult<void>> CopyInSink::flush() {
     if (!sender_) co_return WireResult<void>();
     if (!buffer_.empty()) {

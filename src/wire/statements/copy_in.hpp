@@ -46,6 +46,17 @@ public:
     // again; a channel the connection task has closed counts as flushed.
     boost::asio::awaitable<WireResult<void>> flush();
 
+    // The same two steps for a caller that must not wait (a thread holding
+    // the interpreter lock): each either does all that its waiting form
+    // would do without waiting, and returns true, or leaves the rest to the
+    // waiting form, and returns false. false never needs undoing: the
+    // waiting form, given the same chunk (or called for the same flush),
+    // carries on as if it had been called in the first place, errors
+    // included. A chunk that is refused is dropped, so the caller keeps its
+    // own view of the bytes.
+    bool try_send_chunk(Bytes chunk);
+    bool try_flush();
+
     // Sends the rest and the end of the data, then reads the COPY's
     // CommandComplete: the rows stored. A body the server rejected comes out
     // here as kind Db. Only destruction may follow, whatever the result.
