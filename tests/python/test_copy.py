@@ -517,3 +517,118 @@ async def test_awaitable_copy_in_on_a_saturated_pool_never_blocks_the_loop(drv, 
     copy = await started
     await copy.write(b"1\ta\n")
     assert await copy.finish() == 1
+
+
+# ---- writes taken at once, and writes that wait ----------------------------------
+
+
+def taken_at_once(awaitable):
+    """Steps a write's awaitable once: True when the write was over at the
+    call (no task, nothing to wake). A write still running needs the running
+    loop to arm its wake-up; it can be awaited afterwards."""
+    try:
+        next(awaitable)
+    except StopIteration as stop:
+        assert stop.value is None
+        return True
+    return False
+
+
+def body(first, count, width=200):
+    return b"".join(b"%d\t%s\n" % (i, b"x" * width) for i in range(first, first + count))
+
+
+@pytest.mark.asyncio
+async def test_writes_wait_while_the_server_reads_nothing_and_resume_in_order(cluster, admin, drv, table):
+    # A trigger that waits for an advisory lock the admin connection holds
+    # stops the server in the first row; the socket and then the COPY channel
+    # fill up, and a write must wait for room.
+    key = 0x2C0B1
+    admin.batch_execute_sync(
+        f"CREATE FUNCTION {table}_gate() RETURNS trigger LANGUAGE plpgsql AS "
+        f"$$ BEGIN PERFORM pg_advisory_xact_lock_shared({key}); RETURN NEW; END $$; "
+        f"CREATE TRIGGER gate BEFORE INSERT ON {table} FOR EACH ROW EXECUTE FUNCTION {table}_gate()"
+    )
+    admin.query_sync(f"SELECT pg_advisory_lock({key})", [])
+    locked = True
+    try:
+        copy = await drv.copy_in(f"COPY {table} FROM STDIN")
+        per_write = 1200  # a little over 262144 bytes: two slices per write
+        assert taken_at_once(copy.write(body(0, per_write)))
+        written = per_write
+        waiting = None
+        for _ in range(1000):
+            pending = copy.write(body(written, per_write))
+            written += per_write
+            if not taken_at_once(pending):
+                waiting = pending
+                break
+        assert waiting is not None, "the COPY channel never filled up"
+        # Queued behind the waiting write, whatever the channel's state.
+        behind = copy.write(body(written, 1))
+        written += 1
+        admin.query_sync(f"SELECT pg_advisory_unlock({key})", [])
+        locked = False
+        assert await waiting is None
+        assert await behind is None
+        assert await copy.finish() == written
+    finally:
+        if locked:
+            admin.query_sync(f"SELECT pg_advisory_unlock({key})", [])
+    ids = [r[0] for r in rows(drv, table)]
+    assert ids == list(range(written))
+
+
+@pytest.mark.parametrize("form", ["blocking", "awaitable"])
+@pytest.mark.parametrize(
+    ("bad", "error", "sqlstate"),
+    [(b"1\ta\nnot a number\tb\n", RuntimeError, "22P02"), (b"1\ta\n1\tagain\n", ValueError, "23505")],
+)
+def test_a_rejected_body_still_fails_at_finish_after_writes_taken_at_once(drv, table, form, bad, error, sqlstate):
+    copy = drv.copy_in_sync(f"COPY {table} FROM STDIN")
+
+    async def run():
+        if form == "blocking":
+            copy.write_sync(bad)
+            for n in range(20):
+                assert copy.write_sync(body(10 + 100 * n, 100)) is None
+            return copy.finish_sync()
+        await copy.write(bad)
+        for n in range(20):
+            assert await copy.write(body(10 + 100 * n, 100)) is None
+        return await copy.finish()
+
+    with pytest.raises(error) as info:
+        asyncio.run(run())
+    assert info.value.pg_diag["sqlstate"] == sqlstate
+    with pytest.raises(RuntimeError, match=FINISHED):
+        copy.finish_sync()
+    assert rows(drv, table) == []
+    assert_usable(drv)
+
+
+@pytest.mark.parametrize("form", ["blocking", "awaitable"])
+def test_a_connection_lost_during_the_copy_fails_a_later_write(admin, drv, table, form):
+    (pid,), = drv.query_sync("SELECT pg_backend_pid()", [])[0]
+    copy = drv.copy_in_sync(f"COPY {table} FROM STDIN")
+    assert taken_at_once(copy.write(b"1\ta\n"))
+    assert admin.query_sync("SELECT pg_terminate_backend($1)", [pid])[0] == [(True,)]
+
+    async def write_until_refused():
+        # Writes go on being taken until the connection task has seen the
+        # connection end and let the COPY channel go.
+        for n in range(2000):
+            try:
+                if form == "blocking":
+                    copy.write_sync(b"%d\tb\n" % (n + 2))
+                else:
+                    await copy.write(b"%d\tb\n" % (n + 2))
+            except ConnectionError:
+                return True
+            await asyncio.sleep(0.005)
+        return False
+
+    assert asyncio.run(write_until_refused())
+    with pytest.raises(RuntimeError, match=FINISHED):
+        copy.finish_sync()
+    assert_usable(drv)
