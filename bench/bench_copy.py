@@ -24,6 +24,10 @@ peak rose above the resident memory at the load's start; the memory of the zun d
 also measured at a quarter of the rows to show that it does not grow with the
 row count.
 
+The drivers take turns round after round (the order rotates), and each keeps
+its best round, so that the other load of a shared machine falls on all of
+them alike.
+
 The benchmark stops by itself: every child is ended if it runs far longer
 than planned.
 """
@@ -35,6 +39,7 @@ import asyncio
 import itertools
 import json
 import os
+import resource
 import subprocess
 import sys
 import time
@@ -55,18 +60,48 @@ def rss_kib(field: str) -> int:
 
 
 START_RSS = [0]
+# CPU seconds at the load's start and how many it took: this process (all
+# its threads) and the server backend of the driver's connection.
+CPU = {"start": (0.0, None), "client": 0.0, "server": None}
 
 
-def mark_start() -> float:
+def client_cpu() -> float:
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def backend_cpu(pid):
+    """CPU seconds of a server backend on this machine, or None."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def mark_start(backend_pid) -> float:
     """Resets the peak resident memory to the current one (Linux clear_refs),
-    records it, and returns the start time of the timed part."""
+    records it and the CPU times, and returns the start time of the timed part."""
     try:
         with open("/proc/self/clear_refs", "w") as refs:
             refs.write("5")
     except OSError:
         pass
     START_RSS[0] = rss_kib("VmRSS")
+    CPU["pid"] = backend_pid
+    CPU["start"] = (client_cpu(), backend_cpu(backend_pid))
     return time.perf_counter()
+
+
+def mark_end(start: float) -> float:
+    """The elapsed time of the timed part; records the CPU it took."""
+    elapsed = time.perf_counter() - start
+    client, server = CPU["start"]
+    CPU["client"] = client_cpu() - client
+    now = backend_cpu(CPU["pid"])
+    CPU["server"] = now - server if now is not None and server is not None else None
+    return elapsed
 
 
 def source_rows(count: int):
@@ -90,13 +125,15 @@ def run_zun(args, count):
     drv = zd.PgDriver.connect(args.host, args.port, args.dbname, args.user, args.password, pool_size=1,
                               sslmode="disable")
     drv.batch_execute_sync(f"TRUNCATE {TABLE}")
+    # One connection: the COPY runs on this backend.
+    pid = drv.query_sync("SELECT pg_backend_pid()", [])[0][0][0]
     rows = source_rows(count)
-    start = mark_start()
+    start = mark_start(pid)
     copy = drv.copy_in_sync(copy_sql())
     while chunk := zd.encode_copy_chunk(rows, CHUNK_BYTES):
         copy.write_sync(chunk)
     stored = copy.finish_sync()
-    elapsed = time.perf_counter() - start
+    elapsed = mark_end(start)
     drv.close_sync()
     return elapsed, stored
 
@@ -107,6 +144,7 @@ def run_zun_async(args, count):
     drv = zd.PgDriver.connect(args.host, args.port, args.dbname, args.user, args.password, pool_size=1,
                               sslmode="disable")
     drv.batch_execute_sync(f"TRUNCATE {TABLE}")
+    pid = drv.query_sync("SELECT pg_backend_pid()", [])[0][0][0]
 
     async def load():
         rows = source_rows(count)
@@ -115,9 +153,9 @@ def run_zun_async(args, count):
             await copy.write(chunk)
         return await copy.finish()
 
-    start = mark_start()
+    start = mark_start(pid)
     stored = asyncio.run(load())
-    elapsed = time.perf_counter() - start
+    elapsed = mark_end(start)
     drv.close_sync()
     return elapsed, stored
 
@@ -129,10 +167,10 @@ def run_asyncpg(args, count):
         conn = await asyncpg.connect(host=args.host, port=args.port, database=args.dbname, user=args.user,
                                      password=args.password or None, ssl=False)
         await conn.execute(f"TRUNCATE {TABLE}")
-        start = mark_start()
+        start = mark_start(await conn.fetchval("SELECT pg_backend_pid()"))
         status = await conn.copy_records_to_table(TABLE, records=source_rows(count),
                                                   columns=["a", "b", "c", "d", "e", "f", "g"])
-        elapsed = time.perf_counter() - start
+        elapsed = mark_end(start)
         await conn.close()
         return elapsed, int(status.split()[-1])
 
@@ -147,13 +185,13 @@ def run_psycopg3(args, count):
     with psycopg.connect(host=args.host, port=args.port, dbname=args.dbname, user=args.user,
                          password=args.password, sslmode="disable", autocommit=True) as conn:
         conn.execute(f"TRUNCATE {TABLE}")
-        start = mark_start()
+        start = mark_start(conn.execute("SELECT pg_backend_pid()").fetchone()[0])
         with conn.cursor() as cur:
             with cur.copy(copy_sql()) as copy:
                 for row in source_rows(count):
                     copy.write_row(row)
             stored = cur.rowcount
-        return time.perf_counter() - start, stored
+        return mark_end(start), stored
 
 
 class TextRows:
@@ -188,10 +226,11 @@ def run_psycopg2(args, count):
     conn.autocommit = True
     cur = conn.cursor()
     cur.execute(f"TRUNCATE {TABLE}")
-    start = mark_start()
+    cur.execute("SELECT pg_backend_pid()")
+    start = mark_start(cur.fetchone()[0])
     cur.copy_expert(copy_sql(), TextRows(source_rows(count)), size=CHUNK_BYTES)
     stored = cur.rowcount
-    elapsed = time.perf_counter() - start
+    elapsed = mark_end(start)
     conn.close()
     return elapsed, stored
 
@@ -212,7 +251,8 @@ def child_main(args):
         print(json.dumps({"skipped": f"{type(error).__name__}: {error}"}))
         return
     peak = rss_kib("VmHWM")
-    print(json.dumps({"elapsed": elapsed, "stored": stored, "peak_kib": peak, "growth_kib": peak - START_RSS[0]}))
+    print(json.dumps({"elapsed": elapsed, "stored": stored, "peak_kib": peak, "growth_kib": peak - START_RSS[0],
+                      "client_cpu": CPU["client"], "server_cpu": CPU["server"]}))
 
 
 # ---- the parent: table, rounds, report ------------------------------------------------
@@ -274,25 +314,30 @@ def main(argv):
     prepare_table(args)
     try:
         print(f"COPY FROM STDIN of {args.rows:,} rows {COLUMNS}, best of {args.rounds} round(s)")
-        print(f"{'driver':<10} {'rows/s':>12} {'seconds':>9} {'peak RSS MiB':>13} {'RSS growth MiB':>15}")
+        print(f"{'driver':<10} {'rows/s':>12} {'seconds':>9} {'client CPU s':>13} {'server CPU s':>13} "
+              f"{'peak RSS MiB':>13} {'RSS growth MiB':>15}")
+        # The drivers take turns, in an order that rotates from round to round,
+        # so that a change in the machine's other load falls on all of them.
         results = {}
-        for driver in drivers:
-            best = None
-            for _ in range(args.rounds):
+        for round_no in range(args.rounds):
+            shift = round_no % len(drivers)
+            for driver in drivers[shift:] + drivers[:shift]:
+                best = results.get(driver)
+                if best is not None and "skipped" in best:
+                    continue
                 outcome = spawn(args, driver, args.rows)
-                if "skipped" in outcome:
-                    best = outcome
-                    break
-                if outcome["stored"] != args.rows:
-                    best = {"skipped": f"stored {outcome['stored']} rows, expected {args.rows}"}
-                    break
-                if best is None or outcome["elapsed"] < best["elapsed"]:
-                    best = outcome
-            results[driver] = best
+                if "skipped" not in outcome and outcome["stored"] != args.rows:
+                    outcome = {"skipped": f"stored {outcome['stored']} rows, expected {args.rows}"}
+                if "skipped" in outcome or best is None or outcome["elapsed"] < best["elapsed"]:
+                    results[driver] = outcome
+        for driver in drivers:
+            best = results[driver]
             if "skipped" in best:
                 print(f"{driver:<10} skipped: {best['skipped']}")
                 continue
+            server = "-" if best["server_cpu"] is None else f"{best['server_cpu']:.2f}"
             print(f"{driver:<10} {args.rows / best['elapsed']:>12,.0f} {best['elapsed']:>9.3f} "
+                  f"{best['client_cpu']:>13.2f} {server:>13} "
                   f"{best['peak_kib'] / 1024:>13.1f} {best['growth_kib'] / 1024:>15.1f}")
         if "zun" in drivers and "skipped" not in results.get("zun", {"skipped": ""}):
             quarter = spawn(args, "zun", max(args.rows // 4, 1))
