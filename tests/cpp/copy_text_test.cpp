@@ -39,6 +39,27 @@ TEST(CopyText, EscapeReplacesOnlyTheFourSeparatorBytes) {
     }
 }
 
+TEST(CopyText, EscapeFindsASeparatorAtAnyPlaceOfALongText) {
+    // Long texts are scanned several bytes at a time: a separator is found
+    // in every place of such a step, behind non-ASCII bytes as well.
+    for (const char separator : {'\t', '\n', '\r', '\\'}) {
+        const std::string escaped = separator == '\t'   ? "\\t"
+                                    : separator == '\n' ? "\\n"
+                                    : separator == '\r' ? "\\r"
+                                                        : "\\\\";
+        for (const char filler : {'a', '\xe9', '\x0e', '['}) {
+            for (std::size_t at = 0; at < 25; ++at) {
+                std::string in(25, filler);
+                in[at] = separator;
+                std::string expected = in.substr(0, at) + escaped + in.substr(at + 1);
+                std::string out;
+                copy_text_escape(out, in);
+                EXPECT_EQ(out, expected) << static_cast<int>(separator) << " at " << at;
+            }
+        }
+    }
+}
+
 TEST(CopyText, ArrayElementsAreQuotedWithQuoteAndBackslashEscaped) {
     const struct {
         std::string_view in;

@@ -1,5 +1,6 @@
 #include "core/codecs/float_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -7,6 +8,17 @@
 #include <system_error>
 
 namespace zun::core {
+
+namespace {
+
+// Below this every double's unit in the last place is under 1, so a
+// positional form of the fewest characters (what to_chars writes without a
+// format) has its integer digits exact and no other digits than the
+// shortest round-trip ones. Above it to_chars would write the exact integer
+// where the layout below pads the shortest digits with zeros.
+constexpr double kPlainLimit = 1e15;
+
+}  // namespace
 
 void append_float_text(std::string& out, double value) {
     if (std::isnan(value)) {
@@ -17,9 +29,20 @@ void append_float_text(std::string& out, double value) {
         out += value < 0 ? "-inf" : "inf";
         return;
     }
+    char buf[64];
+    if (std::fabs(value) < kPlainLimit) {
+        // The shortest form that reads back: positional whenever that is not
+        // longer than the scientific one. Below the limit a positional form
+        // carries exactly the shortest round-trip digits, as laid out below.
+        const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+        (void)ec;
+        if (std::find(buf, end, 'e') == end) {
+            out.append(buf, end);
+            return;
+        }
+    }
     // The shortest round-trip digits come in scientific form ("d.ddde±xx");
     // the digits and the exponent are then laid out positionally.
-    char buf[64];
     const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     (void)ec;  // 64 bytes always hold a double in scientific form
     std::string_view sci(buf, static_cast<std::size_t>(end - buf));

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace zun::core {
 
@@ -33,11 +35,29 @@ void append_padded(std::string& out, unsigned value, int width) {
     while (count > 0) out.push_back(digits[--count]);
 }
 
+// Whether any of the eight bytes of `word` might need escaping: one below
+// 0x0E (TAB, LF and CR among them) or a backslash. Never false for a word
+// that holds one; sometimes true for one that does not.
+constexpr bool may_need_escape(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const std::uint64_t below = (word - kOnes * 0x0E) & ~word & kHighs;
+    const std::uint64_t backslash = word ^ (kOnes * static_cast<unsigned char>('\\'));
+    return (below | ((backslash - kOnes) & ~backslash & kHighs)) != 0;
+}
+
 }  // namespace
 
 void copy_text_escape(std::string& out, std::string_view bytes) {
+    // Most field texts need no escaping: skip them eight bytes at a time.
+    std::size_t clean = 0;
+    for (; clean + 8 <= bytes.size(); clean += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + clean, sizeof word);
+        if (may_need_escape(word)) break;
+    }
     std::size_t run_start = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
+    for (std::size_t i = clean; i < bytes.size(); ++i) {
         const char escape = kFieldEscapes[static_cast<unsigned char>(bytes[i])];
         if (escape == 0) continue;
         out.append(bytes.data() + run_start, i - run_start);
