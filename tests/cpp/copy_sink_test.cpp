@@ -102,6 +102,58 @@ TEST(CopySinkTest, DroppingAnUnfinishedSinkFailsTheCopy) {
     h.server().expect(fe::copy_fail("") + fe::sync());
 }
 
+// The payload of the next item of a bare COPY channel; "" when none waits.
+std::string take_payload(BoundedReceiver<CopyInMessage>& channel) {
+    auto item = channel.try_receive();
+    if (!item) return "";
+    const FrontendMessage::CopyData* data = item->as_message()->as_copy_data();
+    return std::string(data->first.view()) + std::string(data->second.view());
+}
+
+TEST(CopySinkTest, TheFormsThatDoNotWaitGatherAsTheWaitingOnesAndStopAtAFullChannel) {
+    auto [sender, receiver] = make_copy_in_channel();
+    auto [response_sender, response_receiver] = make_response_channel();
+    CopyInSink sink(std::move(sender), Responses(std::move(response_receiver)));
+    BoundedReceiver<CopyInMessage>& channel = receiver.receiver;
+
+    // Gathering: four chunks of 1000 bytes stay, the fifth sends all 5000.
+    const std::string k1000(1000, 'a');
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(sink.try_send_chunk(Bytes::copy_from(k1000)));
+    EXPECT_EQ(take_payload(channel), std::string(5000, 'a'));
+    // A large chunk goes whole, behind the buffered bytes.
+    ASSERT_TRUE(sink.try_send_chunk(Bytes::copy_from("xy")));
+    ASSERT_TRUE(sink.try_send_chunk(Bytes::copy_from(std::string(5000, 'b'))));
+    EXPECT_EQ(take_payload(channel), "xy" + std::string(5000, 'b'));
+    EXPECT_EQ(take_payload(channel), "");
+
+    // Two messages fill the channel: then nothing is taken, not even a chunk
+    // that would only be buffered, and a flush reports that it would wait.
+    const std::string k5000(5000, 'c');
+    ASSERT_TRUE(sink.try_send_chunk(Bytes::copy_from(k5000)));
+    ASSERT_TRUE(sink.try_flush());
+    ASSERT_TRUE(sink.try_send_chunk(Bytes::copy_from(k5000)));
+    EXPECT_FALSE(sink.try_flush());
+    EXPECT_FALSE(sink.try_send_chunk(Bytes::copy_from("small")));
+    EXPECT_FALSE(sink.try_send_chunk(Bytes::copy_from(k5000)));
+    EXPECT_EQ(take_payload(channel), k5000);
+    // One place is free again: a buffered chunk and its flush fill it.
+    ASSERT_TRUE(sink.try_send_chunk(Bytes::copy_from("small")));
+    EXPECT_FALSE(sink.try_flush());
+    EXPECT_EQ(take_payload(channel), k5000);
+    EXPECT_EQ(take_payload(channel), "small");
+    EXPECT_EQ(take_payload(channel), "");
+
+    // Once the connection task lets the channel go, chunks are left to the
+    // waiting form (which reports the closed channel); a flush with nothing
+    // buffered counts as done, as the waiting one does.
+    ASSERT_TRUE(sink.try_send_chunk(Bytes::copy_from("kept")));
+    { auto gone = std::move(channel); }
+    EXPECT_FALSE(sink.try_send_chunk(Bytes::copy_from(k5000)));
+    EXPECT_FALSE(sink.try_flush());
+    CopyInSink empty(make_copy_in_channel().first, Responses(make_response_channel().second));
+    EXPECT_TRUE(empty.try_flush());
+}
+
 TEST(SavepointSqlTest, NamesAreQuotedIdentifiers) {
     using core::SavepointCommand;
     EXPECT_EQ(core::savepoint_sql(SavepointCommand::Set, "Sp"), "SAVEPOINT \"Sp\"");
