@@ -20,9 +20,10 @@ cycling over a fixed set of distinct tuples, so the source itself takes the
 same small memory whatever the row count, and its iteration costs next to
 nothing. Each run happens in a child process of its own, which reports its
 elapsed time, its peak resident memory during the load and how far that
-peak rose above the resident memory at the load's start; the memory of the zun driver is
-also measured at a quarter of the rows to show that it does not grow with the
-row count.
+peak rose above the resident memory at the load's start, and the CPU time
+that this process (all its threads) and the server backend of its connection
+spent on the load; the memory of both zun forms is also measured at a quarter
+of the rows to show that it does not grow with the row count.
 
 The drivers take turns round after round (the order rotates), and each keeps
 its best round, so that the other load of a shared machine falls on all of
@@ -339,11 +340,14 @@ def main(argv):
             print(f"{driver:<10} {args.rows / best['elapsed']:>12,.0f} {best['elapsed']:>9.3f} "
                   f"{best['client_cpu']:>13.2f} {server:>13} "
                   f"{best['peak_kib'] / 1024:>13.1f} {best['growth_kib'] / 1024:>15.1f}")
-        if "zun" in drivers and "skipped" not in results.get("zun", {"skipped": ""}):
-            quarter = spawn(args, "zun", max(args.rows // 4, 1))
+        for driver in ("zun", "zun-async"):
+            if driver not in drivers or "skipped" in results[driver]:
+                continue
+            quarter = spawn(args, driver, max(args.rows // 4, 1))
             if "skipped" not in quarter:
-                print(f"zun memory with {args.rows // 4:,} rows: RSS growth {quarter['growth_kib'] / 1024:.1f} MiB "
-                      f"(with {args.rows:,}: {results['zun']['growth_kib'] / 1024:.1f} MiB)")
+                print(f"{driver} memory with {args.rows // 4:,} rows: RSS growth "
+                      f"{quarter['growth_kib'] / 1024:.1f} MiB "
+                      f"(with {args.rows:,}: {results[driver]['growth_kib'] / 1024:.1f} MiB)")
     finally:
         drop_table(args)
     return 0
