@@ -148,15 +148,16 @@ def run_zun_async(args, count):
     pid = drv.query_sync("SELECT pg_backend_pid()", [])[0][0][0]
 
     async def load():
+        # Timed inside the running loop, as the asyncpg load is.
         rows = source_rows(count)
+        start = mark_start(pid)
         copy = await drv.copy_in(copy_sql())
         while chunk := zd.encode_copy_chunk(rows, CHUNK_BYTES):
             await copy.write(chunk)
-        return await copy.finish()
+        stored = await copy.finish()
+        return mark_end(start), stored
 
-    start = mark_start(pid)
-    stored = asyncio.run(load())
-    elapsed = mark_end(start)
+    elapsed, stored = asyncio.run(load())
     drv.close_sync()
     return elapsed, stored
 
