@@ -75,8 +75,9 @@ boost::asio::awaitable<QueryOutcome> copy_in_write(CopyInStatePtr state, Bytes d
 // copy_in_write would have had. Otherwise `rest` is the remainder of that
 // same write, to be run as copy_in_write would be: it holds the lock when
 // it was taken here, and carries on from the first slice not handed over.
-// Nothing that fails is handled here: a failure, and the release of the
-// session that follows it, is always the remainder's.
+// Of the errors only "COPY already finished" is given here; a failed
+// hand-over or flush, and the release of the session that follows it, is
+// always the remainder's.
 struct CopyInWriteStart {
     std::optional<QueryOutcome> done;
     std::optional<boost::asio::awaitable<QueryOutcome>> rest;
