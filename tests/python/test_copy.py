@@ -572,11 +572,12 @@ async def test_writes_wait_while_the_server_reads_nothing_and_resume_in_order(cl
         assert await waiting is None
         assert await behind is None
         assert await copy.finish() == written
+        ids = [r[0] for r in rows(drv, table)]
+        assert ids == list(range(written))
     finally:
         if locked:
             admin.query_sync(f"SELECT pg_advisory_unlock({key})", [])
-    ids = [r[0] for r in rows(drv, table)]
-    assert ids == list(range(written))
+        admin.batch_execute_sync(f"DROP TABLE {table}; DROP FUNCTION {table}_gate()")
 
 
 @pytest.mark.parametrize("form", ["blocking", "awaitable"])
