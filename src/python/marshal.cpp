@@ -40,16 +40,8 @@ bool make_keys(std::span<const std::string> names, std::vector<PyRef>& keys) {
     return true;
 }
 
-// The object of the next field of `fields`, decoded by `decoder`.
-PyRef decode_next(const ColumnDecoder& decoder, wire::RowSet::FieldCursor& fields) {
-    const char* data = nullptr;
-    const std::int32_t len = fields.next(data);
-    if (len < 0) return PyRef::borrow(Py_None);
-    return decoder.decode_field(data, static_cast<std::size_t>(len));
-}
-
-// One decoder per column of the rows' statement. Every row of a result
-// shares its statement, so the first row settles the columns for all.
+// One decoder per column of a result, chosen once for all its rows (every
+// row of a result shares its statement, so the first row settles them).
 std::vector<ColumnDecoder> column_decoders(const wire::RowSet& rows) {
     std::vector<ColumnDecoder> decoders;
     if (rows.empty()) return decoders;
@@ -59,17 +51,45 @@ std::vector<ColumnDecoder> column_decoders(const wire::RowSet& rows) {
     return decoders;
 }
 
-PyRef tuple_of_wire_row(wire::RowSet::RowRef row, std::span<const ColumnDecoder> decoders) {
-    const std::size_t count = row.len();
-    PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
-    if (!tuple) return {};
-    wire::RowSet::FieldCursor fields = row.fields();
-    for (std::size_t i = 0; i < count; ++i) {
-        PyRef value = decode_next(decoders[i], fields);
-        if (!value) return {};
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), value.release());
+// A new reference to the object of the next field of `fields`: None for
+// NULL; nullptr with the exception set when the field is refused.
+inline PyObject* next_object(const ColumnDecoder& decoder, wire::RowSet::FieldCursor& fields) {
+    const char* data = nullptr;
+    const std::int32_t len = fields.next(data);
+    if (len < 0) return Py_NewRef(Py_None);
+    return decoder.make(data, static_cast<std::size_t>(len));
+}
+
+// Fills `out` with one new tuple per row of `rows`, whose columns `first`
+// to `last` decode; false, with the exception set, when a field is refused
+// (the tuples made so far stay in `out`). One loop of its own, away from
+// the outcome's dispatch, so that the values of the field loop stay in
+// registers across the calls into Python.
+[[gnu::noinline]] bool fill_row_tuples(const wire::RowSet& rows, const ColumnDecoder* first,
+                                       const ColumnDecoder* last, PyObject** out) {
+    const auto width = static_cast<Py_ssize_t>(last - first);
+    for (const wire::RowSet::RowRef row : rows) {
+        PyObject* tuple = PyTuple_New(width);
+        if (tuple == nullptr) return false;
+        *out++ = tuple;
+        PyObject** item = reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
+        wire::RowSet::FieldCursor fields = row.fields();
+        for (const ColumnDecoder* decoder = first; decoder != last; ++decoder, ++item) {
+            PyObject* value = next_object(*decoder, fields);
+            if (value == nullptr) return false;
+            *item = value;
+        }
     }
-    return tuple;
+    return true;
+}
+
+PyRef list_of_wire_rows(const wire::RowSet& rows) {
+    const std::vector<ColumnDecoder> decoders = column_decoders(rows);
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+    if (!list) return {};
+    PyObject** const items = reinterpret_cast<PyListObject*>(list.get())->ob_item;
+    if (!fill_row_tuples(rows, decoders.data(), decoders.data() + decoders.size(), items)) return {};
+    return list;
 }
 
 PyRef tuple_of_decoded_row(std::vector<core::DecodedValue>&& row) {
@@ -116,7 +136,7 @@ PyRef dicts_into_py(core::QueryOutcome::DictRows&& outcome) {
         if (!dict) return {};
         wire::RowSet::FieldCursor fields = row.fields();
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            PyRef value = decode_next(decoders[i], fields);
+            PyRef value = PyRef::steal(next_object(decoders[i], fields));
             if (!value || PyDict_SetItem(dict.get(), keys[i].get(), value.get()) < 0) return {};
         }
         PyList_SET_ITEM(list.get(), position++, dict.release());
@@ -154,10 +174,7 @@ PyRef result_into_py(core::QueryOutcome&& outcome) {
         [](auto&& payload) -> PyRef {
             using P = std::decay_t<decltype(payload)>;
             if constexpr (std::is_same_v<P, Outcome::WireRows>) {
-                const std::vector<ColumnDecoder> decoders = column_decoders(payload.rows);
-                PyRef rows = list_of_tuples(payload.rows, [&decoders](wire::RowSet::RowRef row) {
-                    return tuple_of_wire_row(row, decoders);
-                });
+                PyRef rows = list_of_wire_rows(payload.rows);
                 if (!rows) return {};
                 return rows_with_description(std::move(rows), payload.columns);
             } else if constexpr (std::is_same_v<P, Outcome::Rows>) {
@@ -224,7 +241,7 @@ PyRef materialize_models(const wire::RowSet& rows, std::span<const std::string> 
         }
         wire::RowSet::FieldCursor fields = row.fields();
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            PyRef value = decode_next(decoders[i], fields);
+            PyRef value = PyRef::steal(next_object(decoders[i], fields));
             if (!value || PyDict_SetItem(attributes.get(), keys[i].get(), value.get()) < 0) return {};
         }
         PyRef state = PyRef::steal(PyObject_CallNoArgs(model_state.get()));

@@ -45,6 +45,38 @@ PyRef decode_column(std::string_view column_name, std::size_t index, const wire:
 PyRef text_refused(std::string_view text, std::string_view column_name, std::size_t index,
                    const wire::PgType& type);
 
+// A new str of UTF-8 `data`; nullptr with UnicodeDecodeError set when the
+// bytes are no UTF-8. Text that is all ASCII, the common case, is copied
+// straight into a new str after one word-wide scan, without the decoder.
+inline PyObject* str_of_utf8(const char* data, std::size_t size) {
+    // Short texts: the decoder's own one-character and empty forms are
+    // shared objects, which a copy would duplicate.
+    if (size < 2) return PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), nullptr);
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    std::size_t at = 0;
+    for (; at + 8 <= size; at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + at, 8);
+        if ((word & kHighBits) != 0) return PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), nullptr);
+    }
+    unsigned char tail = 0;
+    for (; at < size; ++at) tail |= static_cast<unsigned char>(data[at]);
+    if ((tail & 0x80) != 0) return PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), nullptr);
+    PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+    if (made != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(made), data, size);
+    return made;
+}
+
+// A new int of an unsigned 32-bit value. Where a C long holds it, through
+// the signed constructor, which has the short way for values of one digit.
+inline PyObject* int_of_u32(std::uint32_t value) {
+    if constexpr (sizeof(long) >= 8) {
+        return PyLong_FromLong(static_cast<long>(value));
+    } else {
+        return PyLong_FromUnsignedLong(value);
+    }
+}
+
 // decode_column for the fields of one result column, with the choice of the
 // way from bytes to object made once for the column instead of once per
 // field. Gives exactly what decode_column gives. The name and type must
@@ -57,64 +89,61 @@ public:
     ColumnDecoder(std::string_view column_name, std::size_t index, const wire::PgType& type) noexcept;
 
     PyRef decode(std::optional<std::string_view> raw) const {
-        return raw ? decode_field(raw->data(), raw->size()) : PyRef::borrow(Py_None);
+        if (!raw) return PyRef::borrow(Py_None);
+        return PyRef::steal(make(raw->data(), raw->size()));
     }
 
-    // decode() of the field of `size` bytes at `data` (not NULL). The field
-    // comes as two scalars: an optional view built here and read whole would
-    // stall each field on its way through memory.
-    PyRef decode_field(const char* data, std::size_t size) const {
-        const std::string_view bytes(data, size);
+    // A new reference to the object of the field of `size` bytes at `data`
+    // (not NULL); nullptr with the exception set when it is refused. The
+    // field comes as two scalars and the object as a bare pointer: the row
+    // loops call this once per field, under the interpreter lock.
+    PyObject* make(const char* data, std::size_t size) const {
         switch (path_) {
             case Path::General:
                 break;
             case Path::Bool:
-                if (bytes.size() != 1) break;
-                return PyRef::borrow(bytes.front() != 0 ? Py_True : Py_False);
+                if (size != 1) break;
+                return Py_NewRef(*data != 0 ? Py_True : Py_False);
             case Path::Char:
-                if (bytes.size() != 1) break;
-                return PyRef::steal(PyUnicode_FromOrdinal(static_cast<unsigned char>(bytes.front())));
+                if (size != 1) break;
+                return PyUnicode_FromOrdinal(static_cast<unsigned char>(*data));
             case Path::Oid:
-                if (bytes.size() != 4) break;
-                return PyRef::steal(PyLong_FromUnsignedLong(load_be<std::uint32_t>(data)));
+                if (size != 4) break;
+                return int_of_u32(load_be<std::uint32_t>(data));
             case Path::Int2:
-                if (bytes.size() != 2) break;
-                return PyRef::steal(PyLong_FromLong(load_be<std::int16_t>(data)));
+                if (size != 2) break;
+                return PyLong_FromLong(load_be<std::int16_t>(data));
             case Path::Int4:
-                if (bytes.size() != 4) break;
-                return PyRef::steal(PyLong_FromLong(load_be<std::int32_t>(data)));
+                if (size != 4) break;
+                return PyLong_FromLong(load_be<std::int32_t>(data));
             case Path::Int8:
-                if (bytes.size() != 8) break;
-                return PyRef::steal(PyLong_FromLongLong(load_be<std::int64_t>(data)));
-            case Path::Float4: {
-                if (bytes.size() != 4) break;
-                const auto bits = load_be<std::uint32_t>(data);
-                return PyRef::steal(PyFloat_FromDouble(std::bit_cast<float>(bits)));
-            }
+                if (size != 8) break;
+                return PyLong_FromLongLong(load_be<std::int64_t>(data));
+            case Path::Float4:
+                if (size != 4) break;
+                return PyFloat_FromDouble(std::bit_cast<float>(load_be<std::uint32_t>(data)));
             case Path::Float8:
-                if (bytes.size() != 8) break;
-                return PyRef::steal(PyFloat_FromDouble(std::bit_cast<double>(load_be<std::uint64_t>(data))));
+                if (size != 8) break;
+                return PyFloat_FromDouble(std::bit_cast<double>(load_be<std::uint64_t>(data)));
             case Path::Text:
-                if (PyObject* made =
-                        PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr))
-                    return PyRef::steal(made);
-                return text_refused(bytes);
+                if (PyObject* made = str_of_utf8(data, size)) return made;
+                return text_refused(std::string_view(data, size)).release();
             case Path::Bytea:
-                return PyRef::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+                return PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size));
             case Path::Array:
-                if (PyRef made = array(bytes)) return made;
-                if (PyErr_Occurred() != nullptr) return {};
+                if (PyObject* made = array(data, size)) return made;
+                if (PyErr_Occurred() != nullptr) return nullptr;
                 break;
         }
-        return general(bytes);
+        return general(std::string_view(data, size)).release();
     }
 
 private:
     // The list of a one-dimensional array of element_ elements; nothing, and
     // no exception, for any array the general path must look at (more
-    // dimensions, an element of the wrong size, a malformed array); an
-    // exception when Python fails to make an object.
-    PyRef array(std::string_view bytes) const;
+    // dimensions, an element of the wrong size, a malformed array); nullptr
+    // with an exception when Python fails to make an object.
+    PyObject* array(const char* data, std::size_t size) const;
 
     PyRef general(std::optional<std::string_view> raw) const;
     PyRef text_refused(std::string_view raw) const;
