@@ -4,6 +4,9 @@
 #include "python/errors_to_py.hpp"
 #include "python/value_to_py.hpp"
 
+#include <boost/container/small_vector.hpp>
+
+#include <array>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -12,8 +15,16 @@ namespace zun::py {
 
 namespace {
 
-PyRef str_from(std::string_view text) {
-    return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+PyRef str_from(std::string_view text) { return PyRef::steal(str_of_utf8(text.data(), text.size())); }
+
+// A new tuple of `items`, whose references it takes over, all of them
+// also when it fails; every item must be set.
+template <std::size_t N>
+PyRef tuple_taking(std::array<PyRef, N> items) {
+    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(N));
+    if (tuple == nullptr) return {};
+    for (std::size_t i = 0; i < N; ++i) PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), items[i].release());
+    return PyRef::steal(tuple);
 }
 
 // The fused fetches read column i for attribute name i. Every row of a
@@ -40,10 +51,14 @@ bool make_keys(std::span<const std::string> names, std::vector<PyRef>& keys) {
     return true;
 }
 
+// The decoders of a result's columns: held in place for the usual widths,
+// so that a small result makes no allocation for them.
+using ColumnDecoders = boost::container::small_vector<ColumnDecoder, 16>;
+
 // One decoder per column of a result, chosen once for all its rows (every
 // row of a result shares its statement, so the first row settles them).
-std::vector<ColumnDecoder> column_decoders(const wire::RowSet& rows) {
-    std::vector<ColumnDecoder> decoders;
+ColumnDecoders column_decoders(const wire::RowSet& rows) {
+    ColumnDecoders decoders;
     if (rows.empty()) return decoders;
     const auto columns = rows.front().columns();
     decoders.reserve(columns.size());
@@ -84,7 +99,7 @@ inline PyObject* next_object(const ColumnDecoder& decoder, wire::RowSet::FieldCu
 }
 
 PyRef list_of_wire_rows(const wire::RowSet& rows) {
-    const std::vector<ColumnDecoder> decoders = column_decoders(rows);
+    const ColumnDecoders decoders = column_decoders(rows);
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
     if (!list) return {};
     PyObject** const items = reinterpret_cast<PyListObject*>(list.get())->ob_item;
@@ -107,7 +122,7 @@ PyRef tuple_of_decoded_row(std::vector<core::DecodedValue>&& row) {
 PyRef rows_with_description(PyRef rows, std::span<const core::ColumnEntry> columns) {
     PyRef description = build_description(columns);
     if (!description) return {};
-    return PyRef::steal(PyTuple_Pack(2, rows.get(), description.get()));
+    return tuple_taking<2>({std::move(rows), std::move(description)});
 }
 
 template <class Rows, class MakeTuple>
@@ -127,7 +142,7 @@ PyRef dicts_into_py(core::QueryOutcome::DictRows&& outcome) {
     if (!check_name_count(outcome.rows, outcome.names.size())) return {};
     std::vector<PyRef> keys;
     if (!make_keys(outcome.names, keys)) return {};
-    const std::vector<ColumnDecoder> decoders = column_decoders(outcome.rows);
+    const ColumnDecoders decoders = column_decoders(outcome.rows);
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(outcome.rows.size())));
     if (!list) return {};
     Py_ssize_t position = 0;
@@ -158,10 +173,10 @@ PyRef build_description(std::span<const core::ColumnEntry> columns) {
     for (const core::ColumnEntry& column : columns) {
         PyRef name = str_from(column.name);
         if (!name) return {};
-        PyRef oid = PyRef::steal(PyLong_FromUnsignedLong(column.type_oid));
+        PyRef oid = PyRef::steal(int_of_u32(column.type_oid));
         PyRef modifier = PyRef::steal(PyLong_FromLong(column.type_modifier));
         if (!oid || !modifier) return {};
-        PyRef entry = PyRef::steal(PyTuple_Pack(3, name.get(), oid.get(), modifier.get()));
+        PyRef entry = tuple_taking<3>({std::move(name), std::move(oid), std::move(modifier)});
         if (!entry) return {};
         PyList_SET_ITEM(list.get(), position++, entry.release());
     }
@@ -223,7 +238,7 @@ PyRef materialize_models(const wire::RowSet& rows, std::span<const std::string> 
     PyRef state_name = PyRef::steal(PyUnicode_InternFromString("_state"));
     if (!dict_name || !db_name || !adding_name || !state_name) return {};
 
-    const std::vector<ColumnDecoder> decoders = column_decoders(rows);
+    const ColumnDecoders decoders = column_decoders(rows);
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
     if (!list) return {};
     Py_ssize_t position = 0;
