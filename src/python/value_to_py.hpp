@@ -52,16 +52,31 @@ inline PyObject* str_of_utf8(const char* data, std::size_t size) {
     // Short texts: the decoder's own one-character and empty forms are
     // shared objects, which a copy would duplicate.
     if (size < 2) return PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), nullptr);
-    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-    std::size_t at = 0;
-    for (; at + 8 <= size; at += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, data + at, 8);
-        if ((word & kHighBits) != 0) return PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), nullptr);
+    const auto word = [data](std::size_t at) {
+        std::uint64_t value;
+        std::memcpy(&value, data + at, 8);
+        return value;
+    };
+    const auto half = [data](std::size_t at) {
+        std::uint32_t value;
+        std::memcpy(&value, data + at, 4);
+        return value;
+    };
+    // The high bits of every byte, read in whole words; the last word (or
+    // half word, or byte) overlaps the one before instead of a byte loop.
+    std::uint64_t high;
+    if (size >= 8) {
+        high = word(size - 8);
+        for (std::size_t at = 0; at + 8 < size && (high & 0x8080808080808080ULL) == 0; at += 8) high |= word(at);
+    } else if (size >= 4) {
+        high = half(0) | half(size - 4);
+    } else {
+        high = static_cast<unsigned char>(data[0]) | static_cast<unsigned char>(data[1]) |
+               static_cast<unsigned char>(data[size - 1]);
     }
-    unsigned char tail = 0;
-    for (; at < size; ++at) tail |= static_cast<unsigned char>(data[at]);
-    if ((tail & 0x80) != 0) return PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), nullptr);
+    if ((high & 0x8080808080808080ULL) != 0) {
+        return PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), nullptr);
+    }
     PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
     if (made != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(made), data, size);
     return made;
@@ -134,6 +149,10 @@ public:
                 if (PyObject* made = array(data, size)) return made;
                 if (PyErr_Occurred() != nullptr) return nullptr;
                 break;
+            default:
+                // path_ only ever holds one of the kinds above; saying so
+                // spares the dispatch its range check.
+                __builtin_unreachable();
         }
         return general(std::string_view(data, size)).release();
     }

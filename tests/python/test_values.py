@@ -419,7 +419,7 @@ def test_lone_surrogate_through_str_becomes_replacement(driver):
 # Text that is all ASCII is copied into a str after a word-wide scan; any
 # other byte sends it through the UTF-8 decoder. The lengths and positions
 # straddle the scan's 8-byte words and its tail.
-TEXT_LENGTHS = (0, 1, 2, 7, 8, 9, 15, 16, 17, 62)  # name holds 63 bytes
+TEXT_LENGTHS = (0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 62)  # name holds 63 bytes
 ASCII = "xyzw0123" * 8
 
 
