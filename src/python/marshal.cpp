@@ -98,12 +98,57 @@ inline PyObject* next_object(const ColumnDecoder& decoder, wire::RowSet::FieldCu
     return true;
 }
 
+// fill_row_tuples for rows of the one column `decoder` decodes, whose path
+// is P: the choice of the way from bytes to object is made once for the
+// result rather than once per row.
+template <ColumnDecoder::Path P>
+[[gnu::noinline]] bool fill_one_column_tuples(const wire::RowSet& rows, const ColumnDecoder& decoder,
+                                              PyObject** out) {
+    for (const wire::RowSet::RowRef row : rows) {
+        PyObject* tuple = PyTuple_New(1);
+        if (tuple == nullptr) return false;
+        *out++ = tuple;
+        const char* data = nullptr;
+        wire::RowSet::FieldCursor fields = row.fields();
+        const std::int32_t len = fields.next(data);
+        PyObject* value =
+            len < 0 ? Py_NewRef(Py_None) : decoder.make_as<P>(data, static_cast<std::size_t>(len));
+        if (value == nullptr) return false;
+        PyTuple_SET_ITEM(tuple, 0, value);
+    }
+    return true;
+}
+
+bool fill_one_column(const wire::RowSet& rows, const ColumnDecoder& decoder, PyObject** out) {
+    using Path = ColumnDecoder::Path;
+    switch (decoder.path()) {
+        case Path::Bool: return fill_one_column_tuples<Path::Bool>(rows, decoder, out);
+        case Path::Char: return fill_one_column_tuples<Path::Char>(rows, decoder, out);
+        case Path::Int2: return fill_one_column_tuples<Path::Int2>(rows, decoder, out);
+        case Path::Int4: return fill_one_column_tuples<Path::Int4>(rows, decoder, out);
+        case Path::Int8: return fill_one_column_tuples<Path::Int8>(rows, decoder, out);
+        case Path::Oid: return fill_one_column_tuples<Path::Oid>(rows, decoder, out);
+        case Path::Float4: return fill_one_column_tuples<Path::Float4>(rows, decoder, out);
+        case Path::Float8: return fill_one_column_tuples<Path::Float8>(rows, decoder, out);
+        case Path::Text: return fill_one_column_tuples<Path::Text>(rows, decoder, out);
+        case Path::Bytea: return fill_one_column_tuples<Path::Bytea>(rows, decoder, out);
+        case Path::Array: return fill_one_column_tuples<Path::Array>(rows, decoder, out);
+        case Path::General: break;
+    }
+    return fill_one_column_tuples<Path::General>(rows, decoder, out);
+}
+
 PyRef list_of_wire_rows(const wire::RowSet& rows) {
     const ColumnDecoders decoders = column_decoders(rows);
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
     if (!list) return {};
     PyObject** const items = reinterpret_cast<PyListObject*>(list.get())->ob_item;
-    if (!fill_row_tuples(rows, decoders.data(), decoders.data() + decoders.size(), items)) return {};
+    // Results of one column, as common as they are long (a list of ids, of
+    // names), take a loop made for their column's type.
+    const bool filled = decoders.size() == 1
+                            ? fill_one_column(rows, decoders.front(), items)
+                            : fill_row_tuples(rows, decoders.data(), decoders.data() + decoders.size(), items);
+    if (!filled) return {};
     return list;
 }
 

@@ -114,48 +114,59 @@ public:
     // loops call this once per field, under the interpreter lock.
     PyObject* make(const char* data, std::size_t size) const {
         switch (path_) {
-            case Path::General:
-                break;
-            case Path::Bool:
-                if (size != 1) break;
-                return Py_NewRef(*data != 0 ? Py_True : Py_False);
-            case Path::Char:
-                if (size != 1) break;
-                return PyUnicode_FromOrdinal(static_cast<unsigned char>(*data));
-            case Path::Oid:
-                if (size != 4) break;
-                return int_of_u32(load_be<std::uint32_t>(data));
-            case Path::Int2:
-                if (size != 2) break;
-                return PyLong_FromLong(load_be<std::int16_t>(data));
-            case Path::Int4:
-                if (size != 4) break;
-                return PyLong_FromLong(load_be<std::int32_t>(data));
-            case Path::Int8:
-                if (size != 8) break;
-                return PyLong_FromLongLong(load_be<std::int64_t>(data));
-            case Path::Float4:
-                if (size != 4) break;
-                return PyFloat_FromDouble(std::bit_cast<float>(load_be<std::uint32_t>(data)));
-            case Path::Float8:
-                if (size != 8) break;
-                return PyFloat_FromDouble(std::bit_cast<double>(load_be<std::uint64_t>(data)));
-            case Path::Text:
-                if (PyObject* made = str_of_utf8(data, size)) return made;
-                return text_refused(std::string_view(data, size)).release();
-            case Path::Bytea:
-                return PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size));
-            case Path::Array:
-                if (PyObject* made = array(data, size)) return made;
-                if (PyErr_Occurred() != nullptr) return nullptr;
-                break;
-            default:
-                // path_ only ever holds one of the kinds above; saying so
-                // spares the dispatch its range check.
-                __builtin_unreachable();
+            case Path::General: return make_as<Path::General>(data, size);
+            case Path::Bool: return make_as<Path::Bool>(data, size);
+            case Path::Char: return make_as<Path::Char>(data, size);
+            case Path::Int2: return make_as<Path::Int2>(data, size);
+            case Path::Int4: return make_as<Path::Int4>(data, size);
+            case Path::Int8: return make_as<Path::Int8>(data, size);
+            case Path::Oid: return make_as<Path::Oid>(data, size);
+            case Path::Float4: return make_as<Path::Float4>(data, size);
+            case Path::Float8: return make_as<Path::Float8>(data, size);
+            case Path::Text: return make_as<Path::Text>(data, size);
+            case Path::Bytea: return make_as<Path::Bytea>(data, size);
+            case Path::Array: return make_as<Path::Array>(data, size);
         }
+        // path_ only ever holds one of the kinds above; saying so spares the
+        // dispatch its range check.
+        __builtin_unreachable();
+    }
+
+    // make() for a decoder whose path() is P, known where it is called: a
+    // loop over one column then makes its choice once, outside the loop.
+    template <Path P>
+    PyObject* make_as(const char* data, std::size_t size) const {
+        if constexpr (P == Path::Bool) {
+            if (size == 1) return Py_NewRef(*data != 0 ? Py_True : Py_False);
+        } else if constexpr (P == Path::Char) {
+            if (size == 1) return PyUnicode_FromOrdinal(static_cast<unsigned char>(*data));
+        } else if constexpr (P == Path::Oid) {
+            if (size == 4) return int_of_u32(load_be<std::uint32_t>(data));
+        } else if constexpr (P == Path::Int2) {
+            if (size == 2) return PyLong_FromLong(load_be<std::int16_t>(data));
+        } else if constexpr (P == Path::Int4) {
+            if (size == 4) return PyLong_FromLong(load_be<std::int32_t>(data));
+        } else if constexpr (P == Path::Int8) {
+            if (size == 8) return PyLong_FromLongLong(load_be<std::int64_t>(data));
+        } else if constexpr (P == Path::Float4) {
+            if (size == 4) return PyFloat_FromDouble(std::bit_cast<float>(load_be<std::uint32_t>(data)));
+        } else if constexpr (P == Path::Float8) {
+            if (size == 8) return PyFloat_FromDouble(std::bit_cast<double>(load_be<std::uint64_t>(data)));
+        } else if constexpr (P == Path::Text) {
+            if (PyObject* made = str_of_utf8(data, size)) return made;
+            return text_refused(std::string_view(data, size)).release();
+        } else if constexpr (P == Path::Bytea) {
+            return PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size));
+        } else if constexpr (P == Path::Array) {
+            if (PyObject* made = array(data, size)) return made;
+            if (PyErr_Occurred() != nullptr) return nullptr;
+        }
+        // General, and a field the direct way refuses (a wrong size, an
+        // array it does not read): the general decoder, which names the fault.
         return general(std::string_view(data, size)).release();
     }
+
+    Path path() const noexcept { return path_; }
 
 private:
     // The list of a one-dimensional array of element_ elements; nothing, and

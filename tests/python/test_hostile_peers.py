@@ -341,7 +341,7 @@ def _one_value_answer(value, type_oid):
 
 INT4 = (1).to_bytes(4, "big")
 DECODE_ARRAY = '[22P02] error decoding column "a" (index 0, type _int4, oid 1007): '
-TEXT_REFUSED = "[22P02] error deserializing column 0 -> "
+FIELD_REFUSED = "[22P02] error deserializing column 0 -> "
 
 
 @pytest.mark.parametrize(
@@ -359,14 +359,18 @@ TEXT_REFUSED = "[22P02] error deserializing column 0 -> "
         pytest.param(_int4_array([INT4]) + b"\0", 1007,
                      DECODE_ARRAY + "cannot decode array element: invalid message length: arrayvalue not drained",
                      id="int4-array-trailing-byte"),
+        pytest.param(b"\0\0\1", 23, FIELD_REFUSED + 'failed to fill whole buffer (column "a", pg type int4)',
+                     id="int4-of-three-bytes"),
+        pytest.param(b"\1\2", 16, FIELD_REFUSED + 'invalid buffer size (column "a", pg type bool)',
+                     id="bool-of-two-bytes"),
         pytest.param(b"abcdefgh\xff", 25,
-                     TEXT_REFUSED + 'invalid utf-8 sequence of 1 bytes from index 8 (column "a", pg type text)',
+                     FIELD_REFUSED + 'invalid utf-8 sequence of 1 bytes from index 8 (column "a", pg type text)',
                      id="text-bad-byte-after-a-word"),
         pytest.param(b"abcdefghijklmno\xc3", 19,
-                     TEXT_REFUSED + 'incomplete utf-8 byte sequence from index 15 (column "a", pg type name)',
+                     FIELD_REFUSED + 'incomplete utf-8 byte sequence from index 15 (column "a", pg type name)',
                      id="name-cut-sequence-at-the-end"),
         pytest.param(b"ab\xed\xa0\x80", 1043,
-                     TEXT_REFUSED + 'invalid utf-8 sequence of 1 bytes from index 2 (column "a", pg type varchar)',
+                     FIELD_REFUSED + 'invalid utf-8 sequence of 1 bytes from index 2 (column "a", pg type varchar)',
                      id="varchar-surrogate"),
     ],
 )

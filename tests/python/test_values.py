@@ -477,3 +477,35 @@ def test_fixed_width_array_paths(driver, values, element):
 def test_array_lower_bounds_are_dropped_on_both_paths(driver):
     assert fetch_one(driver, "SELECT '[5:7]={1,2,3}'::int4[]") == [1, 2, 3]
     assert fetch_one(driver, "SELECT '[5:6][1:1]={{1},{2}}'::int4[]") == [[1], [2]]
+
+
+# A result of one column is read by a loop made for its column's type, a
+# wider one by the loop over every column: both must give the same objects.
+ONE_COLUMN_VALUES = [
+    pytest.param("true", id="bool"),
+    pytest.param("'x'::\"char\"", id="char"),
+    pytest.param("-7::int2", id="int2"),
+    pytest.param("123456::int4", id="int4"),
+    pytest.param("(2::int8 ^ 40)::int8", id="int8"),
+    pytest.param("4294967295::oid", id="oid"),
+    pytest.param("'pg_class'::regclass", id="regclass"),
+    pytest.param("1.5::float4", id="float4"),
+    pytest.param("'-Infinity'::float8", id="float8"),
+    pytest.param("'h\u00e9llo w\u00f6rld'::text", id="text"),
+    pytest.param("'abc'::varchar", id="varchar"),
+    pytest.param("'\\x01ff'::bytea", id="bytea"),
+    pytest.param("ARRAY[1, NULL]::int4[]", id="int4-array"),
+    pytest.param("'{{1}}'::int8[]", id="int8-array-2d"),
+    pytest.param("'1.50'::numeric", id="general-numeric"),
+    pytest.param("'2024-02-29'::date", id="general-date"),
+]
+
+
+@pytest.mark.parametrize("expression", ONE_COLUMN_VALUES)
+def test_one_column_and_wider_results_agree(driver, expression):
+    source = f"(VALUES ({expression}), (NULL), ({expression})) AS t(v)"
+    one, _ = driver.query_sync(f"SELECT v FROM {source}", [])
+    two, _ = driver.query_sync(f"SELECT v, 0 FROM {source}", [])
+    assert [row[0] for row in one] == [row[0] for row in two]
+    assert [type(row[0]) for row in one] == [type(row[0]) for row in two]
+    assert one[1] == (None,) and one[0][0] is not None
