@@ -4,6 +4,9 @@
 #include "python/errors_to_py.hpp"
 #include "python/value_to_py.hpp"
 
+#include <boost/container/small_vector.hpp>
+
+#include <array>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -12,8 +15,16 @@ namespace zun::py {
 
 namespace {
 
-PyRef str_from(std::string_view text) {
-    return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+PyRef str_from(std::string_view text) { return PyRef::steal(str_of_utf8(text.data(), text.size())); }
+
+// A new tuple of `items`, whose references it takes over, all of them
+// also when it fails; every item must be set.
+template <std::size_t N>
+PyRef tuple_taking(std::array<PyRef, N> items) {
+    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(N));
+    if (tuple == nullptr) return {};
+    for (std::size_t i = 0; i < N; ++i) PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), items[i].release());
+    return PyRef::steal(tuple);
 }
 
 // The fused fetches read column i for attribute name i. Every row of a
@@ -40,18 +51,14 @@ bool make_keys(std::span<const std::string> names, std::vector<PyRef>& keys) {
     return true;
 }
 
-// The object of the next field of `fields`, decoded by `decoder`.
-PyRef decode_next(const ColumnDecoder& decoder, wire::RowSet::FieldCursor& fields) {
-    const char* data = nullptr;
-    const std::int32_t len = fields.next(data);
-    if (len < 0) return PyRef::borrow(Py_None);
-    return decoder.decode_field(data, static_cast<std::size_t>(len));
-}
+// The decoders of a result's columns: held in place for the usual widths,
+// so that a small result makes no allocation for them.
+using ColumnDecoders = boost::container::small_vector<ColumnDecoder, 16>;
 
-// One decoder per column of the rows' statement. Every row of a result
-// shares its statement, so the first row settles the columns for all.
-std::vector<ColumnDecoder> column_decoders(const wire::RowSet& rows) {
-    std::vector<ColumnDecoder> decoders;
+// One decoder per column of a result, chosen once for all its rows (every
+// row of a result shares its statement, so the first row settles them).
+ColumnDecoders column_decoders(const wire::RowSet& rows) {
+    ColumnDecoders decoders;
     if (rows.empty()) return decoders;
     const auto columns = rows.front().columns();
     decoders.reserve(columns.size());
@@ -59,17 +66,90 @@ std::vector<ColumnDecoder> column_decoders(const wire::RowSet& rows) {
     return decoders;
 }
 
-PyRef tuple_of_wire_row(wire::RowSet::RowRef row, std::span<const ColumnDecoder> decoders) {
-    const std::size_t count = row.len();
-    PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
-    if (!tuple) return {};
-    wire::RowSet::FieldCursor fields = row.fields();
-    for (std::size_t i = 0; i < count; ++i) {
-        PyRef value = decode_next(decoders[i], fields);
-        if (!value) return {};
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), value.release());
+// A new reference to the object of the next field of `fields`: None for
+// NULL; nullptr with the exception set when the field is refused.
+inline PyObject* next_object(const ColumnDecoder& decoder, wire::RowSet::FieldCursor& fields) {
+    const char* data = nullptr;
+    const std::int32_t len = fields.next(data);
+    if (len < 0) return Py_NewRef(Py_None);
+    return decoder.make(data, static_cast<std::size_t>(len));
+}
+
+// Fills `out` with one new tuple per row of `rows`, whose columns `first`
+// to `last` decode; false, with the exception set, when a field is refused
+// (the tuples made so far stay in `out`). One loop of its own, away from
+// the outcome's dispatch, so that the values of the field loop stay in
+// registers across the calls into Python.
+[[gnu::noinline]] bool fill_row_tuples(const wire::RowSet& rows, const ColumnDecoder* first,
+                                       const ColumnDecoder* last, PyObject** out) {
+    const auto width = static_cast<Py_ssize_t>(last - first);
+    for (const wire::RowSet::RowRef row : rows) {
+        PyObject* tuple = PyTuple_New(width);
+        if (tuple == nullptr) return false;
+        *out++ = tuple;
+        PyObject** item = reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
+        wire::RowSet::FieldCursor fields = row.fields();
+        for (const ColumnDecoder* decoder = first; decoder != last; ++decoder, ++item) {
+            PyObject* value = next_object(*decoder, fields);
+            if (value == nullptr) return false;
+            *item = value;
+        }
     }
-    return tuple;
+    return true;
+}
+
+// fill_row_tuples for rows of the one column `decoder` decodes, whose path
+// is P: the choice of the way from bytes to object is made once for the
+// result rather than once per row.
+template <ColumnDecoder::Path P>
+[[gnu::noinline]] bool fill_one_column_tuples(const wire::RowSet& rows, const ColumnDecoder& decoder,
+                                              PyObject** out) {
+    for (const wire::RowSet::RowRef row : rows) {
+        PyObject* tuple = PyTuple_New(1);
+        if (tuple == nullptr) return false;
+        *out++ = tuple;
+        const char* data = nullptr;
+        wire::RowSet::FieldCursor fields = row.fields();
+        const std::int32_t len = fields.next(data);
+        PyObject* value =
+            len < 0 ? Py_NewRef(Py_None) : decoder.make_as<P>(data, static_cast<std::size_t>(len));
+        if (value == nullptr) return false;
+        PyTuple_SET_ITEM(tuple, 0, value);
+    }
+    return true;
+}
+
+bool fill_one_column(const wire::RowSet& rows, const ColumnDecoder& decoder, PyObject** out) {
+    using Path = ColumnDecoder::Path;
+    switch (decoder.path()) {
+        case Path::Bool: return fill_one_column_tuples<Path::Bool>(rows, decoder, out);
+        case Path::Char: return fill_one_column_tuples<Path::Char>(rows, decoder, out);
+        case Path::Int2: return fill_one_column_tuples<Path::Int2>(rows, decoder, out);
+        case Path::Int4: return fill_one_column_tuples<Path::Int4>(rows, decoder, out);
+        case Path::Int8: return fill_one_column_tuples<Path::Int8>(rows, decoder, out);
+        case Path::Oid: return fill_one_column_tuples<Path::Oid>(rows, decoder, out);
+        case Path::Float4: return fill_one_column_tuples<Path::Float4>(rows, decoder, out);
+        case Path::Float8: return fill_one_column_tuples<Path::Float8>(rows, decoder, out);
+        case Path::Text: return fill_one_column_tuples<Path::Text>(rows, decoder, out);
+        case Path::Bytea: return fill_one_column_tuples<Path::Bytea>(rows, decoder, out);
+        case Path::Array: return fill_one_column_tuples<Path::Array>(rows, decoder, out);
+        case Path::General: break;
+    }
+    return fill_one_column_tuples<Path::General>(rows, decoder, out);
+}
+
+PyRef list_of_wire_rows(const wire::RowSet& rows) {
+    const ColumnDecoders decoders = column_decoders(rows);
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+    if (!list) return {};
+    PyObject** const items = reinterpret_cast<PyListObject*>(list.get())->ob_item;
+    // Results of one column, as common as they are long (a list of ids, of
+    // names), take a loop made for their column's type.
+    const bool filled = decoders.size() == 1
+                            ? fill_one_column(rows, decoders.front(), items)
+                            : fill_row_tuples(rows, decoders.data(), decoders.data() + decoders.size(), items);
+    if (!filled) return {};
+    return list;
 }
 
 PyRef tuple_of_decoded_row(std::vector<core::DecodedValue>&& row) {
@@ -87,7 +167,7 @@ PyRef tuple_of_decoded_row(std::vector<core::DecodedValue>&& row) {
 PyRef rows_with_description(PyRef rows, std::span<const core::ColumnEntry> columns) {
     PyRef description = build_description(columns);
     if (!description) return {};
-    return PyRef::steal(PyTuple_Pack(2, rows.get(), description.get()));
+    return tuple_taking<2>({std::move(rows), std::move(description)});
 }
 
 template <class Rows, class MakeTuple>
@@ -107,7 +187,7 @@ PyRef dicts_into_py(core::QueryOutcome::DictRows&& outcome) {
     if (!check_name_count(outcome.rows, outcome.names.size())) return {};
     std::vector<PyRef> keys;
     if (!make_keys(outcome.names, keys)) return {};
-    const std::vector<ColumnDecoder> decoders = column_decoders(outcome.rows);
+    const ColumnDecoders decoders = column_decoders(outcome.rows);
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(outcome.rows.size())));
     if (!list) return {};
     Py_ssize_t position = 0;
@@ -116,7 +196,7 @@ PyRef dicts_into_py(core::QueryOutcome::DictRows&& outcome) {
         if (!dict) return {};
         wire::RowSet::FieldCursor fields = row.fields();
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            PyRef value = decode_next(decoders[i], fields);
+            PyRef value = PyRef::steal(next_object(decoders[i], fields));
             if (!value || PyDict_SetItem(dict.get(), keys[i].get(), value.get()) < 0) return {};
         }
         PyList_SET_ITEM(list.get(), position++, dict.release());
@@ -138,10 +218,10 @@ PyRef build_description(std::span<const core::ColumnEntry> columns) {
     for (const core::ColumnEntry& column : columns) {
         PyRef name = str_from(column.name);
         if (!name) return {};
-        PyRef oid = PyRef::steal(PyLong_FromUnsignedLong(column.type_oid));
+        PyRef oid = PyRef::steal(int_of_u32(column.type_oid));
         PyRef modifier = PyRef::steal(PyLong_FromLong(column.type_modifier));
         if (!oid || !modifier) return {};
-        PyRef entry = PyRef::steal(PyTuple_Pack(3, name.get(), oid.get(), modifier.get()));
+        PyRef entry = tuple_taking<3>({std::move(name), std::move(oid), std::move(modifier)});
         if (!entry) return {};
         PyList_SET_ITEM(list.get(), position++, entry.release());
     }
@@ -154,10 +234,7 @@ PyRef result_into_py(core::QueryOutcome&& outcome) {
         [](auto&& payload) -> PyRef {
             using P = std::decay_t<decltype(payload)>;
             if constexpr (std::is_same_v<P, Outcome::WireRows>) {
-                const std::vector<ColumnDecoder> decoders = column_decoders(payload.rows);
-                PyRef rows = list_of_tuples(payload.rows, [&decoders](wire::RowSet::RowRef row) {
-                    return tuple_of_wire_row(row, decoders);
-                });
+                PyRef rows = list_of_wire_rows(payload.rows);
                 if (!rows) return {};
                 return rows_with_description(std::move(rows), payload.columns);
             } else if constexpr (std::is_same_v<P, Outcome::Rows>) {
@@ -206,7 +283,7 @@ PyRef materialize_models(const wire::RowSet& rows, std::span<const std::string> 
     PyRef state_name = PyRef::steal(PyUnicode_InternFromString("_state"));
     if (!dict_name || !db_name || !adding_name || !state_name) return {};
 
-    const std::vector<ColumnDecoder> decoders = column_decoders(rows);
+    const ColumnDecoders decoders = column_decoders(rows);
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
     if (!list) return {};
     Py_ssize_t position = 0;
@@ -224,7 +301,7 @@ PyRef materialize_models(const wire::RowSet& rows, std::span<const std::string> 
         }
         wire::RowSet::FieldCursor fields = row.fields();
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            PyRef value = decode_next(decoders[i], fields);
+            PyRef value = PyRef::steal(next_object(decoders[i], fields));
             if (!value || PyDict_SetItem(attributes.get(), keys[i].get(), value.get()) < 0) return {};
         }
         PyRef state = PyRef::steal(PyObject_CallNoArgs(model_state.get()));

@@ -44,9 +44,7 @@ PyRef nothing() {
     return {};
 }
 
-PyRef str_from(std::string_view text) {
-    return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
-}
+PyRef str_from(std::string_view text) { return PyRef::steal(str_of_utf8(text.data(), text.size())); }
 
 // Floor division and its remainder, as Python normalises a timedelta.
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
@@ -171,9 +169,7 @@ PyRef refused_field(std::string reason, std::string_view column_name, std::size_
 // row's buffer. The codec is asked why only when Python refuses the bytes.
 PyRef text_field(std::string_view text, std::string_view column_name, std::size_t index,
                  const wire::PgType& type) {
-    if (PyObject* made = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr)) {
-        return PyRef::steal(made);
-    }
+    if (PyObject* made = str_of_utf8(text.data(), text.size())) return PyRef::steal(made);
     return text_refused(text, column_name, index, type);
 }
 
@@ -301,7 +297,7 @@ std::optional<PyRef> fast_column(std::string_view column_name, std::size_t index
     if (core::is_oid_like(type.oid())) {
         auto value = core::PgOid::from_sql(type, raw);
         if (!value) return refused(std::move(value).error());
-        return PyRef::steal(PyLong_FromUnsignedLong(value->value));
+        return PyRef::steal(int_of_u32(value->value));
     }
     return std::nullopt;
 }
@@ -392,7 +388,7 @@ ColumnDecoder::Path fixed_path(std::uint32_t oid) noexcept {
 }
 
 // The width of a fixed-width way's values.
-std::size_t fixed_width(ColumnDecoder::Path path) noexcept {
+constexpr std::size_t fixed_width(ColumnDecoder::Path path) noexcept {
     using Path = ColumnDecoder::Path;
     switch (path) {
         case Path::Bool: return 1;
@@ -405,22 +401,70 @@ std::size_t fixed_width(ColumnDecoder::Path path) noexcept {
     }
 }
 
-// The Python object of one fixed-width value of exactly fixed_width(path) bytes.
-PyObject* fixed_value(ColumnDecoder::Path path, const char* p) {
+// A new reference to the Python object of one value of the fixed-width way
+// Element, of exactly fixed_width(Element) bytes at `p`.
+template <ColumnDecoder::Path Element>
+PyObject* fixed_value(const char* p) {
     using Path = ColumnDecoder::Path;
-    switch (path) {
-        case Path::Bool: {
-            PyObject* value = *p != 0 ? Py_True : Py_False;
-            Py_INCREF(value);
-            return value;
-        }
-        case Path::Int2: return PyLong_FromLong(load_be<std::int16_t>(p));
-        case Path::Int4: return PyLong_FromLong(load_be<std::int32_t>(p));
-        case Path::Int8: return PyLong_FromLongLong(load_be<std::int64_t>(p));
-        case Path::Float4: return PyFloat_FromDouble(std::bit_cast<float>(load_be<std::uint32_t>(p)));
-        case Path::Float8: return PyFloat_FromDouble(std::bit_cast<double>(load_be<std::uint64_t>(p)));
-        default: return nullptr;
+    if constexpr (Element == Path::Bool) {
+        return Py_NewRef(*p != 0 ? Py_True : Py_False);
+    } else if constexpr (Element == Path::Int2) {
+        return PyLong_FromLong(load_be<std::int16_t>(p));
+    } else if constexpr (Element == Path::Int4) {
+        return PyLong_FromLong(load_be<std::int32_t>(p));
+    } else if constexpr (Element == Path::Int8) {
+        return PyLong_FromLongLong(load_be<std::int64_t>(p));
+    } else if constexpr (Element == Path::Float4) {
+        return PyFloat_FromDouble(std::bit_cast<float>(load_be<std::uint32_t>(p)));
+    } else {
+        static_assert(Element == Path::Float8);
+        return PyFloat_FromDouble(std::bit_cast<double>(load_be<std::uint64_t>(p)));
     }
+}
+
+// Header of a one-dimensional binary array: dimension count, has-null flag,
+// element OID, then the dimension's length and lower bound.
+constexpr std::size_t kArrayHeader = 20;
+
+// The list of the `length` elements of a one-dimensional array whose elements
+// begin at `p` and whose bytes end at `end`; see ColumnDecoder::array.
+template <ColumnDecoder::Path Element>
+PyObject* fixed_array(const char* p, const char* const end, std::int32_t length) {
+    constexpr std::size_t width = fixed_width(Element);
+    PyRef list = PyRef::steal(PyList_New(length));
+    if (!list) return nullptr;
+    PyObject** const items = reinterpret_cast<PyListObject*>(list.get())->ob_item;
+    // Without NULLs every element is its length word and `width` bytes: an
+    // array of exactly that size is read with no bounds check per element,
+    // only the check that each length word says `width`. Any other length
+    // word there would leave a later element past the end or a gap, so the
+    // array is left to the general path.
+    if (static_cast<std::size_t>(end - p) == static_cast<std::size_t>(length) * (4 + width)) {
+        for (std::int32_t i = 0; i < length; ++i, p += 4 + width) {
+            if (load_be<std::int32_t>(p) != static_cast<std::int32_t>(width)) return nullptr;
+            PyObject* item = fixed_value<Element>(p + 4);
+            if (item == nullptr) return nullptr;
+            items[i] = item;
+        }
+        return list.release();
+    }
+    for (std::int32_t i = 0; i < length; ++i) {
+        if (end - p < 4) return nullptr;
+        const std::int32_t len = load_be<std::int32_t>(p);
+        p += 4;
+        PyObject* item;
+        if (len < 0) {
+            item = Py_NewRef(Py_None);
+        } else {
+            if (static_cast<std::size_t>(len) != width || static_cast<std::size_t>(end - p) < width) return nullptr;
+            item = fixed_value<Element>(p);
+            if (item == nullptr) return nullptr;
+            p += width;
+        }
+        items[i] = item;
+    }
+    if (p != end) return nullptr;
+    return list.release();
 }
 
 }  // namespace
@@ -463,40 +507,25 @@ ColumnDecoder::ColumnDecoder(std::string_view column_name, std::size_t index, co
     }
 }
 
-PyRef ColumnDecoder::array(std::string_view bytes) const {
-    // Header: dimension count, has-null flag, element OID, then per
-    // dimension its length and lower bound.
-    if (bytes.size() < 20) return {};
-    const char* p = bytes.data();
-    if (load_be<std::int32_t>(p) != 1) return {};
-    const std::int32_t length = load_be<std::int32_t>(p + 12);
-    if (length < 0) return {};
-    const std::size_t width = fixed_width(element_);
-    const char* const end = p + bytes.size();
-    p += 20;
+PyObject* ColumnDecoder::array(const char* data, std::size_t size) const {
+    if (size < kArrayHeader) return nullptr;
+    if (load_be<std::int32_t>(data) != 1) return nullptr;
+    const std::int32_t length = load_be<std::int32_t>(data + 12);
+    if (length < 0) return nullptr;
+    const char* const end = data + size;
+    const char* const first = data + kArrayHeader;
     // Each element takes at least its length word: a count beyond the bytes
     // is malformed, and is left to the general path before any allocation.
-    if (static_cast<std::size_t>(length) > static_cast<std::size_t>(end - p) / 4) return {};
-    PyRef list = PyRef::steal(PyList_New(length));
-    if (!list) return {};
-    for (std::int32_t i = 0; i < length; ++i) {
-        if (end - p < 4) return PyRef();
-        const std::int32_t len = load_be<std::int32_t>(p);
-        p += 4;
-        PyObject* item;
-        if (len < 0) {
-            item = Py_None;
-            Py_INCREF(item);
-        } else {
-            if (static_cast<std::size_t>(len) != width || static_cast<std::size_t>(end - p) < width) return PyRef();
-            item = fixed_value(element_, p);
-            if (item == nullptr) return {};
-            p += width;
-        }
-        PyList_SET_ITEM(list.get(), i, item);
+    if (static_cast<std::size_t>(length) > (size - kArrayHeader) / 4) return nullptr;
+    switch (element_) {
+        case Path::Bool: return fixed_array<Path::Bool>(first, end, length);
+        case Path::Int2: return fixed_array<Path::Int2>(first, end, length);
+        case Path::Int4: return fixed_array<Path::Int4>(first, end, length);
+        case Path::Int8: return fixed_array<Path::Int8>(first, end, length);
+        case Path::Float4: return fixed_array<Path::Float4>(first, end, length);
+        case Path::Float8: return fixed_array<Path::Float8>(first, end, length);
+        default: return nullptr;
     }
-    if (p != end) return {};
-    return list;
 }
 
 PyRef ColumnDecoder::general(std::optional<std::string_view> raw) const {

@@ -45,6 +45,53 @@ PyRef decode_column(std::string_view column_name, std::size_t index, const wire:
 PyRef text_refused(std::string_view text, std::string_view column_name, std::size_t index,
                    const wire::PgType& type);
 
+// A new str of UTF-8 `data`; nullptr with UnicodeDecodeError set when the
+// bytes are no UTF-8. Text that is all ASCII, the common case, is copied
+// straight into a new str after one word-wide scan, without the decoder.
+inline PyObject* str_of_utf8(const char* data, std::size_t size) {
+    // Short texts: the decoder's own one-character and empty forms are
+    // shared objects, which a copy would duplicate.
+    if (size < 2) return PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), nullptr);
+    const auto word = [data](std::size_t at) {
+        std::uint64_t value;
+        std::memcpy(&value, data + at, 8);
+        return value;
+    };
+    const auto half = [data](std::size_t at) {
+        std::uint32_t value;
+        std::memcpy(&value, data + at, 4);
+        return value;
+    };
+    // The high bits of every byte, read in whole words; the last word (or
+    // half word, or byte) overlaps the one before instead of a byte loop.
+    std::uint64_t high;
+    if (size >= 8) {
+        high = word(size - 8);
+        for (std::size_t at = 0; at + 8 < size && (high & 0x8080808080808080ULL) == 0; at += 8) high |= word(at);
+    } else if (size >= 4) {
+        high = half(0) | half(size - 4);
+    } else {
+        high = static_cast<unsigned char>(data[0]) | static_cast<unsigned char>(data[1]) |
+               static_cast<unsigned char>(data[size - 1]);
+    }
+    if ((high & 0x8080808080808080ULL) != 0) {
+        return PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), nullptr);
+    }
+    PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+    if (made != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(made), data, size);
+    return made;
+}
+
+// A new int of an unsigned 32-bit value. Where a C long holds it, through
+// the signed constructor, which has the short way for values of one digit.
+inline PyObject* int_of_u32(std::uint32_t value) {
+    if constexpr (sizeof(long) >= 8) {
+        return PyLong_FromLong(static_cast<long>(value));
+    } else {
+        return PyLong_FromUnsignedLong(value);
+    }
+}
+
 // decode_column for the fields of one result column, with the choice of the
 // way from bytes to object made once for the column instead of once per
 // field. Gives exactly what decode_column gives. The name and type must
@@ -57,64 +104,76 @@ public:
     ColumnDecoder(std::string_view column_name, std::size_t index, const wire::PgType& type) noexcept;
 
     PyRef decode(std::optional<std::string_view> raw) const {
-        return raw ? decode_field(raw->data(), raw->size()) : PyRef::borrow(Py_None);
+        if (!raw) return PyRef::borrow(Py_None);
+        return PyRef::steal(make(raw->data(), raw->size()));
     }
 
-    // decode() of the field of `size` bytes at `data` (not NULL). The field
-    // comes as two scalars: an optional view built here and read whole would
-    // stall each field on its way through memory.
-    PyRef decode_field(const char* data, std::size_t size) const {
-        const std::string_view bytes(data, size);
+    // A new reference to the object of the field of `size` bytes at `data`
+    // (not NULL); nullptr with the exception set when it is refused. The
+    // field comes as two scalars and the object as a bare pointer: the row
+    // loops call this once per field, under the interpreter lock.
+    PyObject* make(const char* data, std::size_t size) const {
         switch (path_) {
-            case Path::General:
-                break;
-            case Path::Bool:
-                if (bytes.size() != 1) break;
-                return PyRef::borrow(bytes.front() != 0 ? Py_True : Py_False);
-            case Path::Char:
-                if (bytes.size() != 1) break;
-                return PyRef::steal(PyUnicode_FromOrdinal(static_cast<unsigned char>(bytes.front())));
-            case Path::Oid:
-                if (bytes.size() != 4) break;
-                return PyRef::steal(PyLong_FromUnsignedLong(load_be<std::uint32_t>(data)));
-            case Path::Int2:
-                if (bytes.size() != 2) break;
-                return PyRef::steal(PyLong_FromLong(load_be<std::int16_t>(data)));
-            case Path::Int4:
-                if (bytes.size() != 4) break;
-                return PyRef::steal(PyLong_FromLong(load_be<std::int32_t>(data)));
-            case Path::Int8:
-                if (bytes.size() != 8) break;
-                return PyRef::steal(PyLong_FromLongLong(load_be<std::int64_t>(data)));
-            case Path::Float4: {
-                if (bytes.size() != 4) break;
-                const auto bits = load_be<std::uint32_t>(data);
-                return PyRef::steal(PyFloat_FromDouble(std::bit_cast<float>(bits)));
-            }
-            case Path::Float8:
-                if (bytes.size() != 8) break;
-                return PyRef::steal(PyFloat_FromDouble(std::bit_cast<double>(load_be<std::uint64_t>(data))));
-            case Path::Text:
-                if (PyObject* made =
-                        PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr))
-                    return PyRef::steal(made);
-                return text_refused(bytes);
-            case Path::Bytea:
-                return PyRef::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
-            case Path::Array:
-                if (PyRef made = array(bytes)) return made;
-                if (PyErr_Occurred() != nullptr) return {};
-                break;
+            case Path::General: return make_as<Path::General>(data, size);
+            case Path::Bool: return make_as<Path::Bool>(data, size);
+            case Path::Char: return make_as<Path::Char>(data, size);
+            case Path::Int2: return make_as<Path::Int2>(data, size);
+            case Path::Int4: return make_as<Path::Int4>(data, size);
+            case Path::Int8: return make_as<Path::Int8>(data, size);
+            case Path::Oid: return make_as<Path::Oid>(data, size);
+            case Path::Float4: return make_as<Path::Float4>(data, size);
+            case Path::Float8: return make_as<Path::Float8>(data, size);
+            case Path::Text: return make_as<Path::Text>(data, size);
+            case Path::Bytea: return make_as<Path::Bytea>(data, size);
+            case Path::Array: return make_as<Path::Array>(data, size);
         }
-        return general(bytes);
+        // path_ only ever holds one of the kinds above; saying so spares the
+        // dispatch its range check.
+        __builtin_unreachable();
     }
+
+    // make() for a decoder whose path() is P, known where it is called: a
+    // loop over one column then makes its choice once, outside the loop.
+    template <Path P>
+    PyObject* make_as(const char* data, std::size_t size) const {
+        if constexpr (P == Path::Bool) {
+            if (size == 1) return Py_NewRef(*data != 0 ? Py_True : Py_False);
+        } else if constexpr (P == Path::Char) {
+            if (size == 1) return PyUnicode_FromOrdinal(static_cast<unsigned char>(*data));
+        } else if constexpr (P == Path::Oid) {
+            if (size == 4) return int_of_u32(load_be<std::uint32_t>(data));
+        } else if constexpr (P == Path::Int2) {
+            if (size == 2) return PyLong_FromLong(load_be<std::int16_t>(data));
+        } else if constexpr (P == Path::Int4) {
+            if (size == 4) return PyLong_FromLong(load_be<std::int32_t>(data));
+        } else if constexpr (P == Path::Int8) {
+            if (size == 8) return PyLong_FromLongLong(load_be<std::int64_t>(data));
+        } else if constexpr (P == Path::Float4) {
+            if (size == 4) return PyFloat_FromDouble(std::bit_cast<float>(load_be<std::uint32_t>(data)));
+        } else if constexpr (P == Path::Float8) {
+            if (size == 8) return PyFloat_FromDouble(std::bit_cast<double>(load_be<std::uint64_t>(data)));
+        } else if constexpr (P == Path::Text) {
+            if (PyObject* made = str_of_utf8(data, size)) return made;
+            return text_refused(std::string_view(data, size)).release();
+        } else if constexpr (P == Path::Bytea) {
+            return PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size));
+        } else if constexpr (P == Path::Array) {
+            if (PyObject* made = array(data, size)) return made;
+            if (PyErr_Occurred() != nullptr) return nullptr;
+        }
+        // General, and a field the direct way refuses (a wrong size, an
+        // array it does not read): the general decoder, which names the fault.
+        return general(std::string_view(data, size)).release();
+    }
+
+    Path path() const noexcept { return path_; }
 
 private:
     // The list of a one-dimensional array of element_ elements; nothing, and
     // no exception, for any array the general path must look at (more
-    // dimensions, an element of the wrong size, a malformed array); an
-    // exception when Python fails to make an object.
-    PyRef array(std::string_view bytes) const;
+    // dimensions, an element of the wrong size, a malformed array); nullptr
+    // with an exception when Python fails to make an object.
+    PyObject* array(const char* data, std::size_t size) const;
 
     PyRef general(std::optional<std::string_view> raw) const;
     PyRef text_refused(std::string_view raw) const;

@@ -1,7 +1,7 @@
 """Hostile and broken peers: a scripted fake server (fake_pg_server) sends
 truncated, oversized, unknown or malformed messages, floods of notices, or
-goes silent, and a fake TLS server serves an expired certificate or drops
-the handshake. Every call must end with a clear ConnectionError or
+goes silent, or puts malformed values into well-formed rows, and a fake TLS
+server serves an expired certificate or drops the handshake. Every call must end with a clear ConnectionError or
 RuntimeError, within connect_timeout where the peer is silent, without the
 process holding what the peer merely claims, and a connection whose stream
 broke the protocol is never handed out again."""
@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import os
 import ssl
+import struct
 import subprocess
 import threading
 
@@ -321,3 +322,68 @@ def test_peer_dropping_the_tls_handshake(sslmode):
     assert message.startswith(CREATING), message
     assert "TLS handshake" in message, message
     assert len(server.connections) == 1, "a dropped handshake must not fall back to plain text"
+
+
+# ---- malformed values in well-formed rows --------------------------------------
+
+
+def _int4_array(elements, count=None):
+    """A one-dimensional int4[] value; `count` may claim another length."""
+    body = b"".join(struct.pack("!i", -1) if e is None else struct.pack("!i", len(e)) + e for e in elements)
+    return struct.pack("!iiiii", 1, 0, 23, len(elements) if count is None else count, 1) + body
+
+
+def _one_value_answer(value, type_oid):
+    # Answers the unnamed statement's Parse, Bind, Describe, Execute and Sync.
+    return (fake.message(b"1") + fake.message(b"2") + fake.row_description("a", type_oid=type_oid)
+            + fake.data_row(value) + fake.command_complete("SELECT 1") + fake.ready())
+
+
+INT4 = (1).to_bytes(4, "big")
+DECODE_ARRAY = '[22P02] error decoding column "a" (index 0, type _int4, oid 1007): '
+FIELD_REFUSED = "[22P02] error deserializing column 0 -> "
+
+
+@pytest.mark.parametrize(
+    "value, type_oid, expected",
+    [
+        pytest.param(_int4_array([INT4, None]), 1007, [1, None], id="int4-array-with-null"),
+        # The size of two int4 elements, laid out as a NULL and an 8-byte one.
+        pytest.param(_int4_array([None, bytes(8)]), 1007, DECODE_ARRAY + "cannot decode int4: invalid buffer size",
+                     id="int4-array-wide-element"),
+        pytest.param(_int4_array([bytes(3), bytes(5)]), 1007,
+                     DECODE_ARRAY + "cannot decode int4: failed to fill whole buffer", id="int4-array-short-element"),
+        pytest.param(_int4_array([INT4], count=2), 1007,
+                     DECODE_ARRAY + "cannot decode array element: failed to fill whole buffer",
+                     id="int4-array-count-beyond-bytes"),
+        pytest.param(_int4_array([INT4]) + b"\0", 1007,
+                     DECODE_ARRAY + "cannot decode array element: invalid message length: arrayvalue not drained",
+                     id="int4-array-trailing-byte"),
+        pytest.param(b"\0\0\1", 23, FIELD_REFUSED + 'failed to fill whole buffer (column "a", pg type int4)',
+                     id="int4-of-three-bytes"),
+        pytest.param(b"\1\2", 16, FIELD_REFUSED + 'invalid buffer size (column "a", pg type bool)',
+                     id="bool-of-two-bytes"),
+        pytest.param(b"abcdefgh\xff", 25,
+                     FIELD_REFUSED + 'invalid utf-8 sequence of 1 bytes from index 8 (column "a", pg type text)',
+                     id="text-bad-byte-after-a-word"),
+        pytest.param(b"abcdefghijklmno\xc3", 19,
+                     FIELD_REFUSED + 'incomplete utf-8 byte sequence from index 15 (column "a", pg type name)',
+                     id="name-cut-sequence-at-the-end"),
+        pytest.param(b"ab\xed\xa0\x80", 1043,
+                     FIELD_REFUSED + 'invalid utf-8 sequence of 1 bytes from index 2 (column "a", pg type varchar)',
+                     id="varchar-surrogate"),
+    ],
+)
+def test_malformed_values_in_rows(value, type_oid, expected):
+    with FakePgServer([[fake.startup_ok(), ReadRequest(), _one_value_answer(value, type_oid)]]) as server:
+        driver = zd.PgDriver.connect(**server.driver_arguments(prepared_statements=False))
+        try:
+            result, error = bounded(lambda: driver.query_sync("SELECT a", []))
+        finally:
+            driver.close_sync()
+    if isinstance(expected, str):
+        assert isinstance(error, RuntimeError), repr(error)
+        assert str(error) == expected
+    else:
+        assert error is None, repr(error)
+        assert result[0] == [(expected,)]

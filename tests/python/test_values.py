@@ -412,3 +412,100 @@ def test_lone_surrogate_through_str_becomes_replacement(driver):
             return "a\ud800b"
 
     assert select(driver, "text", Odd()) == "a\ufffdb"
+
+
+# ---- the direct paths of the common result types ---------------------------
+#
+# Text that is all ASCII is copied into a str after a word-wide scan; any
+# other byte sends it through the UTF-8 decoder. The lengths and positions
+# straddle the scan's 8-byte words and its tail.
+TEXT_LENGTHS = (0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 62)  # name holds 63 bytes
+ASCII = "xyzw0123" * 8
+
+
+def _with_e_acute(length, at):
+    base = ASCII[: length - 1]
+    return base[:at] + "\u00e9" + base[at:]
+
+
+TEXTS = (
+    [pytest.param(ASCII[:n], id=f"ascii-{n}") for n in TEXT_LENGTHS]
+    + [
+        pytest.param(_with_e_acute(n, at), id=f"utf8-{n}-at-{at}")
+        for n in TEXT_LENGTHS
+        if n > 0
+        for at in sorted({0, min(7, n - 1), min(8, n - 1), n - 1})
+    ]
+    + [pytest.param("\x7f~ \t\n", id="ascii-edges"), pytest.param("\u65e5\u672c\u8a9e", id="utf8-wide")]
+)
+
+
+@pytest.mark.parametrize("text", TEXTS)
+@pytest.mark.parametrize("sql_type", ["text", "varchar", "name"])
+def test_text_result_paths(driver, sql_type, text):
+    assert_same(select(driver, sql_type, text), text)
+
+
+# One-dimensional arrays of the fixed-width types are read straight into a
+# list (without NULLs, with one size check for the whole array); arrays of
+# more dimensions take the general decoder. Each case goes through both:
+# wrapped in one more dimension, the general path must give the same list.
+FIXED_ARRAYS = [
+    pytest.param([], "int4", id="int4-empty"),
+    pytest.param([0, 1, -1, 256, 257, -5, -6, 2**30, -(2**30), 2**31 - 1, -(2**31)], "int4", id="int4-edges"),
+    pytest.param([1, None, 3, None], "int4", id="int4-nulls"),
+    pytest.param([None], "int4", id="int4-only-null"),
+    pytest.param(list(range(-600, 600, 7)), "int4", id="int4-many"),
+    pytest.param([0, 1, -1, 2**15 - 1, -(2**15)], "int2", id="int2-edges"),
+    pytest.param([0, 2**31, -(2**31) - 1, 2**62, 2**63 - 1, -(2**63)], "int8", id="int8-edges"),
+    pytest.param([1.5, -0.0, float("inf"), float("-inf"), None, 0.25], "float4", id="float4"),
+    pytest.param([1e-300, -0.0, float("inf"), 1.7976931348623157e308, 5e-324], "float8", id="float8"),
+    pytest.param([True, False, None, True], "bool", id="bool"),
+]
+
+
+@pytest.mark.parametrize("values, element", FIXED_ARRAYS)
+def test_fixed_width_array_paths(driver, values, element):
+    direct = select(driver, f"{element}[]", values)
+    nested = select(driver, f"{element}[][]", [values]) if values else []
+    assert direct == values
+    assert [direct] == nested if values else nested == []
+    assert [type(v) for v in direct] == [type(v) for v in values]
+    assert [type(v) for v in direct] == [type(v) for v in (nested[0] if values else [])]
+
+
+def test_array_lower_bounds_are_dropped_on_both_paths(driver):
+    assert fetch_one(driver, "SELECT '[5:7]={1,2,3}'::int4[]") == [1, 2, 3]
+    assert fetch_one(driver, "SELECT '[5:6][1:1]={{1},{2}}'::int4[]") == [[1], [2]]
+
+
+# A result of one column is read by a loop made for its column's type, a
+# wider one by the loop over every column: both must give the same objects.
+ONE_COLUMN_VALUES = [
+    pytest.param("true", id="bool"),
+    pytest.param("'x'::\"char\"", id="char"),
+    pytest.param("-7::int2", id="int2"),
+    pytest.param("123456::int4", id="int4"),
+    pytest.param("(2::int8 ^ 40)::int8", id="int8"),
+    pytest.param("4294967295::oid", id="oid"),
+    pytest.param("'pg_class'::regclass", id="regclass"),
+    pytest.param("1.5::float4", id="float4"),
+    pytest.param("'-Infinity'::float8", id="float8"),
+    pytest.param("'h\u00e9llo w\u00f6rld'::text", id="text"),
+    pytest.param("'abc'::varchar", id="varchar"),
+    pytest.param("'\\x01ff'::bytea", id="bytea"),
+    pytest.param("ARRAY[1, NULL]::int4[]", id="int4-array"),
+    pytest.param("'{{1}}'::int8[]", id="int8-array-2d"),
+    pytest.param("'1.50'::numeric", id="general-numeric"),
+    pytest.param("'2024-02-29'::date", id="general-date"),
+]
+
+
+@pytest.mark.parametrize("expression", ONE_COLUMN_VALUES)
+def test_one_column_and_wider_results_agree(driver, expression):
+    source = f"(VALUES ({expression}), (NULL), ({expression})) AS t(v)"
+    one, _ = driver.query_sync(f"SELECT v FROM {source}", [])
+    two, _ = driver.query_sync(f"SELECT v, 0 FROM {source}", [])
+    assert [row[0] for row in one] == [row[0] for row in two]
+    assert [type(row[0]) for row in one] == [type(row[0]) for row in two]
+    assert one[1] == (None,) and one[0][0] is not None
