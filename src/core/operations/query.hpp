@@ -44,6 +44,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -95,7 +96,30 @@ boost::asio::awaitable<QueryOutcome> execute_unprepared_cancellable(Pool pool, s
                                                                     wire::TlsConnector tls,
                                                                     std::shared_ptr<CancelCell> cell);
 
-// The statement steps on a connection already held. The prepared forms go
+// A cancellable pooled statement begun on the calling thread, for a caller
+// that must never wait (an event loop's thread): when an idle connection can
+// be checked out at once, the cancel hook is armed and, unless the statement
+// must be prepared first, its request is written (or queued) before this
+// returns. The returned awaitable is the rest (the answer, the outcome, the
+// hook's disarming, the checkout's release), to be run as a task; `in` and
+// `cell` are moved from only then. nullopt when a checkout would have to
+// wait: nothing is taken, and the whole operation goes to a task as usual.
+struct PooledStatement {
+    std::string sql;
+    std::vector<ParamValue> params;
+    Pool pool;
+    std::shared_ptr<StmtGate> gate;
+    std::size_t prepared_max = 0;
+    wire::TlsConnector tls;
+    bool prepared = true;  // through the prepare gate, else one-shot
+};
+enum class StatementKind : std::uint8_t { Query, Execute };
+std::optional<boost::asio::awaitable<QueryOutcome>> start_statement_now(StatementKind kind, PooledStatement& in,
+                                                                        std::shared_ptr<CancelCell>& cell);
+
+// The statement steps on a connection already held. Whatever can be queued
+// at the call (the Bind and Execute of a statement the connection's cache
+// holds, a one-shot statement) is queued, or written, before they return. The prepared forms go
 // through the connection's statement cache (`checkout`'s), so they need the
 // checkout itself; the one-shot forms only its client.
 

@@ -13,6 +13,7 @@
 #include "wire/config/config.hpp"
 #include "wire/errors/error.hpp"
 #include "wire/types/pg_type.hpp"
+#include "wire/channel/direct_write.hpp"
 #include "wire/channel/ready_status_cell.hpp"
 #include "wire/channel/request.hpp"
 #include "wire/config/socket_settings.hpp"
@@ -93,13 +94,17 @@ private:
 // exists; the last one going lets the connection task terminate.
 class ClientInner final : public StatementCloser, public std::enable_shared_from_this<ClientInner> {
 public:
-    ClientInner(RequestSender sender, std::shared_ptr<ReadyStatusCell> ready_status);
+    // With `direct`, shared with the connection task, a request is written
+    // by its requester while the task's writer is idle (see DirectWrite).
+    ClientInner(RequestSender sender, std::shared_ptr<ReadyStatusCell> ready_status,
+                std::shared_ptr<DirectWrite> direct = nullptr);
     ClientInner(const ClientInner&) = delete;
     ClientInner& operator=(const ClientInner&) = delete;
 
-    // Queues the request with a fresh response channel; never waits. Kind
-    // Closed, with the request dropped unsent, once the connection task has
-    // finished or is gone.
+    // Queues the request with a fresh response channel, or writes it to the
+    // socket right away when the connection's writer is idle; never waits.
+    // Kind Closed, with the request dropped unsent, once the connection task
+    // has finished or is gone.
     WireResult<Responses> send(RequestMessages messages) const;
 
     // Runs `step` (WireResult<void>(BytesMut&)) on the encode buffer under
@@ -144,6 +149,7 @@ private:
     std::shared_ptr<ReadyStatusCell> ready_status_;
     std::atomic<bool> broken_{false};
     RequestSender sender_;
+    std::shared_ptr<DirectWrite> direct_;
     TypeCache type_cache_;
     std::mutex encode_mutex_;
     BytesMut encode_buffer_;
@@ -152,7 +158,8 @@ private:
 class Client {
 public:
     Client(RequestSender sender, SslMode ssl_mode, SslNegotiation ssl_negotiation, std::int32_t process_id,
-           std::int32_t secret_key, std::shared_ptr<ReadyStatusCell> ready_status);
+           std::int32_t secret_key, std::shared_ptr<ReadyStatusCell> ready_status,
+           std::shared_ptr<DirectWrite> direct = nullptr);
     Client(Client&&) noexcept = default;
     Client& operator=(Client&&) noexcept = default;
     Client(const Client&) = delete;
