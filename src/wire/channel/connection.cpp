@@ -429,7 +429,7 @@ Connection::Take Connection::take_ready() {
 bool Connection::awaits_answer() {
     // Registered answers go behind the ones already queued, so the queue
     // only needs them once it runs empty.
-    if (responses_.empty() && direct_) take_registered();
+    if (responses_.empty() && direct_ && direct_->has_registered()) take_registered();
     return !responses_.empty();
 }
 

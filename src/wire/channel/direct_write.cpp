@@ -30,7 +30,7 @@ std::size_t send_now(int fd, const char* data, std::size_t size) noexcept {
 }  // namespace
 
 bool DirectWrite::submit(Request request, const RequestSender& channel) {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(write_mutex_);
     RequestMessages::Single* single = request.messages.as_single();
     const FrontendMessage::Raw* raw = single != nullptr ? single->message.as_raw() : nullptr;
     if (!idle_ || raw == nullptr || raw->bytes.empty()) {
@@ -40,8 +40,11 @@ bool DirectWrite::submit(Request request, const RequestSender& channel) {
         return channel.send(std::move(request));
     }
     const Bytes bytes = raw->bytes;
-    registered_.push_back(std::move(request.sender));
-    has_registered_.store(true, std::memory_order_release);
+    {
+        std::lock_guard registering(registered_mutex_);
+        registered_.push_back(std::move(request.sender));
+        has_registered_.store(true, std::memory_order_release);
+    }
     const std::size_t sent = send_now(fd_, bytes.data(), bytes.size());
     if (sent == bytes.size()) return true;
     idle_ = false;
@@ -54,17 +57,17 @@ bool DirectWrite::submit(Request request, const RequestSender& channel) {
 }
 
 bool DirectWrite::writer_idle() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(write_mutex_);
     return idle_;
 }
 
 void DirectWrite::open(int fd) noexcept {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(write_mutex_);
     if (!refused_) fd_ = fd;
 }
 
 std::optional<Request> DirectWrite::park(RequestReceiver& requests) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(write_mutex_);
     auto queued = requests.try_receive();
     if (queued) return std::move(*queued);
     idle_ = fd_ >= 0 && !refused_ && queued.error() == TryReceiveError::empty;
@@ -72,12 +75,12 @@ std::optional<Request> DirectWrite::park(RequestReceiver& requests) {
 }
 
 void DirectWrite::unpark() noexcept {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(write_mutex_);
     idle_ = false;
 }
 
 void DirectWrite::refuse() noexcept {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(write_mutex_);
     refused_ = true;
     idle_ = false;
 }
@@ -85,17 +88,21 @@ void DirectWrite::refuse() noexcept {
 void DirectWrite::release() noexcept {
     std::vector<ResponseSender> dropped;
     {
-        std::lock_guard lock(mutex_);
+        // Waits out a write in progress: the socket may close after this.
+        std::lock_guard lock(write_mutex_);
         refused_ = true;
         idle_ = false;
         fd_ = -1;
+    }
+    {
+        std::lock_guard lock(registered_mutex_);
         dropped.swap(registered_);
         has_registered_.store(false, std::memory_order_relaxed);
     }
 }
 
 void DirectWrite::take_registered(std::vector<ResponseSender>& out) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(registered_mutex_);
     for (ResponseSender& sender : registered_) out.push_back(std::move(sender));
     registered_.clear();
     has_registered_.store(false, std::memory_order_relaxed);

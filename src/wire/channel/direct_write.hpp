@@ -9,12 +9,14 @@
 // error) is handed to the writer as the request's rest, and the writer
 // finishes it (or fails the connection with the error) as it would have.
 //
-// Every decision sits under one short mutex: a requester holds it while it
+// Who writes is decided under one mutex: a requester holds it while it
 // registers its answer and writes, or while it queues on the channel, so the
 // order on the wire is the order in which requests were registered, whether
 // the requester or the writer wrote them. A request's answer is registered
 // (its response sender handed to the reader's queue) before any of its bytes
-// can reach the server. A TLS stream never becomes writable here: one
+// can reach the server. The registered answers sit under a second mutex,
+// never held across a system call, so that the reader, which serves every
+// connection of its worker, never waits for a requester's write. A TLS stream never becomes writable here: one
 // OpenSSL session must stay on one thread at a time.
 
 #include "wire/channel/request.hpp"
@@ -75,10 +77,12 @@ public:
     void take_registered(std::vector<ResponseSender>& out);
 
 private:
-    mutable std::mutex mutex_;
+    // Guards fd_, idle_ and refused_, and orders the writes.
+    mutable std::mutex write_mutex_;
     int fd_ = -1;
     bool idle_ = false;
     bool refused_ = false;
+    std::mutex registered_mutex_;
     std::vector<ResponseSender> registered_;
     std::atomic<bool> has_registered_{false};
 };
