@@ -41,7 +41,7 @@ def connect(args):
     )
 
 
-def run_sync(drv, threads: int, seconds: float) -> float:
+def run_sync(drv, threads: int, seconds: float, queries: int | None) -> float:
     for _ in range(threads * 20):
         drv.query_sync(SQL, [])
     counts = [0] * threads
@@ -51,7 +51,7 @@ def run_sync(drv, threads: int, seconds: float) -> float:
     def worker(i: int) -> None:
         barrier.wait()
         n = 0
-        while not stop.is_set():
+        while not stop.is_set() and (queries is None or n < queries):
             for _ in range(50):
                 drv.query_sync(SQL, [])
             n += 50
@@ -62,14 +62,15 @@ def run_sync(drv, threads: int, seconds: float) -> float:
         t.start()
     barrier.wait()
     start = time.perf_counter()
-    time.sleep(seconds)
-    stop.set()
+    if queries is None:
+        time.sleep(seconds)
+        stop.set()
     for t in pool:
         t.join()
     return sum(counts) / (time.perf_counter() - start)
 
 
-def run_async(drv, tasks: int, seconds: float) -> float:
+def run_async(drv, tasks: int, seconds: float, queries: int | None) -> float:
     async def main() -> float:
         for _ in range(tasks * 20):
             await drv.query(SQL, [])
@@ -78,7 +79,7 @@ def run_async(drv, tasks: int, seconds: float) -> float:
 
         async def worker(i: int) -> None:
             n = 0
-            while time.perf_counter() < deadline:
+            while (time.perf_counter() < deadline) if queries is None else (n < queries):
                 for _ in range(50):
                     await drv.query(SQL, [])
                 n += 50
@@ -97,9 +98,9 @@ def one_round(args) -> dict[str, float]:
     try:
         out = {}
         if args.mode in ("sync", "both"):
-            out["sync"] = run_sync(drv, args.threads, args.seconds)
+            out["sync"] = run_sync(drv, args.threads, args.seconds, args.queries)
         if args.mode in ("async", "both"):
-            out["async"] = run_async(drv, args.threads, args.seconds)
+            out["async"] = run_async(drv, args.threads, args.seconds, args.queries)
         return out
     finally:
         drv.close_sync()
@@ -113,6 +114,8 @@ def child_round(args, module_dir: str | None) -> dict[str, float]:
     cmd = [sys.executable, __file__, "--child", "--mode", args.mode, "--threads", str(args.threads),
            "--seconds", str(args.seconds), "--host", args.host, "--port", str(args.port),
            "--dbname", args.dbname, "--user", args.user, "--password", args.password]
+    if args.queries:
+        cmd += ["--queries", str(args.queries)]
     out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
@@ -124,6 +127,9 @@ def main() -> None:
     p.add_argument("--threads", type=int, default=10, help="threads (sync) or tasks (async); default 10")
     p.add_argument("--seconds", type=float, default=5.0, help="length of one timed round (default 5)")
     p.add_argument("--rounds", type=int, default=3, help="timed rounds, best kept (default 3)")
+    p.add_argument("--queries", type=int, default=None,
+                   help="a fixed number of queries per thread/task (a multiple of 50) instead of --seconds; "
+                        "for instruction counts (bench/callgrind_select.sh)")
     p.add_argument("--baseline", default=None, help="directory holding another build's django_zun package")
     p.add_argument("--current", default=None,
                    help="directory holding the django_zun package to measure (default: the installed one)")

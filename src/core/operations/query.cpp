@@ -110,7 +110,7 @@ private:
 template <class Steps>
 asio::awaitable<QueryOutcome> armed_steps(PooledClient& checkout, CancelCell& cell, wire::TlsConnector tls,
                                           Steps& steps) {
-    if (install_cancel_hook(cell, checkout.client().cancel_token(), std::move(tls))) co_return cancelled_outcome();
+    if (install_cancel_hook(cell, checkout.client().shared_cancel_token(), std::move(tls))) co_return cancelled_outcome();
     ArmedHook armed(cell, checkout);
     QueryOutcome outcome = co_await steps(checkout);
     if (checkout) judge_connection(checkout.client(), std::move(outcome));
@@ -165,7 +165,7 @@ asio::awaitable<QueryOutcome> rows_outcome(wire::Statement statement,
 }
 
 // `statement` is kept until the answer is in.
-asio::awaitable<QueryOutcome> count_outcome(wire::Statement statement,
+asio::awaitable<QueryOutcome> count_outcome([[maybe_unused]] wire::Statement statement,
                                             asio::awaitable<wire::WireResult<std::uint64_t>> started) {
     auto count = co_await std::move(started);
     if (!count) co_return client_error_outcome(std::move(count).error());
@@ -323,16 +323,6 @@ struct BegunStatement {
     PooledClient checkout;
 };
 
-asio::awaitable<QueryOutcome> finish_begun(std::unique_ptr<BegunStatement> begun,
-                                           asio::awaitable<QueryOutcome> started) {
-    ArmedHook armed(*begun->cell, begun->checkout);
-    QueryOutcome outcome = co_await std::move(started);
-    if (begun->checkout) judge_connection(begun->checkout.client(), std::move(outcome));
-    co_return outcome;
-}
-
-asio::awaitable<QueryOutcome> ready_outcome(QueryOutcome outcome) { co_return outcome; }
-
 asio::awaitable<QueryOutcome> begin_steps(StatementKind kind, BegunStatement& begun) {
     PooledStatement& in = begun.in;
     const PooledClient& checkout = begun.checkout;
@@ -344,6 +334,21 @@ asio::awaitable<QueryOutcome> begin_steps(StatementKind kind, BegunStatement& be
     return execute_unprepared_on(checkout.client(), in.sql, in.params);
 }
 
+// The rest of a statement whose checkout was taken and whose hook was armed
+// on the caller's thread: its request, its answer, and its end as
+// armed_steps ends one.
+asio::awaitable<QueryOutcome> finish_begun(std::unique_ptr<BegunStatement> begun, StatementKind kind) {
+    ArmedHook armed(*begun->cell, begun->checkout);
+    // Cancelled before the task ran: the statement is not sent. The hook was
+    // fired, so the connection is discarded all the same.
+    if (begun->cell->is_cancelled()) co_return cancelled_outcome();
+    QueryOutcome outcome = co_await begin_steps(kind, *begun);
+    if (begun->checkout) judge_connection(begun->checkout.client(), std::move(outcome));
+    co_return outcome;
+}
+
+asio::awaitable<QueryOutcome> ready_outcome(QueryOutcome outcome) { co_return outcome; }
+
 }  // namespace
 
 std::optional<asio::awaitable<QueryOutcome>> start_statement_now(StatementKind kind, PooledStatement& in,
@@ -352,17 +357,9 @@ std::optional<asio::awaitable<QueryOutcome>> start_statement_now(StatementKind k
     if (!checkout) return std::nullopt;
     auto begun = std::make_unique<BegunStatement>(BegunStatement{std::move(in), std::move(cell), std::move(*checkout)});
     // The checkout goes back with `begun` when the statement does not start.
-    if (install_cancel_hook(*begun->cell, begun->checkout.client().cancel_token(), begun->in.tls))
+    if (install_cancel_hook(*begun->cell, begun->checkout.client().shared_cancel_token(), begun->in.tls))
         return ready_outcome(cancelled_outcome());
-    std::optional<asio::awaitable<QueryOutcome>> started;
-    try {
-        started.emplace(begin_steps(kind, *begun));
-    } catch (...) {
-        // Nothing started: disarmed as the rest would have done it.
-        ArmedHook disarm(*begun->cell, begun->checkout);
-        throw;
-    }
-    return finish_begun(std::move(begun), std::move(*started));
+    return finish_begun(std::move(begun), kind);
 }
 
 asio::awaitable<wire::WireResult<RowsAndColumns>> collect_rows_and_description(wire::RowStream stream) {

@@ -98,10 +98,9 @@ boost::asio::awaitable<QueryOutcome> execute_unprepared_cancellable(Pool pool, s
 
 // A cancellable pooled statement begun on the calling thread, for a caller
 // that must never wait (an event loop's thread): when an idle connection can
-// be checked out at once, the cancel hook is armed and, unless the statement
-// must be prepared first, its request is written (or queued) before this
-// returns. The returned awaitable is the rest (the answer, the outcome, the
-// hook's disarming, the checkout's release), to be run as a task; `in` and
+// be checked out at once, it is taken and the cancel hook armed here, so that
+// the task that runs the rest (the request, the answer, the hook's disarming,
+// the checkout's release) has no pool or hook work of its own. `in` and
 // `cell` are moved from only then. nullopt when a checkout would have to
 // wait: nothing is taken, and the whole operation goes to a task as usual.
 struct PooledStatement {

@@ -250,7 +250,7 @@ asio::awaitable<void> run_factory(std::shared_ptr<ConnectionFactory> factory,
 asio::awaitable<Result<std::unique_ptr<PoolConnection>, PoolError>> open_connection(std::shared_ptr<PoolShared> pool) {
     Runtime& runtime = runtime_here();
     auto [sender, receiver] = make_oneshot<OpenedResult>();
-    TaskHandle creator = TaskHandle::spawn(asio::make_strand(asio::any_io_executor(runtime.executor())),
+    TaskHandle creator = TaskHandle::spawn(asio::make_strand(runtime.executor()),
                                            run_factory(pool->factory, pool->config, std::move(sender)));
 
     boost::system::error_code ec;

@@ -113,7 +113,14 @@ Client::Client(RequestSender sender, SslMode ssl_mode, SslNegotiation ssl_negoti
       ssl_mode_(ssl_mode),
       ssl_negotiation_(ssl_negotiation),
       process_id_(process_id),
-      secret_key_(secret_key) {}
+      secret_key_(secret_key) {
+    shared_cancel_token_ = std::make_shared<const CancelToken>(cancel_token());
+}
+
+void Client::set_socket_settings(SocketSettings settings) {
+    socket_settings_ = std::move(settings);
+    shared_cancel_token_ = std::make_shared<const CancelToken>(cancel_token());
+}
 
 CancelToken Client::cancel_token() const {
     return CancelToken{socket_settings_, ssl_mode_, ssl_negotiation_, process_id_, secret_key_};

@@ -180,10 +180,13 @@ public:
 
     // Recorded once the connection is ready; a cancel request needs it to
     // reach the same server the same way.
-    void set_socket_settings(SocketSettings settings) { socket_settings_ = std::move(settings); }
+    void set_socket_settings(SocketSettings settings);
     const std::optional<SocketSettings>& socket_settings() const noexcept { return socket_settings_; }
     // A copy of what a cancel request needs; no exchange with the server.
     CancelToken cancel_token() const;
+    // The same, built once: every cancellable statement arms a hook with
+    // it, and one that is never fired should cost no copy of the address.
+    const std::shared_ptr<const CancelToken>& shared_cancel_token() const noexcept { return shared_cancel_token_; }
 
     SslMode ssl_mode() const noexcept { return ssl_mode_; }
     SslNegotiation ssl_negotiation() const noexcept { return ssl_negotiation_; }
@@ -198,6 +201,7 @@ public:
 private:
     std::shared_ptr<ClientInner> inner_;
     std::optional<SocketSettings> socket_settings_;
+    std::shared_ptr<const CancelToken> shared_cancel_token_;
     SslMode ssl_mode_;
     SslNegotiation ssl_negotiation_;
     std::int32_t process_id_;

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -103,6 +104,18 @@ void write_copy_fail(BytesMut& out) {
     frontend::sync(out);
 }
 
+// The strand the reader and the writer run on. A task started on a strand
+// of the io_context's own executor (a pooled connection's) keeps it: a
+// strand inside it would serialise nothing more, and every step would pass
+// two strands. Otherwise a strand of the concrete io_context executor when
+// there is one, which the type-erased executor holds without allocating.
+asio::any_io_executor task_strand(const asio::any_io_executor& here) {
+    using IoExecutor = asio::io_context::executor_type;
+    if (here.target<asio::strand<IoExecutor>>() != nullptr) return here;
+    if (const auto* io = here.target<IoExecutor>()) return asio::make_strand(*io);
+    return asio::make_strand(here);
+}
+
 }  // namespace
 
 Connection::Connection(PgStream stream, BytesMut read_buffer, std::deque<BackendMessage> held_back,
@@ -134,7 +147,7 @@ Connection::~Connection() {
 asio::awaitable<WireResult<void>> Connection::run() {
     // The reader and the writer share every field of the task: one strand
     // keeps them from running at the same time whatever the executor is.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    const asio::any_io_executor strand = task_strand(co_await asio::this_coro::executor);
     if (direct_) {
         if (const int fd = stream_.plain_socket(); fd >= 0) direct_->open(fd);
     }

@@ -132,11 +132,11 @@ private:
     std::optional<PendingCopy> pending_copy_;
     std::deque<BackendMessage> held_back_;
     std::deque<Waiting> responses_;
+    ConnectionState state_ = ConnectionState::Active;
+    std::shared_ptr<ReadyStatusCell> ready_status_;
     std::shared_ptr<DirectWrite> direct_;
     // Reused by take_registered().
     std::vector<ResponseSender> registered_;
-    ConnectionState state_ = ConnectionState::Active;
-    std::shared_ptr<ReadyStatusCell> ready_status_;
     // How far holds_open_answer() has looked into the read buffer.
     std::size_t open_answer_scanned_ = 0;
     // The server has closed its side; what was read is still handed over.
