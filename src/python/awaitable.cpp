@@ -1,5 +1,7 @@
 #include "python/awaitable.hpp"
 
+#include "python/cached_py_object.hpp"
+
 #include "python/arg_convert.hpp"
 #include "python/call_with_str.hpp"
 #include "python/marshal.hpp"
@@ -38,6 +40,10 @@ PyRef asyncio_attr(const char* name) {
     if (!asyncio) return {};
     return PyRef::steal(PyObject_GetAttrString(asyncio.get(), name));
 }
+
+// asyncio.get_running_loop, which every awaitable statement calls: looked up
+// once per process.
+CachedPyObject get_running_loop([] { return asyncio_attr("get_running_loop").release(); });
 
 // Sets asyncio.CancelledError(), or RuntimeError "cancelled" when asyncio
 // cannot give one.
@@ -592,7 +598,7 @@ PyTypeObject* awaitable_type = nullptr;
 PyTypeObject* awaitable_type_object() { return class_object(awaitable_type, spec); }
 
 PyRef running_loop() {
-    PyRef get = asyncio_attr("get_running_loop");
+    PyRef get = get_running_loop.get();
     if (!get) return {};
     return PyRef::steal(PyObject_CallNoArgs(get.get()));
 }

@@ -85,8 +85,8 @@ void spawn_into_slot(const DriverState& state, asio::awaitable<core::QueryOutcom
 }
 
 // The statement begun here on the loop's thread when that costs no wait (see
-// core::start_statement_now): the checkout and the cancel hook are done
-// here, and the runtime's task only sends the request and reads the answer.
+// core::start_statement_now): the checkout is taken here, and the runtime's
+// task arms the cancel hook, sends the request and reads the answer.
 // A credential that must be renewed first, or a checkout that must wait,
 // leaves `in` to the task as before.
 std::optional<asio::awaitable<core::QueryOutcome>> begin_here(const DriverState& state, core::StatementKind kind,

@@ -334,20 +334,14 @@ asio::awaitable<QueryOutcome> begin_steps(StatementKind kind, BegunStatement& be
     return execute_unprepared_on(checkout.client(), in.sql, in.params);
 }
 
-// The rest of a statement whose checkout was taken and whose hook was armed
-// on the caller's thread: its request, its answer, and its end as
-// armed_steps ends one.
+// The rest of a statement whose checkout was taken on the caller's thread,
+// as armed_steps runs it. The hook is armed here, right before the request
+// goes out, as on every other road: a cancel that comes before that keeps
+// the statement from starting and leaves the connection fit for the pool.
 asio::awaitable<QueryOutcome> finish_begun(std::unique_ptr<BegunStatement> begun, StatementKind kind) {
-    ArmedHook armed(*begun->cell, begun->checkout);
-    // Cancelled before the task ran: the statement is not sent. The hook was
-    // fired, so the connection is discarded all the same.
-    if (begun->cell->is_cancelled()) co_return cancelled_outcome();
-    QueryOutcome outcome = co_await begin_steps(kind, *begun);
-    if (begun->checkout) judge_connection(begun->checkout.client(), std::move(outcome));
-    co_return outcome;
+    auto steps = [&begun, kind](const PooledClient&) { return begin_steps(kind, *begun); };
+    co_return co_await armed_steps(begun->checkout, *begun->cell, begun->in.tls, steps);
 }
-
-asio::awaitable<QueryOutcome> ready_outcome(QueryOutcome outcome) { co_return outcome; }
 
 }  // namespace
 
@@ -356,9 +350,6 @@ std::optional<asio::awaitable<QueryOutcome>> start_statement_now(StatementKind k
     std::optional<PooledClient> checkout = in.pool.try_get_idle();
     if (!checkout) return std::nullopt;
     auto begun = std::make_unique<BegunStatement>(BegunStatement{std::move(in), std::move(cell), std::move(*checkout)});
-    // The checkout goes back with `begun` when the statement does not start.
-    if (install_cancel_hook(*begun->cell, begun->checkout.client().shared_cancel_token(), begun->in.tls))
-        return ready_outcome(cancelled_outcome());
     return finish_begun(std::move(begun), kind);
 }
 

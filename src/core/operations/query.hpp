@@ -98,11 +98,11 @@ boost::asio::awaitable<QueryOutcome> execute_unprepared_cancellable(Pool pool, s
 
 // A cancellable pooled statement begun on the calling thread, for a caller
 // that must never wait (an event loop's thread): when an idle connection can
-// be checked out at once, it is taken and the cancel hook armed here, so that
-// the task that runs the rest (the request, the answer, the hook's disarming,
-// the checkout's release) has no pool or hook work of its own. `in` and
-// `cell` are moved from only then. nullopt when a checkout would have to
-// wait: nothing is taken, and the whole operation goes to a task as usual.
+// be checked out at once, it is taken here, and the returned awaitable is the
+// rest (the cancel hook, the request, the answer, the checkout's release) for
+// a task, which then has no pool work of its own. `in` and `cell` are moved
+// from only then. nullopt when a checkout would have to wait: nothing is
+// taken, and the whole operation goes to a task as usual.
 struct PooledStatement {
     std::string sql;
     std::vector<ParamValue> params;
