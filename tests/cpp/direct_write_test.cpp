@@ -1,8 +1,9 @@
 // A request written by its own thread while the connection's writer is idle:
 // it leaves without the connection's thread, its answer still reaches it, the
 // order on the wire is the order of the requests whoever wrote them, a write
-// the socket only partly takes is finished by the writer, and a broken socket
-// fails the request as a failed write of the writer does.
+// the socket only partly takes is finished by the writer (also when every
+// handle is gone meanwhile), and a broken socket fails the request as a
+// failed write of the writer does.
 
 #include "support/connection_harness.hpp"
 #include "support/fake_server.hpp"
@@ -152,6 +153,27 @@ TEST(DirectWriteTest, PartialWriteIsFinishedByTheWriterAheadOfLaterRequests) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->value, "first");
     EXPECT_EQ(b->value, "second");
+}
+
+TEST(DirectWriteTest, LastHandleGoneWhileARestWaitsFinishesItBeforeTerminate) {
+    ConnectionHarness h;
+    ASSERT_TRUE(wait_writer_idle(h));
+    const std::string request = big_query('c');
+    {
+        HeldConnectionThread held(h);
+        // Cut short by the full socket, its answer dropped unread, then
+        // every handle gone: the rest must still go out, and Terminate only
+        // after the answer.
+        (void)send_raw(h.inner(), request);
+        h.drop_client();
+    }
+    h.server().expect(request);
+    h.server().send(echo_answer("done"));
+    h.server().expect(fe::terminate());
+    EXPECT_TRUE(h.server().expect_eof());
+    auto outcome = h.outcome();
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->has_value());
 }
 
 TEST(DirectWriteTest, RequestsOfManyThreadsLeaveInTheOrderTheirAnswersAreAwaited) {
