@@ -22,10 +22,21 @@ HoldFlag& hold_of(PyObject* self) { return instance_of<AwaitableRecord>(self)->h
 
 // ---- asyncio -------------------------------------------------------------------
 
+// An interned text made once and kept (empty with the error set when it
+// cannot be made): every awaitable statement looks asyncio and its running
+// loop up by name.
+PyRef interned_text(const char* text, PyObject*& kept) {
+    if (kept == nullptr) kept = PyUnicode_InternFromString(text);
+    return PyRef::borrow(kept);
+}
+
+PyObject* g_asyncio_text = nullptr;
+PyObject* g_get_running_loop_text = nullptr;
+
 // asyncio as the interpreter's module table holds it; imported only when it
 // is not there yet.
 PyRef import_asyncio() {
-    PyRef name = PyRef::steal(PyUnicode_FromString("asyncio"));
+    PyRef name = interned_text("asyncio", g_asyncio_text);
     if (!name) return {};
     PyRef module = PyRef::steal(PyImport_GetModule(name.get()));
     if (module || PyErr_Occurred()) return module;
@@ -592,7 +603,11 @@ PyTypeObject* awaitable_type = nullptr;
 PyTypeObject* awaitable_type_object() { return class_object(awaitable_type, spec); }
 
 PyRef running_loop() {
-    PyRef get = asyncio_attr("get_running_loop");
+    PyRef asyncio = import_asyncio();
+    if (!asyncio) return {};
+    PyRef name = interned_text("get_running_loop", g_get_running_loop_text);
+    if (!name) return {};
+    PyRef get = PyRef::steal(PyObject_GetAttr(asyncio.get(), name.get()));
     if (!get) return {};
     return PyRef::steal(PyObject_CallNoArgs(get.get()));
 }

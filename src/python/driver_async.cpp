@@ -38,18 +38,10 @@ bool convert_arg(PyObject* obj, const char* name, T& out, Convert&& convert) {
 }
 
 // What a cancellable statement takes from the driver, cloned under the lock.
-struct StatementInputs {
-    std::string sql;
-    std::vector<core::ParamValue> params;
-    core::Pool pool;
-    std::shared_ptr<core::StmtGate> gate;
-    std::size_t prepared_max;
-    wire::TlsConnector tls;
-    bool prepared_statements;
-};
+using StatementInputs = core::PooledStatement;
 
 asio::awaitable<core::QueryOutcome> query_operation(StatementInputs in, std::shared_ptr<core::CancelCell> cell) {
-    if (in.prepared_statements) {
+    if (in.prepared) {
         return core::query_prepared_cancellable(std::move(in.pool), std::move(in.gate), in.prepared_max,
                                                 std::move(in.sql), std::move(in.params), std::move(in.tls),
                                                 std::move(cell));
@@ -59,7 +51,7 @@ asio::awaitable<core::QueryOutcome> query_operation(StatementInputs in, std::sha
 }
 
 asio::awaitable<core::QueryOutcome> execute_operation(StatementInputs in, std::shared_ptr<core::CancelCell> cell) {
-    if (in.prepared_statements) {
+    if (in.prepared) {
         return core::execute_prepared_cancellable(std::move(in.pool), std::move(in.gate), in.prepared_max,
                                                   std::move(in.sql), std::move(in.params), std::move(in.tls),
                                                   std::move(cell));
@@ -68,20 +60,49 @@ asio::awaitable<core::QueryOutcome> execute_operation(StatementInputs in, std::s
                                                 std::move(in.tls), std::move(cell));
 }
 
-asio::awaitable<core::QueryOutcome> fetch_dicts_operation(StatementInputs in, std::shared_ptr<core::CancelCell> cell,
-                                                          std::vector<std::string> names) {
-    core::QueryOutcome outcome = co_await query_operation(std::move(in), std::move(cell));
+asio::awaitable<core::QueryOutcome> as_dict_rows(asio::awaitable<core::QueryOutcome> operation,
+                                                 std::vector<std::string> names) {
+    core::QueryOutcome outcome = co_await std::move(operation);
     auto* rows = outcome.get_if<core::QueryOutcome::WireRows>();
     if (rows == nullptr) co_return outcome;
     co_return core::QueryOutcome::DictRows{std::move(rows->rows), std::move(names)};
 }
 
+asio::awaitable<core::QueryOutcome> fetch_dicts_operation(StatementInputs in, std::shared_ptr<core::CancelCell> cell,
+                                                          std::vector<std::string> names) {
+    return as_dict_rows(query_operation(std::move(in), std::move(cell)), std::move(names));
+}
+
+void spawn_slot_task(asio::awaitable<core::QueryOutcome> operation, SlotTaskSide task) {
+    spawn_task(core::run_into_slot(std::move(operation), std::move(task.slot),
+                                   WakeAwaitable{std::move(task.awaitable), std::move(task.waker)}));
+}
+
 // Starts `operation` in a slot-mode task that fills the awaitable's slot and
 // wakes its loop.
 void spawn_into_slot(const DriverState& state, asio::awaitable<core::QueryOutcome> operation, SlotTaskSide task) {
-    spawn_task(core::run_into_slot(core::with_usable_credential(state.credential, std::move(operation)),
-                                   std::move(task.slot),
-                                   WakeAwaitable{std::move(task.awaitable), std::move(task.waker)}));
+    spawn_slot_task(core::with_usable_credential(state.credential, std::move(operation)), std::move(task));
+}
+
+// The statement begun here on the loop's thread when that costs no wait (see
+// core::start_statement_now): the checkout is taken here, and the runtime's
+// task arms the cancel hook, sends the request and reads the answer.
+// A credential that must be renewed first, or a checkout that must wait,
+// leaves `in` to the task as before.
+std::optional<asio::awaitable<core::QueryOutcome>> begin_here(const DriverState& state, core::StatementKind kind,
+                                                             StatementInputs& in, SlotTaskSide& task) {
+    if (state.credential && state.credential->credential_expired()) return std::nullopt;
+    return core::start_statement_now(kind, in, task.cell);
+}
+
+template <auto Operation, core::StatementKind Kind>
+void start_statement_task(const DriverState& state, StatementInputs in, SlotTaskSide task) {
+    if (auto begun = begin_here(state, Kind, in, task)) {
+        spawn_slot_task(std::move(*begun), std::move(task));
+        return;
+    }
+    auto cell = task.cell;
+    spawn_into_slot(state, Operation(std::move(in), std::move(cell)), std::move(task));
 }
 
 // The steps after argument conversion shared by the statement methods:
@@ -109,7 +130,7 @@ PyObject* start_statement(PyObject* self, std::string sql, const std::vector<PyR
     return made.object.release();
 }
 
-template <auto Operation>
+template <auto Operation, core::StatementKind Kind>
 PyObject* statement_method(PyObject* self, const Args<2>& args) {
     auto hold = hold_shared(hold_of(self));
     if (!hold) return nullptr;
@@ -117,10 +138,7 @@ PyObject* statement_method(PyObject* self, const Args<2>& args) {
     std::vector<PyRef> items;
     if (!convert_arg(args[0], "sql", sql, text_arg) || !convert_arg(args[1], "params", items, sequence_arg))
         return nullptr;
-    return start_statement(self, std::move(sql), items, std::nullopt, [](const DriverState& state, StatementInputs in, SlotTaskSide task) {
-        auto cell = task.cell;
-        spawn_into_slot(state, Operation(std::move(in), std::move(cell)), std::move(task));
-    });
+    return start_statement(self, std::move(sql), items, std::nullopt, &start_statement_task<Operation, Kind>);
 }
 
 // One item of query_many's list: a 2-tuple (sql, params). Sets the error
@@ -147,10 +165,12 @@ bool convert_batch_item(PyObject* item, std::string& sql, std::vector<PyRef>& it
 
 }  // namespace
 
-PyObject* driver_query(PyObject* self, const Args<2>& args) { return statement_method<query_operation>(self, args); }
+PyObject* driver_query(PyObject* self, const Args<2>& args) {
+    return statement_method<query_operation, core::StatementKind::Query>(self, args);
+}
 
 PyObject* driver_execute(PyObject* self, const Args<2>& args) {
-    return statement_method<execute_operation>(self, args);
+    return statement_method<execute_operation, core::StatementKind::Execute>(self, args);
 }
 
 PyObject* driver_fetch_dicts(PyObject* self, const Args<3>& args) {
@@ -164,6 +184,11 @@ PyObject* driver_fetch_dicts(PyObject* self, const Args<3>& args) {
         return nullptr;
     return start_statement(self, std::move(sql), items, std::nullopt,
                            [&names](const DriverState& state, StatementInputs in, SlotTaskSide task) {
+                               if (auto begun = begin_here(state, core::StatementKind::Query, in, task)) {
+                                   spawn_slot_task(as_dict_rows(std::move(*begun), std::move(names)),
+                                                   std::move(task));
+                                   return;
+                               }
                                auto cell = task.cell;
                                spawn_into_slot(state,
                                                fetch_dicts_operation(std::move(in), std::move(cell), std::move(names)),
@@ -183,10 +208,8 @@ PyObject* driver_fetch_models(PyObject* self, const Args<5>& args) {
         !convert_arg(args[4], "db_alias", db_alias, text_arg))
         return nullptr;
     ModelSpec spec{std::move(names), std::move(db_alias), PyRef::borrow(args[3])};
-    return start_statement(self, std::move(sql), items, std::move(spec), [](const DriverState& state, StatementInputs in, SlotTaskSide task) {
-        auto cell = task.cell;
-        spawn_into_slot(state, query_operation(std::move(in), std::move(cell)), std::move(task));
-    });
+    return start_statement(self, std::move(sql), items, std::move(spec),
+                           &start_statement_task<query_operation, core::StatementKind::Query>);
 }
 
 PyObject* driver_query_many(PyObject* self, const Args<1>& args) {

@@ -290,6 +290,52 @@ TEST_F(PoolTest, ReusesIdleConnectionsOldestFirst) {
     EXPECT_EQ(next, (std::vector<int>{ids[2], ids[0], ids[1]}));
 }
 
+TEST_F(PoolTest, TryGetIdleTakesOnlyAnIdleConnectionThatIsFitAndNeverWaits) {
+    Pool pool = make_pool(sized(2));
+    // Nobody idle: a connection would have to be opened.
+    EXPECT_FALSE(pool.try_get_idle().has_value());
+    EXPECT_EQ(factory_->opened, 0);
+
+    PooledClient a = checkout(pool);
+    PooledClient b = checkout(pool);
+    ASSERT_TRUE(a && b);
+    const int a_id = id_of(a);
+    const int b_id = id_of(b);
+    // Every place taken.
+    EXPECT_FALSE(pool.try_get_idle().has_value());
+
+    // The oldest idle one, as get() would take it; the one left open in a
+    // transaction is dropped on the way, as get() would drop it.
+    factory_->connection(a_id)->status->store('T');
+    a = PooledClient();
+    b = PooledClient();
+    std::optional<PooledClient> taken = pool.try_get_idle();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(id_of(*taken), b_id);
+    EXPECT_EQ(taken->metrics().reuse_count, 1u);
+    EXPECT_EQ(pool.status().size, 1u);
+    EXPECT_EQ(pool.status().available, 0u);
+
+    // Nothing is taken past a checkout that waits for a place: the
+    // connection freed next is the waiter's.
+    PooledClient other = checkout(pool);
+    auto waiting = get_later(pool);
+    ASSERT_TRUE(eventually([&] { return pool.status().waiting == 1; }));
+    EXPECT_FALSE(pool.try_get_idle().has_value());
+    taken.reset();
+    {
+        auto served = waiting.get();
+        ASSERT_TRUE(served.has_value());
+        EXPECT_EQ(id_of(*served), b_id);
+    }
+
+    // Idle connections, but a closed pool.
+    other = PooledClient();
+    EXPECT_EQ(pool.status().available, 2u);
+    pool.close();
+    EXPECT_FALSE(pool.try_get_idle().has_value());
+}
+
 TEST_F(PoolTest, ACheckoutKeepsItsStatementCacheAcrossCheckouts) {
     Pool pool = make_pool(sized(1));
     StmtCache* cache = nullptr;

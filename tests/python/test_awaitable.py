@@ -134,17 +134,24 @@ async def test_query_many_shape_and_one_connection(cluster, prepared):
 
 
 @pytest.mark.asyncio
-async def test_query_many_failing_item(driver, table):
-    with pytest.raises(ValueError, match=r"^\[23505\] duplicate key"):
-        await driver.query_many([
-            (f"INSERT INTO {table} VALUES (1, 'first') RETURNING id", []),
-            (f"INSERT INTO {table} VALUES (1, 'again') RETURNING id", []),
-            (f"INSERT INTO {table} VALUES (2, 'after') RETURNING id", []),
-        ])
-    # Each query ran in its own implicit transaction: the one before the
-    # failure stays, and the one queued after it still ran.
-    rows, _ = await driver.query(f"SELECT id, note FROM {table} ORDER BY id", [])
-    assert rows == [(1, "first"), (2, "after")]
+async def test_query_many_failing_item(cluster, table):
+    # One connection: the batch's failure is reported without waiting for
+    # the queries queued after the failing one, and the check below must
+    # queue behind them rather than overtake them on another connection.
+    drv = connect(cluster, pool_size=1)
+    try:
+        with pytest.raises(ValueError, match=r"^\[23505\] duplicate key"):
+            await drv.query_many([
+                (f"INSERT INTO {table} VALUES (1, 'first') RETURNING id", []),
+                (f"INSERT INTO {table} VALUES (1, 'again') RETURNING id", []),
+                (f"INSERT INTO {table} VALUES (2, 'after') RETURNING id", []),
+            ])
+        # Each query ran in its own implicit transaction: the one before the
+        # failure stays, and the one queued after it still ran.
+        rows, _ = await drv.query(f"SELECT id, note FROM {table} ORDER BY id", [])
+        assert rows == [(1, "first"), (2, "after")]
+    finally:
+        drv.close_sync()
 
 
 @pytest.mark.asyncio

@@ -66,7 +66,7 @@ asio::awaitable<void> credential_refresher(std::weak_ptr<CredentialState> weak) 
 void spawn_credential_refresher(const std::shared_ptr<CredentialState>& state) {
     if (!state->mark_started()) return;
     Runtime& runtime = shared_runtime();
-    TaskHandle task = TaskHandle::spawn(asio::make_strand(asio::any_io_executor(runtime.executor())),
+    TaskHandle task = TaskHandle::spawn(asio::make_strand(runtime.executor()),
                                         credential_refresher(std::weak_ptr<CredentialState>(state)));
     state->adopt_refresher(std::move(task));
 }

@@ -25,7 +25,7 @@ bool CancelCell::has_hook() const {
     return hook_.has_value();
 }
 
-bool install_cancel_hook(CancelCell& cell, wire::CancelToken token, wire::TlsConnector tls) {
+bool install_cancel_hook(CancelCell& cell, std::shared_ptr<const wire::CancelToken> token, wire::TlsConnector tls) {
     // A hook replaced or refused here is destroyed after the lock is gone:
     // releasing a TLS configuration is no work to do under it.
     std::optional<CancelHook> dropped;
@@ -44,7 +44,8 @@ void clear_cancel_hook(CancelCell& cell) {
 }
 
 void fire_cancel_hook(CancelHook hook) {
-    shared_runtime().spawn(wire::cancel_request_task(std::move(hook.token_), std::move(hook.tls_)));
+    if (!hook.token_) return;
+    shared_runtime().spawn(wire::cancel_request_task(*hook.token_, std::move(hook.tls_)));
 }
 
 }  // namespace zun::core

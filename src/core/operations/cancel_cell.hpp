@@ -13,6 +13,7 @@
 #include "wire/connect/cancel_token.hpp"
 #include "wire/connect/tls_connector.hpp"
 
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -22,7 +23,9 @@ namespace zun::core {
 // it; dropping it unfired sends nothing.
 class CancelHook {
 public:
-    CancelHook(wire::CancelToken token, wire::TlsConnector tls) noexcept
+    // The token is shared with the connection's Client: arming a hook for
+    // every statement copies no address, and only a fired hook takes a copy.
+    CancelHook(std::shared_ptr<const wire::CancelToken> token, wire::TlsConnector tls) noexcept
         : token_(std::move(token)), tls_(std::move(tls)) {}
     CancelHook(CancelHook&&) noexcept = default;
     CancelHook& operator=(CancelHook&&) noexcept = default;
@@ -32,7 +35,7 @@ public:
 private:
     friend void fire_cancel_hook(CancelHook hook);
 
-    wire::CancelToken token_;
+    std::shared_ptr<const wire::CancelToken> token_;
     wire::TlsConnector tls_;
 };
 
@@ -53,7 +56,8 @@ public:
     bool has_hook() const;
 
 private:
-    friend bool install_cancel_hook(CancelCell& cell, wire::CancelToken token, wire::TlsConnector tls);
+    friend bool install_cancel_hook(CancelCell& cell, std::shared_ptr<const wire::CancelToken> token,
+                                    wire::TlsConnector tls);
     friend void clear_cancel_hook(CancelCell& cell);
 
     mutable std::mutex mutex_;
@@ -64,7 +68,7 @@ private:
 // Arms the cell for a statement about to start on the connection `token`
 // names. True when the awaitable was cancelled already: nothing is installed
 // and the statement must not start.
-bool install_cancel_hook(CancelCell& cell, wire::CancelToken token, wire::TlsConnector tls);
+bool install_cancel_hook(CancelCell& cell, std::shared_ptr<const wire::CancelToken> token, wire::TlsConnector tls);
 
 // Disarms the cell without firing; done before the connection goes back to
 // the pool, so that a later cancel cannot reach whatever runs on it next.

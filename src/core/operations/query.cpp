@@ -110,7 +110,7 @@ private:
 template <class Steps>
 asio::awaitable<QueryOutcome> armed_steps(PooledClient& checkout, CancelCell& cell, wire::TlsConnector tls,
                                           Steps& steps) {
-    if (install_cancel_hook(cell, checkout.client().cancel_token(), std::move(tls))) co_return cancelled_outcome();
+    if (install_cancel_hook(cell, checkout.client().shared_cancel_token(), std::move(tls))) co_return cancelled_outcome();
     ArmedHook armed(cell, checkout);
     QueryOutcome outcome = co_await steps(checkout);
     if (checkout) judge_connection(checkout.client(), std::move(outcome));
@@ -153,29 +153,26 @@ std::vector<wire::BindArg> declared_args(std::span<const ParamValue> params) {
     return args;
 }
 
-asio::awaitable<QueryOutcome> query_prepared_on(const PooledClient& checkout, StmtGate& gate,
-                                                std::size_t prepared_max, std::string_view sql,
-                                                std::span<const ParamValue> params) {
-    StatementRoute route = statement_for(checkout, gate, prepared_max, sql);
-    if (!route.ready) {
-        auto prepared = co_await prepare_rest(checkout, route.via_cache, prepared_max, sql);
-        if (!prepared) co_return client_error_outcome(std::move(prepared).error());
-        route.ready.emplace(std::move(*prepared));
-    }
-    const wire::Statement& statement = *route.ready;
-    auto rows = co_await wire::query_row_set(checkout.client(), statement, wire::ParamRefs(params));
+namespace {
+
+// The outcome of a statement whose Bind and Execute are queued already.
+asio::awaitable<QueryOutcome> rows_outcome(wire::Statement statement,
+                                           asio::awaitable<wire::WireResult<wire::RowSet>> started) {
+    auto rows = co_await std::move(started);
     if (!rows) co_return client_error_outcome(std::move(rows).error());
     std::vector<ColumnEntry> columns = statement_description(*rows, statement);
     co_return QueryOutcome::WireRows{std::move(*rows), std::move(columns)};
 }
 
-asio::awaitable<QueryOutcome> query_unprepared_on(const wire::Client& client, std::string_view sql,
-                                                  std::span<const ParamValue> params) {
-    asio::awaitable<wire::WireResult<wire::RowStream>> started = [&] {
-        // The request is encoded when it is queued, so the pairs can go at once.
-        const std::vector<wire::BindArg> args = declared_args(params);
-        return wire::query_typed_raw(client, sql, args);
-    }();
+// `statement` is kept until the answer is in.
+asio::awaitable<QueryOutcome> count_outcome([[maybe_unused]] wire::Statement statement,
+                                            asio::awaitable<wire::WireResult<std::uint64_t>> started) {
+    auto count = co_await std::move(started);
+    if (!count) co_return client_error_outcome(std::move(count).error());
+    co_return QueryOutcome::RowsAffected{*count};
+}
+
+asio::awaitable<QueryOutcome> rows_and_description_outcome(asio::awaitable<wire::WireResult<wire::RowStream>> started) {
     auto stream = co_await std::move(started);
     if (!stream) co_return client_error_outcome(std::move(stream).error());
     auto result = co_await collect_rows_and_description(std::move(*stream));
@@ -183,31 +180,70 @@ asio::awaitable<QueryOutcome> query_unprepared_on(const wire::Client& client, st
     co_return QueryOutcome::WireRows{std::move(result->rows), std::move(result->columns)};
 }
 
-asio::awaitable<QueryOutcome> execute_prepared_on(const PooledClient& checkout, StmtGate& gate,
-                                                  std::size_t prepared_max, std::string_view sql,
-                                                  std::span<const ParamValue> params) {
-    StatementRoute route = statement_for(checkout, gate, prepared_max, sql);
-    if (!route.ready) {
-        auto prepared = co_await prepare_rest(checkout, route.via_cache, prepared_max, sql);
-        if (!prepared) co_return client_error_outcome(std::move(prepared).error());
-        route.ready.emplace(std::move(*prepared));
-    }
-    auto count = co_await wire::execute(checkout.client(), *route.ready, wire::ParamRefs(params));
-    if (!count) co_return client_error_outcome(std::move(count).error());
-    co_return QueryOutcome::RowsAffected{*count};
-}
-
-asio::awaitable<QueryOutcome> execute_unprepared_on(const wire::Client& client, std::string_view sql,
-                                                    std::span<const ParamValue> params) {
-    asio::awaitable<wire::WireResult<wire::RowStream>> started = [&] {
-        const std::vector<wire::BindArg> args = declared_args(params);
-        return wire::query_typed_raw(client, sql, args);
-    }();
+asio::awaitable<QueryOutcome> affected_outcome(asio::awaitable<wire::WireResult<wire::RowStream>> started) {
     auto stream = co_await std::move(started);
     if (!stream) co_return client_error_outcome(std::move(stream).error());
     auto count = co_await drain_rows_affected(std::move(*stream));
     if (!count) co_return client_error_outcome(std::move(count).error());
     co_return QueryOutcome::RowsAffected{*count};
+}
+
+// A statement that has to be prepared first: nothing can be queued before
+// the server has described it.
+asio::awaitable<QueryOutcome> prepare_then_query(const PooledClient& checkout, bool via_cache,
+                                                 std::size_t prepared_max, std::string_view sql,
+                                                 std::span<const ParamValue> params) {
+    auto prepared = co_await prepare_rest(checkout, via_cache, prepared_max, sql);
+    if (!prepared) co_return client_error_outcome(std::move(prepared).error());
+    auto started = wire::query_row_set(checkout.client(), *prepared, wire::ParamRefs(params));
+    co_return co_await rows_outcome(std::move(*prepared), std::move(started));
+}
+
+asio::awaitable<QueryOutcome> prepare_then_execute(const PooledClient& checkout, bool via_cache,
+                                                   std::size_t prepared_max, std::string_view sql,
+                                                   std::span<const ParamValue> params) {
+    auto prepared = co_await prepare_rest(checkout, via_cache, prepared_max, sql);
+    if (!prepared) co_return client_error_outcome(std::move(prepared).error());
+    auto started = wire::execute(checkout.client(), *prepared, wire::ParamRefs(params));
+    co_return co_await count_outcome(std::move(*prepared), std::move(started));
+}
+
+}  // namespace
+
+// The `_on` forms are plain functions: whatever can be queued at the call
+// (the Bind and Execute of a cached statement, a one-shot statement) is
+// queued, or written, before they return, on the calling thread; only the
+// wait for the answer is left to the returned awaitable.
+
+asio::awaitable<QueryOutcome> query_prepared_on(const PooledClient& checkout, StmtGate& gate,
+                                                std::size_t prepared_max, std::string_view sql,
+                                                std::span<const ParamValue> params) {
+    StatementRoute route = statement_for(checkout, gate, prepared_max, sql);
+    if (!route.ready) return prepare_then_query(checkout, route.via_cache, prepared_max, sql, params);
+    auto started = wire::query_row_set(checkout.client(), *route.ready, wire::ParamRefs(params));
+    return rows_outcome(std::move(*route.ready), std::move(started));
+}
+
+asio::awaitable<QueryOutcome> query_unprepared_on(const wire::Client& client, std::string_view sql,
+                                                  std::span<const ParamValue> params) {
+    // The request is encoded when it is queued, so the pairs can go at once.
+    const std::vector<wire::BindArg> args = declared_args(params);
+    return rows_and_description_outcome(wire::query_typed_raw(client, sql, args));
+}
+
+asio::awaitable<QueryOutcome> execute_prepared_on(const PooledClient& checkout, StmtGate& gate,
+                                                  std::size_t prepared_max, std::string_view sql,
+                                                  std::span<const ParamValue> params) {
+    StatementRoute route = statement_for(checkout, gate, prepared_max, sql);
+    if (!route.ready) return prepare_then_execute(checkout, route.via_cache, prepared_max, sql, params);
+    auto started = wire::execute(checkout.client(), *route.ready, wire::ParamRefs(params));
+    return count_outcome(std::move(*route.ready), std::move(started));
+}
+
+asio::awaitable<QueryOutcome> execute_unprepared_on(const wire::Client& client, std::string_view sql,
+                                                    std::span<const ParamValue> params) {
+    const std::vector<wire::BindArg> args = declared_args(params);
+    return affected_outcome(wire::query_typed_raw(client, sql, args));
 }
 
 asio::awaitable<QueryOutcome> query_prepared(Pool pool, std::shared_ptr<StmtGate> gate, std::size_t prepared_max,
@@ -275,6 +311,46 @@ asio::awaitable<QueryOutcome> execute_unprepared_cancellable(Pool pool, std::str
                                                [&](const PooledClient& checkout) {
                                                    return execute_unprepared_on(checkout.client(), sql, params);
                                                });
+}
+
+namespace {
+
+// What a statement begun on the caller's thread keeps until its end, at one
+// address: the steps refer to the checkout and the inputs.
+struct BegunStatement {
+    PooledStatement in;
+    std::shared_ptr<CancelCell> cell;
+    PooledClient checkout;
+};
+
+asio::awaitable<QueryOutcome> begin_steps(StatementKind kind, BegunStatement& begun) {
+    PooledStatement& in = begun.in;
+    const PooledClient& checkout = begun.checkout;
+    if (kind == StatementKind::Query) {
+        if (in.prepared) return query_prepared_on(checkout, *in.gate, in.prepared_max, in.sql, in.params);
+        return query_unprepared_on(checkout.client(), in.sql, in.params);
+    }
+    if (in.prepared) return execute_prepared_on(checkout, *in.gate, in.prepared_max, in.sql, in.params);
+    return execute_unprepared_on(checkout.client(), in.sql, in.params);
+}
+
+// The rest of a statement whose checkout was taken on the caller's thread,
+// as armed_steps runs it. The hook is armed here, right before the request
+// goes out, as on every other road: a cancel that comes before that keeps
+// the statement from starting and leaves the connection fit for the pool.
+asio::awaitable<QueryOutcome> finish_begun(std::unique_ptr<BegunStatement> begun, StatementKind kind) {
+    auto steps = [&begun, kind](const PooledClient&) { return begin_steps(kind, *begun); };
+    co_return co_await armed_steps(begun->checkout, *begun->cell, begun->in.tls, steps);
+}
+
+}  // namespace
+
+std::optional<asio::awaitable<QueryOutcome>> start_statement_now(StatementKind kind, PooledStatement& in,
+                                                                 std::shared_ptr<CancelCell>& cell) {
+    std::optional<PooledClient> checkout = in.pool.try_get_idle();
+    if (!checkout) return std::nullopt;
+    auto begun = std::make_unique<BegunStatement>(BegunStatement{std::move(in), std::move(cell), std::move(*checkout)});
+    return finish_begun(std::move(begun), kind);
 }
 
 asio::awaitable<wire::WireResult<RowsAndColumns>> collect_rows_and_description(wire::RowStream stream) {

@@ -44,6 +44,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -95,7 +96,29 @@ boost::asio::awaitable<QueryOutcome> execute_unprepared_cancellable(Pool pool, s
                                                                     wire::TlsConnector tls,
                                                                     std::shared_ptr<CancelCell> cell);
 
-// The statement steps on a connection already held. The prepared forms go
+// A cancellable pooled statement begun on the calling thread, for a caller
+// that must never wait (an event loop's thread): when an idle connection can
+// be checked out at once, it is taken here, and the returned awaitable is the
+// rest (the cancel hook, the request, the answer, the checkout's release) for
+// a task, which then has no pool work of its own. `in` and `cell` are moved
+// from only then. nullopt when a checkout would have to wait: nothing is
+// taken, and the whole operation goes to a task as usual.
+struct PooledStatement {
+    std::string sql;
+    std::vector<ParamValue> params;
+    Pool pool;
+    std::shared_ptr<StmtGate> gate;
+    std::size_t prepared_max = 0;
+    wire::TlsConnector tls;
+    bool prepared = true;  // through the prepare gate, else one-shot
+};
+enum class StatementKind : std::uint8_t { Query, Execute };
+std::optional<boost::asio::awaitable<QueryOutcome>> start_statement_now(StatementKind kind, PooledStatement& in,
+                                                                        std::shared_ptr<CancelCell>& cell);
+
+// The statement steps on a connection already held. Whatever can be queued
+// at the call (the Bind and Execute of a statement the connection's cache
+// holds, a one-shot statement) is queued, or written, before they return. The prepared forms go
 // through the connection's statement cache (`checkout`'s), so they need the
 // checkout itself; the one-shot forms only its client.
 

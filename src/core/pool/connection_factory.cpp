@@ -20,7 +20,7 @@ asio::awaitable<void> drive_connection(wire::Connection connection) {
     }
 }
 
-TaskHandle spawn_drive_connection(asio::any_io_executor executor, wire::Connection connection) {
+TaskHandle spawn_drive_connection(Runtime::executor_type executor, wire::Connection connection) {
     return TaskHandle::spawn(asio::make_strand(std::move(executor)), drive_connection(std::move(connection)));
 }
 

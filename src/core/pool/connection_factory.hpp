@@ -9,6 +9,7 @@
 // connection from its own copy of the Config carrying the current
 // credential, and spawns the I/O task with spawn_drive_connection.
 
+#include "core/runtime/runtime.hpp"
 #include "core/runtime/task_handle.hpp"
 #include "wire/channel/client.hpp"
 #include "wire/config/config.hpp"
@@ -52,7 +53,7 @@ boost::asio::awaitable<void> drive_connection(wire::Connection connection);
 
 // Starts drive_connection on a strand of its own over `executor`, which
 // must be the runtime's worker executor (or a strand of it).
-TaskHandle spawn_drive_connection(boost::asio::any_io_executor executor, wire::Connection connection);
+TaskHandle spawn_drive_connection(Runtime::executor_type executor, wire::Connection connection);
 
 class PlainConnector final : public ConnectionFactory {
 public:

@@ -250,7 +250,7 @@ asio::awaitable<void> run_factory(std::shared_ptr<ConnectionFactory> factory,
 asio::awaitable<Result<std::unique_ptr<PoolConnection>, PoolError>> open_connection(std::shared_ptr<PoolShared> pool) {
     Runtime& runtime = runtime_here();
     auto [sender, receiver] = make_oneshot<OpenedResult>();
-    TaskHandle creator = TaskHandle::spawn(asio::make_strand(asio::any_io_executor(runtime.executor())),
+    TaskHandle creator = TaskHandle::spawn(asio::make_strand(runtime.executor()),
                                            run_factory(pool->factory, pool->config, std::move(sender)));
 
     boost::system::error_code ec;
@@ -309,6 +309,26 @@ Result<Pool, std::string> Pool::create(wire::Config config, std::shared_ptr<Conn
 }
 
 asio::awaitable<Result<PooledClient, PoolError>> Pool::get() const { return checkout(shared_); }
+
+std::optional<PooledClient> Pool::try_get_idle() const {
+    const std::shared_ptr<PoolShared>& pool = shared_;
+    auto place = pool->try_acquire();
+    if (!place || !*place) return std::nullopt;
+    for (;;) {
+        auto taken = pool->take_idle();
+        if (!taken) return std::nullopt;
+        std::unique_ptr<PoolConnection> connection = std::move(taken).value();
+        if (!connection) return std::nullopt;
+        if (!pool->reusable(*connection)) {
+            pool->forget();
+            continue;  // the connection is dropped here, outside the lock
+        }
+        connection->metrics.last_reused = Clock::now();
+        ++connection->metrics.reuse_count;
+        (*place)->hand_over();
+        return PooledClient(pool, std::move(connection));
+    }
+}
 
 asio::awaitable<Result<PooledClient, PoolError>> Pool::checkout(std::shared_ptr<detail::PoolShared> pool) {
     auto place = co_await acquire_place(pool);

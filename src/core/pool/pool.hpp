@@ -89,6 +89,12 @@ public:
     // throws system_error(operation_aborted).
     boost::asio::awaitable<Result<PooledClient, PoolError>> get() const;
 
+    // A checkout of an idle connection that passes its recycle checks, taken
+    // at once without waiting, or nullopt when get() would have to wait (no
+    // free place, nobody idle, so a connection would be opened) or would
+    // fail. Overtakes nobody: free places exist only while nobody waits.
+    std::optional<PooledClient> try_get_idle() const;
+
     // No checkout succeeds from now on; waiting checkouts fail with Closed,
     // idle connections are dropped at once, connections in use when they
     // come back. Closing again does nothing.

@@ -22,7 +22,11 @@ namespace zun::core {
 
 class TaskHandle {
 public:
-    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+    // A strand, of any executor: one over the io_context's own executor
+    // type (asio::make_strand(runtime.executor())) is stored inside the
+    // type-erased executor, so that every step of the task runs without an
+    // allocation or a second layer of type erasure.
+    using Strand = boost::asio::any_io_executor;
 
     TaskHandle() noexcept = default;
 

@@ -73,15 +73,17 @@ asio::awaitable<WireResult<backend::Message>> Responses::next() {
 
 // --- ClientInner ---
 
-ClientInner::ClientInner(RequestSender sender, std::shared_ptr<ReadyStatusCell> ready_status)
-    : ready_status_(std::move(ready_status)), sender_(std::move(sender)) {}
+ClientInner::ClientInner(RequestSender sender, std::shared_ptr<ReadyStatusCell> ready_status,
+                         std::shared_ptr<DirectWrite> direct)
+    : ready_status_(std::move(ready_status)), sender_(std::move(sender)), direct_(std::move(direct)) {}
 
 WireResult<Responses> ClientInner::send(RequestMessages messages) const {
     auto [response_sender, response_receiver] = make_response_channel();
     Request request{std::move(messages), std::move(response_sender)};
     // A refused request stays in `request` and is dropped here, closing a
     // COPY channel it carried.
-    if (!sender_.send(std::move(request))) return Error::closed();
+    const bool queued = direct_ ? direct_->submit(std::move(request), sender_) : sender_.send(std::move(request));
+    if (!queued) return Error::closed();
     return Responses(std::move(response_receiver));
 }
 
@@ -105,12 +107,20 @@ void ClientInner::close_statement(std::string_view name) noexcept {
 // --- Client ---
 
 Client::Client(RequestSender sender, SslMode ssl_mode, SslNegotiation ssl_negotiation, std::int32_t process_id,
-               std::int32_t secret_key, std::shared_ptr<ReadyStatusCell> ready_status)
-    : inner_(std::make_shared<ClientInner>(std::move(sender), std::move(ready_status))),
+               std::int32_t secret_key, std::shared_ptr<ReadyStatusCell> ready_status,
+               std::shared_ptr<DirectWrite> direct)
+    : inner_(std::make_shared<ClientInner>(std::move(sender), std::move(ready_status), std::move(direct))),
       ssl_mode_(ssl_mode),
       ssl_negotiation_(ssl_negotiation),
       process_id_(process_id),
-      secret_key_(secret_key) {}
+      secret_key_(secret_key) {
+    shared_cancel_token_ = std::make_shared<const CancelToken>(cancel_token());
+}
+
+void Client::set_socket_settings(SocketSettings settings) {
+    socket_settings_ = std::move(settings);
+    shared_cancel_token_ = std::make_shared<const CancelToken>(cancel_token());
+}
 
 CancelToken Client::cancel_token() const {
     return CancelToken{socket_settings_, ssl_mode_, ssl_negotiation_, process_id_, secret_key_};

@@ -13,6 +13,7 @@
 #include "wire/config/config.hpp"
 #include "wire/errors/error.hpp"
 #include "wire/types/pg_type.hpp"
+#include "wire/channel/direct_write.hpp"
 #include "wire/channel/ready_status_cell.hpp"
 #include "wire/channel/request.hpp"
 #include "wire/config/socket_settings.hpp"
@@ -93,13 +94,17 @@ private:
 // exists; the last one going lets the connection task terminate.
 class ClientInner final : public StatementCloser, public std::enable_shared_from_this<ClientInner> {
 public:
-    ClientInner(RequestSender sender, std::shared_ptr<ReadyStatusCell> ready_status);
+    // With `direct`, shared with the connection task, a request is written
+    // by its requester while the task's writer is idle (see DirectWrite).
+    ClientInner(RequestSender sender, std::shared_ptr<ReadyStatusCell> ready_status,
+                std::shared_ptr<DirectWrite> direct = nullptr);
     ClientInner(const ClientInner&) = delete;
     ClientInner& operator=(const ClientInner&) = delete;
 
-    // Queues the request with a fresh response channel; never waits. Kind
-    // Closed, with the request dropped unsent, once the connection task has
-    // finished or is gone.
+    // Queues the request with a fresh response channel, or writes it to the
+    // socket right away when the connection's writer is idle; never waits.
+    // Kind Closed, with the request dropped unsent, once the connection task
+    // has finished or is gone.
     WireResult<Responses> send(RequestMessages messages) const;
 
     // Runs `step` (WireResult<void>(BytesMut&)) on the encode buffer under
@@ -144,6 +149,7 @@ private:
     std::shared_ptr<ReadyStatusCell> ready_status_;
     std::atomic<bool> broken_{false};
     RequestSender sender_;
+    std::shared_ptr<DirectWrite> direct_;
     TypeCache type_cache_;
     std::mutex encode_mutex_;
     BytesMut encode_buffer_;
@@ -152,7 +158,8 @@ private:
 class Client {
 public:
     Client(RequestSender sender, SslMode ssl_mode, SslNegotiation ssl_negotiation, std::int32_t process_id,
-           std::int32_t secret_key, std::shared_ptr<ReadyStatusCell> ready_status);
+           std::int32_t secret_key, std::shared_ptr<ReadyStatusCell> ready_status,
+           std::shared_ptr<DirectWrite> direct = nullptr);
     Client(Client&&) noexcept = default;
     Client& operator=(Client&&) noexcept = default;
     Client(const Client&) = delete;
@@ -173,10 +180,13 @@ public:
 
     // Recorded once the connection is ready; a cancel request needs it to
     // reach the same server the same way.
-    void set_socket_settings(SocketSettings settings) { socket_settings_ = std::move(settings); }
+    void set_socket_settings(SocketSettings settings);
     const std::optional<SocketSettings>& socket_settings() const noexcept { return socket_settings_; }
     // A copy of what a cancel request needs; no exchange with the server.
     CancelToken cancel_token() const;
+    // The same, built once: every cancellable statement arms a hook with
+    // it, and one that is never fired should cost no copy of the address.
+    const std::shared_ptr<const CancelToken>& shared_cancel_token() const noexcept { return shared_cancel_token_; }
 
     SslMode ssl_mode() const noexcept { return ssl_mode_; }
     SslNegotiation ssl_negotiation() const noexcept { return ssl_negotiation_; }
@@ -191,6 +201,7 @@ public:
 private:
     std::shared_ptr<ClientInner> inner_;
     std::optional<SocketSettings> socket_settings_;
+    std::shared_ptr<const CancelToken> shared_cancel_token_;
     SslMode ssl_mode_;
     SslNegotiation ssl_negotiation_;
     std::int32_t process_id_;

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -103,11 +104,23 @@ void write_copy_fail(BytesMut& out) {
     frontend::sync(out);
 }
 
+// The strand the reader and the writer run on. A task started on a strand
+// of the io_context's own executor (a pooled connection's) keeps it: a
+// strand inside it would serialise nothing more, and every step would pass
+// two strands. Otherwise a strand of the concrete io_context executor when
+// there is one, which the type-erased executor holds without allocating.
+asio::any_io_executor task_strand(const asio::any_io_executor& here) {
+    using IoExecutor = asio::io_context::executor_type;
+    if (here.target<asio::strand<IoExecutor>>() != nullptr) return here;
+    if (const auto* io = here.target<IoExecutor>()) return asio::make_strand(*io);
+    return asio::make_strand(here);
+}
+
 }  // namespace
 
 Connection::Connection(PgStream stream, BytesMut read_buffer, std::deque<BackendMessage> held_back,
                        ServerParameters parameters, RequestReceiver requests,
-                       std::shared_ptr<ReadyStatusCell> ready_status)
+                       std::shared_ptr<ReadyStatusCell> ready_status, std::shared_ptr<DirectWrite> direct)
     : stream_(std::move(stream)),
       read_buffer_(std::move(read_buffer)),
       write_buffer_(kBufferBaseCapacity),
@@ -115,6 +128,7 @@ Connection::Connection(PgStream stream, BytesMut read_buffer, std::deque<Backend
       requests_(std::move(requests)),
       held_back_(std::move(held_back)),
       ready_status_(std::move(ready_status)),
+      direct_(std::move(direct)),
       drained_(stream_.get_executor()),
       copy_settled_(stream_.get_executor()),
       parked_(stream_.get_executor()) {
@@ -123,14 +137,20 @@ Connection::Connection(PgStream stream, BytesMut read_buffer, std::deque<Backend
 
 Connection::Connection(Connection&&) noexcept = default;
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+    // The socket closes with this object: no requester may write to it.
+    if (direct_) direct_->release();
+}
 
 // --- the task ---
 
 asio::awaitable<WireResult<void>> Connection::run() {
     // The reader and the writer share every field of the task: one strand
     // keeps them from running at the same time whatever the executor is.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    const asio::any_io_executor strand = task_strand(co_await asio::this_coro::executor);
+    if (direct_) {
+        if (const int fd = stream_.plain_socket(); fd >= 0) direct_->open(fd);
+    }
     std::exception_ptr failure;
     WireResult<void> outcome;
     try {
@@ -151,14 +171,21 @@ asio::awaitable<WireResult<void>> Connection::run() {
     } catch (...) {
         failure = std::current_exception();
     }
-    requests_.close();
+    close_requests();
     release_all();
     if (failure) std::rethrow_exception(failure);
     co_return outcome;
 }
 
-WireResult<void> Connection::finish(WireResult<void> outcome) {
+void Connection::close_requests() {
+    // First, so that a requester that finds the writer idle no longer
+    // writes, and one that does not finds the channel closed.
+    if (direct_) direct_->refuse();
     requests_.close();
+}
+
+WireResult<void> Connection::finish(WireResult<void> outcome) {
+    close_requests();
     return outcome;
 }
 
@@ -166,6 +193,7 @@ void Connection::release_all() noexcept {
     // Dropping the queued requests and the senders of the answers still owed
     // ends every response channel: their readers see kind Closed after the
     // batches already handed over.
+    if (direct_) direct_->release();
     requests_ = RequestReceiver();
     responses_.clear();
     pending_copy_.reset();
@@ -234,7 +262,7 @@ bool Connection::holds_open_answer() noexcept {
     // the server pauses. Only answers the server finishes by itself are
     // held (nothing in them leaves it waiting for the client), and only so
     // far.
-    if (at_eof_ || responses_.empty() || responses_.front().copy) return false;
+    if (at_eof_ || !awaits_answer() || responses_.front().copy) return false;
     const std::string_view buffered(read_buffer_.data(), read_buffer_.size());
     if (buffered.empty() || buffered.size() >= kAnswerHoldLimit) return false;
     std::size_t pos = open_answer_scanned_;
@@ -282,8 +310,8 @@ asio::awaitable<WireResult<void>> Connection::route(BackendMessage::Normal batch
     // this status or a later one.
     if (ends_answer && !batch.messages.empty()) ready_status_->store(batch.messages.bytes().view().back());
 
-    if (responses_.empty()) co_return unrequested(std::move(batch.messages));
-    if (batch.holds_error && ends_the_session(batch.messages)) requests_.close();
+    if (!awaits_answer()) co_return unrequested(std::move(batch.messages));
+    if (batch.holds_error && ends_the_session(batch.messages)) close_requests();
 
     bool request_done = ends_answer;
     bool stranded = false;
@@ -299,7 +327,7 @@ asio::awaitable<WireResult<void>> Connection::route(BackendMessage::Normal batch
                 // caller still gets the batch, and with it its error; no
                 // request is accepted from here on.
                 stranded = true;
-                requests_.close();
+                close_requests();
             }
         }
         if (ends_answer && waiting.copy && !waiting.copy->copy_mode) {
@@ -328,7 +356,7 @@ asio::awaitable<WireResult<void>> Connection::route(BackendMessage::Normal batch
     if (request_done) {
         // Releasing the sender ends the reader's channel behind this batch.
         responses_.pop_front();
-        if (responses_.empty()) drained_.cancel();
+        if (!awaits_answer()) drained_.cancel();
     }
     if (stranded) co_return Error::unexpected_message();
     co_return WireResult<void>();
@@ -370,7 +398,16 @@ asio::awaitable<WireResult<void>> Connection::write_loop() {
             if (ec) co_return Error::closed();
             accept_copy_item(std::move(item));
         } else {
+            if (direct_) {
+                // Until the next request goes onto the channel, requesters
+                // write their own.
+                if (std::optional<Request> queued = direct_->park(requests_)) {
+                    accept_request(std::move(*queued));
+                    continue;
+                }
+            }
             auto [ec, request] = co_await requests_.receive(as_tuple_awaitable);
+            if (direct_) direct_->unpark();
             if (ec || co_await cancelled()) co_return Error::closed();
             if (!request) co_return co_await terminate();
             accept_request(std::move(*request));
@@ -402,9 +439,25 @@ Connection::Take Connection::take_ready() {
     return Take::Progress;
 }
 
+bool Connection::awaits_answer() {
+    // Registered answers go behind the ones already queued, so the queue
+    // only needs them once it runs empty.
+    if (responses_.empty() && direct_ && direct_->has_registered()) take_registered();
+    return !responses_.empty();
+}
+
+void Connection::take_registered() {
+    direct_->take_registered(registered_);
+    for (ResponseSender& sender : registered_) responses_.push_back(Waiting{std::move(sender), nullptr});
+    registered_.clear();
+}
+
 void Connection::accept_request(Request request) {
+    // Requests written by their requesters went out before this one, and
+    // their answers come first.
+    if (direct_ && direct_->has_registered()) take_registered();
     if (auto* single = request.messages.as_single()) {
-        responses_.push_back(Waiting{std::move(request.sender), nullptr});
+        if (!request.registered) responses_.push_back(Waiting{std::move(request.sender), nullptr});
         MessageCodec::encode(single->message, write_buffer_);
         return;
     }
@@ -476,11 +529,12 @@ asio::awaitable<WireResult<void>> Connection::flush() {
 asio::awaitable<WireResult<void>> Connection::terminate() {
     // Every client handle is gone. What was taken must still reach the
     // server, or its answer, which Terminate waits for, would never come.
+    if (direct_) direct_->refuse();
     requests_ = RequestReceiver();
     if (!write_buffer_.empty()) {
         if (auto flushed = co_await flush(); !flushed) co_return finish(std::move(flushed));
     }
-    while (!responses_.empty()) {
+    while (awaits_answer()) {
         drained_.expires_at(asio::steady_timer::time_point::max());
         co_await drained_.async_wait(as_tuple_awaitable);
         if (co_await cancelled()) co_return Error::closed();

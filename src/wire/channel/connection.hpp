@@ -10,13 +10,16 @@
 //
 // run() is one task made of two coroutines on one strand: a reader and a
 // writer. Both touch the task's fields only on that strand, so nothing here
-// needs a lock; other threads meet the task only through the channels and the
-// ReadyStatusCell.
+// needs a lock; other threads meet the task only through the channels, the
+// ReadyStatusCell and the DirectWrite: while the writer is idle on a plain
+// socket, a requester writes its request itself and registers its answer
+// there, and the reader takes such answers into its queue in order.
 
 #include "common/bytes.hpp"
 #include "wire/errors/error.hpp"
 #include "wire/protocol/message_codec.hpp"
 #include "wire/connect/pg_stream.hpp"
+#include "wire/channel/direct_write.hpp"
 #include "wire/channel/ready_status_cell.hpp"
 #include "wire/channel/request.hpp"
 #include "wire/channel/server_parameters.hpp"
@@ -30,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zun::wire {
 
@@ -41,9 +45,10 @@ public:
     // `held_back` the messages start-up received but did not consume (the
     // notices before the first ReadyForQuery), processed before anything new
     // is read.
+    // `direct`, when given, is shared with the Client of `requests`.
     Connection(PgStream stream, BytesMut read_buffer, std::deque<BackendMessage> held_back,
                ServerParameters parameters, RequestReceiver requests,
-               std::shared_ptr<ReadyStatusCell> ready_status);
+               std::shared_ptr<ReadyStatusCell> ready_status, std::shared_ptr<DirectWrite> direct = nullptr);
     // Movable until run() is first awaited; the task refers to the object.
     Connection(Connection&&) noexcept;
     Connection& operator=(Connection&&) = delete;
@@ -88,6 +93,13 @@ private:
     };
     enum class Take : std::uint8_t { Progress, Idle, Ended };
 
+    // Whether an answer is owed: the queue of waiting answers, after the
+    // answers requesters registered with their own writes are taken into it.
+    bool awaits_answer();
+    // Takes the answers requesters registered into the queue, behind those
+    // already there; the writer does this before it adds one of its own.
+    void take_registered();
+
     boost::asio::awaitable<WireResult<void>> read_loop();
     // Whether the complete messages read so far are the start of the oldest
     // waiting answer that the server is still sending, and should wait for
@@ -105,6 +117,8 @@ private:
     boost::asio::awaitable<WireResult<void>> flush();
     boost::asio::awaitable<WireResult<void>> terminate();
 
+    // Takes no new request from now on: no direct write, a closed channel.
+    void close_requests();
     // Closes the request channel, so that clients see the end at once, and
     // passes the outcome through.
     WireResult<void> finish(WireResult<void> outcome);
@@ -120,6 +134,9 @@ private:
     std::deque<Waiting> responses_;
     ConnectionState state_ = ConnectionState::Active;
     std::shared_ptr<ReadyStatusCell> ready_status_;
+    std::shared_ptr<DirectWrite> direct_;
+    // Reused by take_registered().
+    std::vector<ResponseSender> registered_;
     // How far holds_open_answer() has looked into the read buffer.
     std::size_t open_answer_scanned_ = 0;
     // The server has closed its side; what was read is still handed over.

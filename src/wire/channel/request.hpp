@@ -91,6 +91,9 @@ private:
 struct Request {
     RequestMessages messages;
     ResponseSender sender;
+    // The rest of a request its requester began to write itself: its answer
+    // is registered already (see DirectWrite), and `sender` is empty.
+    bool registered = false;
 };
 
 using RequestSender = MpscSender<Request>;

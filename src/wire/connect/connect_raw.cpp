@@ -77,11 +77,13 @@ NewConnection finish_session(StartedSession session, const Config& config) {
     // The status of the ReadyForQuery that ended start-up is not trusted: a
     // connection starts idle.
     auto ready_status = ReadyStatusCell::create('I');
+    auto direct = std::make_shared<DirectWrite>();
     Client client(std::move(sender), config.ssl_mode, config.ssl_negotiation, session.process_id,
-                  session.secret_key, ready_status);
+                  session.secret_key, ready_status, direct);
     BytesMut read_buffer = session.stream.take_read_buffer();
     Connection connection(session.stream.take_stream(), std::move(read_buffer), std::move(session.held_back),
-                          std::move(session.parameters), std::move(receiver), std::move(ready_status));
+                          std::move(session.parameters), std::move(receiver), std::move(ready_status),
+                          std::move(direct));
     return NewConnection{std::move(client), std::move(connection)};
 }
 

@@ -88,6 +88,12 @@ asio::any_io_executor PgStream::get_executor() {
                       stream_);
 }
 
+int PgStream::plain_socket() noexcept {
+    if (auto* tcp = std::get_if<TcpSocket>(&stream_)) return tcp->native_handle();
+    if (auto* unix_socket = std::get_if<UnixSocket>(&stream_)) return unix_socket->native_handle();
+    return -1;
+}
+
 bool PgStream::has_arrived_bytes() noexcept {
     boost::system::error_code ignored;
     if (auto* tcp = std::get_if<TcpSocket>(&stream_)) return tcp->available(ignored) > 0;

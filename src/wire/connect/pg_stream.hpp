@@ -47,6 +47,11 @@ public:
     bool is_unix() const noexcept { return std::holds_alternative<UnixSocket>(stream_); }
     boost::asio::any_io_executor get_executor();
 
+    // The descriptor of a plain TCP or Unix socket, which another thread may
+    // write to while this stream's own writing is idle; -1 over TLS, whose
+    // session state allows one thread at a time.
+    int plain_socket() noexcept;
+
     // Reads at least one byte into a non-empty `buffer`; 0 means the peer
     // ended the stream in good order (FIN, or TLS close_notify). A TLS peer
     // that drops the socket without close_notify is an UnexpectedEof error.

@@ -79,11 +79,15 @@ public:
         server_ = std::move(server);
         auto [sender, receiver] = wire::make_request_channel();
         ready_ = wire::ReadyStatusCell::create('I');
-        client_.emplace(std::move(sender), wire::SslMode::Disable, wire::SslNegotiation::Postgres, 42, 4242, ready_);
+        // As a real connection has it: requests are written by the thread
+        // that makes them while the connection's writer is idle.
+        direct_ = std::make_shared<wire::DirectWrite>();
+        client_.emplace(std::move(sender), wire::SslMode::Disable, wire::SslNegotiation::Postgres, 42, 4242, ready_,
+                        direct_);
         wire::PgStream stream(
             wire::PgStream::UnixSocket(conn_ctx_, asio::local::stream_protocol(), client_fd));
         connection_ = std::make_unique<wire::Connection>(std::move(stream), BytesMut(), std::move(held_back),
-                                                         std::move(parameters), std::move(receiver), ready_);
+                                                         std::move(parameters), std::move(receiver), ready_, direct_);
         done_ = done_promise_.get_future().share();
         asio::co_spawn(conn_ctx_, connection_->run(),
                        [this](std::exception_ptr failure, wire::WireResult<void> outcome) {
@@ -120,6 +124,9 @@ public:
     wire::ClientInner& inner() { return *client_->inner(); }
     const std::shared_ptr<wire::ReadyStatusCell>& ready_status() const { return ready_; }
     asio::io_context& ops_context() { return ops_; }
+    // Where the connection task runs; a job posted there holds the task up.
+    asio::io_context& connection_context() { return conn_ctx_; }
+    const std::shared_ptr<wire::DirectWrite>& direct_write() const { return direct_; }
 
     // Drops the test's Client; operations holding the ClientInner keep the
     // connection open.
@@ -169,6 +176,7 @@ private:
     std::unique_ptr<wire::Connection> connection_;
     FakeServer server_{-1};
     std::shared_ptr<wire::ReadyStatusCell> ready_;
+    std::shared_ptr<wire::DirectWrite> direct_;
     std::optional<wire::Client> client_;
     std::promise<void> done_promise_;
     std::shared_future<void> done_;

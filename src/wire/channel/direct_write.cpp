@@ -1,0 +1,111 @@
+#include "wire/channel/direct_write.hpp"
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace zun::wire {
+
+namespace {
+
+// Writes what the socket takes now, without waiting; how much that was.
+// Whatever stops it (a full send buffer, an error) is left for the writer
+// to meet again and handle as it does for its own writes.
+std::size_t send_now(int fd, const char* data, std::size_t size) noexcept {
+    std::size_t sent = 0;
+    while (sent < size) {
+        const ssize_t n = ::send(fd, data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    return sent;
+}
+
+}  // namespace
+
+bool DirectWrite::submit(Request request, const RequestSender& channel) {
+    std::lock_guard lock(write_mutex_);
+    RequestMessages::Single* single = request.messages.as_single();
+    const FrontendMessage::Raw* raw = single != nullptr ? single->message.as_raw() : nullptr;
+    if (!idle_ || raw == nullptr || raw->bytes.empty()) {
+        // Whatever goes onto the channel wakes the writer, which then owns
+        // the socket until it is idle again.
+        idle_ = false;
+        return channel.send(std::move(request));
+    }
+    const Bytes bytes = raw->bytes;
+    {
+        std::lock_guard registering(registered_mutex_);
+        registered_.push_back(std::move(request.sender));
+        has_registered_.store(true, std::memory_order_release);
+    }
+    const std::size_t sent = send_now(fd_, bytes.data(), bytes.size());
+    if (sent == bytes.size()) return true;
+    idle_ = false;
+    Request rest{RequestMessages::single(bytes.slice(sent, bytes.size())), ResponseSender(), true};
+    // The channel is open while requests are written here (it closes only
+    // after refuse()), so this is taken. Were it not, the registered answer
+    // would end with the connection's release().
+    (void)channel.send(std::move(rest));
+    return true;
+}
+
+bool DirectWrite::writer_idle() const {
+    std::lock_guard lock(write_mutex_);
+    return idle_;
+}
+
+void DirectWrite::open(int fd) noexcept {
+    std::lock_guard lock(write_mutex_);
+    if (!refused_) fd_ = fd;
+}
+
+std::optional<Request> DirectWrite::park(RequestReceiver& requests) {
+    std::lock_guard lock(write_mutex_);
+    auto queued = requests.try_receive();
+    if (queued) return std::move(*queued);
+    idle_ = fd_ >= 0 && !refused_ && queued.error() == TryReceiveError::empty;
+    return std::nullopt;
+}
+
+void DirectWrite::unpark() noexcept {
+    std::lock_guard lock(write_mutex_);
+    idle_ = false;
+}
+
+void DirectWrite::refuse() noexcept {
+    std::lock_guard lock(write_mutex_);
+    refused_ = true;
+    idle_ = false;
+}
+
+void DirectWrite::release() noexcept {
+    std::vector<ResponseSender> dropped;
+    {
+        // Waits out a write in progress: the socket may close after this.
+        std::lock_guard lock(write_mutex_);
+        refused_ = true;
+        idle_ = false;
+        fd_ = -1;
+    }
+    {
+        std::lock_guard lock(registered_mutex_);
+        dropped.swap(registered_);
+        has_registered_.store(false, std::memory_order_relaxed);
+    }
+}
+
+void DirectWrite::take_registered(std::vector<ResponseSender>& out) {
+    std::lock_guard lock(registered_mutex_);
+    for (ResponseSender& sender : registered_) out.push_back(std::move(sender));
+    registered_.clear();
+    has_registered_.store(false, std::memory_order_relaxed);
+}
+
+}  // namespace zun::wire
