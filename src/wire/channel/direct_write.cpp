@@ -27,6 +27,13 @@ std::size_t send_now(int fd, const char* data, std::size_t size) noexcept {
     return sent;
 }
 
+// The part of a registered request the socket did not take, for the writer.
+// Built out of line: inlined into submit(), g++ 12 takes the variant's move
+// for a read of uninitialised storage.
+[[gnu::noinline]] Request unsent_rest(Bytes rest) {
+    return Request{RequestMessages::single(std::move(rest)), ResponseSender(), true};
+}
+
 }  // namespace
 
 bool DirectWrite::submit(Request request, const RequestSender& channel) {
@@ -48,11 +55,10 @@ bool DirectWrite::submit(Request request, const RequestSender& channel) {
     const std::size_t sent = send_now(fd_, bytes.data(), bytes.size());
     if (sent == bytes.size()) return true;
     idle_ = false;
-    Request rest{RequestMessages::single(bytes.slice(sent, bytes.size())), ResponseSender(), true};
     // The channel is open while requests are written here (it closes only
     // after refuse()), so this is taken. Were it not, the registered answer
     // would end with the connection's release().
-    (void)channel.send(std::move(rest));
+    (void)channel.send(unsent_rest(bytes.slice(sent, bytes.size())));
     return true;
 }
 
