@@ -1,0 +1,170 @@
+"""Many awaits on a small pool, and a storm of cancellations.
+
+1. 10,000 awaits gathered at once on a pool of 10 connections (a mix of query,
+   execute and fetch_dicts, each with its own random numbers): every one
+   returns its own right answer, within a bound.
+2. A cancel storm: 2,000 statements (pg_sleep of random short lengths, and fast
+   ones), most of them given up at a random moment (Task.cancel,
+   asyncio.wait_for timeouts, PgAwaitable.cancel), in waves of 100 at once: an
+   answer that does arrive is the call's own, a call nobody cancelled
+   succeeds, nothing is left running on the server after a bounded settle
+   (pg_stat_activity), and the pool serves afterwards."""
+
+from __future__ import annotations
+
+import asyncio
+import collections
+import random
+import time
+
+import _common as c
+from django_zun import _zun_driver as zd
+
+APP = "zun-long-load"
+ADMIN = "zun-long-load-admin"
+
+
+def pick(rnd: random.Random, driver: zd.PgDriver, sleep_max: float = 0.0):
+    a, b = rnd.randrange(1 << 28), rnd.randrange(1 << 28)
+    form = rnd.random()
+    if sleep_max and rnd.random() < 0.6:
+        sleep = round(rnd.random() * sleep_max, 4)
+        return driver.query("SELECT $1::int + $2::int FROM pg_sleep($3)", [a, b, sleep]), (lambda r: r[0]), [(a + b,)]
+    if form < 0.6:
+        return driver.query("SELECT $1::int + $2::int", [a, b]), (lambda r: r[0]), [(a + b,)]
+    if form < 0.8:
+        n = rnd.randrange(1, 30)
+        return driver.execute("SELECT g FROM generate_series(1, $1::int) g", [n]), (lambda r: r), n
+    return driver.fetch_dicts("SELECT $1::int + $2::int AS v", [a, b], ["v"]), (lambda r: r), [{"v": a + b}]
+
+
+async def gather_round(driver: zd.PgDriver, n: int, bound: float) -> tuple[int, list[str], float]:
+    rnd = random.Random(random.random())
+    calls = [pick(rnd, driver) for _ in range(n)]
+    started = time.monotonic()
+    try:
+        results = await asyncio.wait_for(asyncio.gather(*(aw for aw, _, _ in calls), return_exceptions=True), bound)
+    except TimeoutError:
+        return 0, [f"the gather of {n} did not end within {bound} s"], time.monotonic() - started
+    took = time.monotonic() - started
+    ok, problems = 0, []
+    for (_, view, expected), got in zip(calls, results):
+        if isinstance(got, BaseException):
+            problems.append(f"{c.error_kind(got)}: {got}")
+        elif view(got) == expected:
+            ok += 1
+        else:
+            problems.append(f"misrouted: expected {expected!r}, got {str(got)[:100]}")
+    return ok, problems, took
+
+
+class Storm:
+    def __init__(self, driver: zd.PgDriver) -> None:
+        self.driver = driver
+        self.outcomes: collections.Counter[str] = collections.Counter()
+        self.problems: list[str] = []
+
+    async def one(self, rnd: random.Random) -> None:
+        awaitable, view, expected = pick(rnd, self.driver, sleep_max=0.05)
+        how = rnd.choice(["task.cancel", "wait_for", "awaitable.cancel", "task.cancel", "wait_for", "none"])
+        delay = rnd.random() * 0.06
+
+        async def wait():
+            return await awaitable
+
+        try:
+            if how == "wait_for":
+                got = await asyncio.wait_for(wait(), delay)
+            else:
+                task = asyncio.ensure_future(wait())
+                if how == "task.cancel":
+                    asyncio.get_running_loop().call_later(delay, task.cancel)
+                elif how == "awaitable.cancel":
+                    asyncio.get_running_loop().call_later(delay, awaitable.cancel)
+                # Bounded: a statement that never ends is a hang, not a wait.
+                got = await asyncio.wait_for(asyncio.shield(task), 30)
+        except asyncio.CancelledError:
+            if how == "none":
+                self.problems.append("a call nobody cancelled was cancelled")
+            self.outcomes[f"{how}: cancelled"] += 1
+            return
+        except TimeoutError:
+            if how != "wait_for":
+                self.problems.append(f"{how}: hung for 30 s")
+            self.outcomes[f"{how}: timed out"] += 1
+            return
+        except Exception as error:  # noqa: BLE001
+            # No cancellation may surface as a server error on a call, least
+            # of all on one nobody cancelled (a cancel request that hit the
+            # next statement on the connection).
+            self.problems.append(f"{how}: {c.error_kind(error)}: {error}")
+            self.outcomes[f"{how}: {c.error_kind(error)}"] += 1
+            return
+        if view(got) == expected:
+            self.outcomes[f"{how}: answered"] += 1
+        else:
+            self.problems.append(f"{how}: misrouted: expected {expected!r}, got {str(got)[:100]}")
+
+    async def run(self, total: int, wave: int) -> float:
+        rnd = random.Random(random.random())
+        started = time.monotonic()
+        for start in range(0, total, wave):
+            await asyncio.gather(*(self.one(rnd) for _ in range(min(wave, total - start))))
+        return time.monotonic() - started
+
+
+def still_running(admin: zd.PgDriver) -> list[tuple]:
+    return admin.query_sync(
+        "SELECT pid, state, query FROM pg_stat_activity WHERE application_name = $1 AND state <> 'idle'",
+        [APP])[0]
+
+
+def main() -> None:
+    args = c.parse_args(__doc__.splitlines()[0])
+    c.need_env("ZUN_TEST_PORT")
+    c.arm_watchdog(90 if args.quick else 400)
+    verdict = c.Verdict("load_and_cancel")
+    driver = c.connect(APP, pool_size=10)
+    admin = c.connect(ADMIN, pool_size=1)
+
+    gathers, gather_rounds = (2_000, 1) if args.quick else (10_000, 3)
+    for round_no in range(gather_rounds):
+        ok, problems, took = asyncio.run(gather_round(driver, gathers, bound=120))
+        verdict.check(f"{gathers:,} awaits gathered at once on a pool of 10, round {round_no + 1}: all right",
+                      ok == gathers and not problems,
+                      f"{ok:,} right in {took:.2f} s ({ok / took:,.0f}/s)" if not problems
+                      else f"{ok:,} right; {len(problems)} wrong: {problems[:3]}")
+
+    storm_total, storm_rounds = (300, 1) if args.quick else (2_000, 3)
+    for round_no in range(storm_rounds):
+        storm = Storm(driver)
+        took = asyncio.run(storm.run(storm_total, wave=100))
+        print(f"    storm round {round_no + 1}: {storm_total:,} statements in {took:.2f} s")
+        for outcome, count in sorted(storm.outcomes.items()):
+            print(f"      {count:6d} {outcome}")
+        cancelled = sum(n for k, n in storm.outcomes.items() if "cancelled" in k or "timed out" in k)
+        answered = sum(n for k, n in storm.outcomes.items() if "answered" in k)
+        verdict.check(f"cancel storm round {round_no + 1}: no misrouted answer, no stray error, uncancelled calls "
+                      "answered", not storm.problems,
+                      f"{answered} answered, {cancelled} given up" if not storm.problems
+                      else f"{len(storm.problems)} problems: {storm.problems[:3]}")
+        started = time.monotonic()
+        settled = c.wait_until(lambda: not still_running(admin), 10, step=0.05)
+        verdict.check(f"cancel storm round {round_no + 1}: no statement of ours running on the server after the settle",
+                      settled, f"settled in {time.monotonic() - started:.2f} s" if settled
+                      else f"still running: {still_running(admin)[:5]}")
+        ok, failures = c.verified_round(driver, 20)
+        verdict.check(f"cancel storm round {round_no + 1}: the pool serves afterwards", not failures,
+                      f"{ok} right" if not failures else str(failures[:3]))
+
+    backends = admin.query_sync("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1", [APP])[0][0][0]
+    verdict.check("the pool holds at most pool_size connections", backends <= 10, f"{backends} backends")
+    ok, problems, took = asyncio.run(gather_round(driver, 1_000, bound=60))
+    verdict.check("a final gather of 1,000 is all right", ok == 1_000, f"{ok} right in {took:.2f} s {problems[:2]}")
+    driver.close_sync()
+    admin.close_sync()
+    verdict.finish()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,175 @@
+"""Resident memory stays flat over long runs of calls.
+
+1,000,000 blocking calls (4 threads on one driver) and then 100,000 awaited
+calls (one event loop, gathered 100 at a time), each a mix of cheap statements:
+a prepared one with a parameter (its answer checked), SELECT 1+1, one with 20
+rows, an execute, a fetch_dicts, and every 100th a server error. VmRSS
+(/proc/self/status) is printed at checkpoints; the run passes when the last
+reading of each part is within LIMIT of the reading after its first 10,000
+calls."""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import threading
+import time
+
+import _common as c
+from django_zun import _zun_driver as zd
+
+APP = "zun-long-memory"
+LIMIT_KIB = 4 * 1024
+ROWS = "SELECT g, 'row ' || g FROM generate_series(1, 20) g"
+
+
+def blocking_call(driver: zd.PgDriver, i: int) -> bool:
+    """One call of the mix; True when its answer is right."""
+    if i % 100 == 99:
+        try:
+            driver.query_sync("SELECT 1 / $1::int", [0])
+        except RuntimeError as error:
+            return c.sqlstate(error) == "22012"
+        return False
+    kind = i % 10
+    if kind < 6:
+        return driver.query_sync("SELECT $1::int + 1", [i])[0] == [(i + 1,)]
+    if kind == 6:
+        return driver.query_sync("SELECT 1+1", [])[0] == [(2,)]
+    if kind == 7:
+        rows = driver.query_sync(ROWS, [])[0]
+        return len(rows) == 20 and rows[19] == (20, "row 20")
+    if kind == 8:
+        return driver.execute_sync("SELECT generate_series(1, 5)", []) == 5
+    return driver.fetch_dicts_sync("SELECT $1::int AS v", [i], ["v"]) == [{"v": i}]
+
+
+async def awaited_call(driver: zd.PgDriver, i: int) -> bool:
+    if i % 100 == 99:
+        try:
+            await driver.query("SELECT 1 / $1::int", [0])
+        except RuntimeError as error:
+            return c.sqlstate(error) == "22012"
+        return False
+    kind = i % 10
+    if kind < 6:
+        return (await driver.query("SELECT $1::int + 1", [i]))[0] == [(i + 1,)]
+    if kind == 6:
+        return (await driver.query("SELECT 1+1", []))[0] == [(2,)]
+    if kind == 7:
+        rows = (await driver.query(ROWS, []))[0]
+        return len(rows) == 20 and rows[19] == (20, "row 20")
+    if kind == 8:
+        return await driver.execute("SELECT generate_series(1, 5)", []) == 5
+    return await driver.fetch_dicts("SELECT $1::int AS v", [i], ["v"]) == [{"v": i}]
+
+
+def reading() -> int:
+    gc.collect()
+    return c.rss_kib()
+
+
+def judge(verdict: c.Verdict, name: str, curve: list[tuple[int, int, float]]) -> None:
+    print(f"    {name}: calls -> VmRSS (growth since the first 10,000), calls/s")
+    base = curve[0][1]
+    for calls, kib, rate in curve:
+        print(f"      {calls:>9,} -> {c.fmt_kib(kib)} ({(kib - base) / 1024:+.2f} MiB){'' if not rate else f', {rate:,.0f}/s'}")
+    growth = curve[-1][1] - base
+    verdict.check(f"{name}: VmRSS after {curve[-1][0]:,} calls within {LIMIT_KIB // 1024} MiB of the reading after "
+                  f"{curve[0][0]:,}", growth <= LIMIT_KIB,
+                  f"{c.fmt_kib(base)} -> {c.fmt_kib(curve[-1][1])} ({growth / 1024:+.2f} MiB)")
+
+
+def blocking_part(verdict: c.Verdict, driver: zd.PgDriver, total: int, checkpoints: list[int], threads: int) -> None:
+    wrong = [0] * threads
+    errors: list[str] = []
+    barrier = threading.Barrier(threads + 1)
+    segments = [b - a for a, b in zip([0] + checkpoints, checkpoints)]
+
+    def worker(index: int) -> None:
+        done = 0
+        for size in segments:
+            share = size // threads + (1 if index < size % threads else 0)
+            for _ in range(share):
+                i = done * threads + index
+                try:
+                    if not blocking_call(driver, i):
+                        wrong[index] += 1
+                except Exception as error:  # noqa: BLE001
+                    errors.append(f"{c.error_kind(error)}: {error}")
+                done += 1
+            barrier.wait()  # the main thread reads VmRSS
+            barrier.wait()
+
+    workers = [threading.Thread(target=worker, args=(n,), daemon=True) for n in range(threads)]
+    for w in workers:
+        w.start()
+    curve = []
+    last = time.monotonic()
+    for calls in checkpoints:
+        barrier.wait(timeout=600)
+        now = time.monotonic()
+        rate = (calls - (curve[-1][0] if curve else 0)) / (now - last)
+        curve.append((calls, reading(), rate))
+        barrier.wait(timeout=60)
+        last = time.monotonic()
+    for w in workers:
+        w.join(60)
+    verdict.check(f"blocking: {total:,} calls all answered right", not any(wrong) and not errors,
+                  f"{sum(wrong)} wrong, {len(errors)} errors {errors[:3]}")
+    judge(verdict, "blocking", curve)
+
+
+def awaited_part(verdict: c.Verdict, driver: zd.PgDriver, total: int, checkpoints: list[int]) -> None:
+    async def run():
+        curve, wrong, errors = [], 0, []
+        i = 0
+        last = time.monotonic()
+        for calls in checkpoints:
+            while i < calls:
+                batch = range(i, min(i + 100, calls))
+                results = await asyncio.wait_for(
+                    asyncio.gather(*(awaited_call(driver, n) for n in batch), return_exceptions=True), 60)
+                for got in results:
+                    if isinstance(got, BaseException):
+                        errors.append(f"{c.error_kind(got)}: {got}")
+                    elif not got:
+                        wrong += 1
+                i = batch.stop
+            now = time.monotonic()
+            rate = (calls - (curve[-1][0] if curve else 0)) / (now - last)
+            curve.append((calls, reading(), rate))
+            last = time.monotonic()
+        return curve, wrong, errors
+
+    curve, wrong, errors = asyncio.run(run())
+    verdict.check(f"awaited: {total:,} calls all answered right", not wrong and not errors,
+                  f"{wrong} wrong, {len(errors)} errors {errors[:3]}")
+    judge(verdict, "awaited", curve)
+
+
+def checkpoints(total: int) -> list[int]:
+    """After the first 10,000 calls (the reference), then every tenth of the run."""
+    step = total // 10
+    return [10_000] + [n for n in range(step, total + 1, step) if n > 10_000]
+
+
+def main() -> None:
+    args = c.parse_args(__doc__.splitlines()[0])
+    c.need_env("ZUN_TEST_PORT")
+    c.arm_watchdog(120 if args.quick else 540)
+    verdict = c.Verdict("memory_flat")
+    driver = c.connect(APP, pool_size=10)
+    print(f"    VmRSS at the start: {c.fmt_kib(c.rss_kib())}")
+    if args.quick:
+        blocking_total, awaited_total = 60_000, 30_000
+    else:
+        blocking_total, awaited_total = 1_000_000, 100_000
+    blocking_part(verdict, driver, blocking_total, checkpoints(blocking_total), threads=4)
+    awaited_part(verdict, driver, awaited_total, checkpoints(awaited_total))
+    driver.close_sync()
+    verdict.finish()
+
+
+if __name__ == "__main__":
+    main()
