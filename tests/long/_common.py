@@ -257,6 +257,8 @@ class Load:
         self.clean = clean
         self.tally = Tally()
         self.stop_event = threading.Event()
+        self.running = threading.Event()  # cleared: the workers hold still between calls
+        self.running.set()
         self.inflight: dict[str, float] = {}
         self.last_ok: dict[str, float] = {}
         self.hangs: list[str] = []
@@ -291,6 +293,9 @@ class Load:
         methods = {"query": self.driver.query_sync, "execute": self.driver.execute_sync,
                    "fetch_dicts": self.driver.fetch_dicts_sync}
         while not self.stop_event.is_set():
+            if not self.running.is_set():
+                self.running.wait(0.05)
+                continue
             form, sql, params, expected = self._pick(rnd)
             args = (sql, params, ["v"]) if form == "fetch_dicts" else (sql, params)
             self.inflight[who] = time.monotonic()
@@ -314,8 +319,12 @@ class Load:
         methods = {"query": self.driver.query, "execute": self.driver.execute,
                    "fetch_dicts": self.driver.fetch_dicts}
         while not self.stop_event.is_set():
+            if not self.running.is_set():
+                await asyncio.sleep(0.01)
+                continue
             form, sql, params, expected = self._pick(rnd)
             args = (sql, params, ["v"]) if form == "fetch_dicts" else (sql, params)
+            self.inflight[who] = time.monotonic()
             try:
                 async with asyncio.timeout(self.bound) as scope:
                     got = await methods[form](*args)
@@ -329,6 +338,8 @@ class Load:
                 await asyncio.sleep(0.005)
             else:
                 self._judge(form, got, expected, who)
+            finally:
+                self.inflight.pop(who, None)
             with self.tally.lock:
                 self.calls_by_form["await " + form] += 1
 
@@ -349,6 +360,15 @@ class Load:
             self.workers.append(threading.Thread(target=self._loop_thread, daemon=True, name="load-loop"))
         for worker in self.workers:
             worker.start()
+
+    def pause(self, timeout: float) -> bool:
+        """Holds the workers still once their current calls end; False when a
+        call did not end within `timeout`."""
+        self.running.clear()
+        return wait_until(lambda: not self.inflight, timeout, step=0.005)
+
+    def resume(self) -> None:
+        self.running.set()
 
     def worker_names(self) -> list[str]:
         return [f"thread-{i}" for i in range(self.threads_n)] + [f"task-{i}" for i in range(self.tasks_n)]

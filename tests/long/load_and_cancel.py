@@ -67,7 +67,9 @@ class Storm:
     async def one(self, rnd: random.Random) -> None:
         awaitable, view, expected = pick(rnd, self.driver, sleep_max=0.05)
         how = rnd.choice(["task.cancel", "wait_for", "awaitable.cancel", "task.cancel", "wait_for", "none"])
-        delay = rnd.random() * 0.06
+        # Half the cancels land early (the pool wait, a connect, the
+        # statement's first messages), half anywhere in a statement's life.
+        delay = rnd.random() * (0.005 if rnd.random() < 0.5 else 0.06)
 
         async def wait():
             return await awaitable

@@ -85,23 +85,38 @@ def restart_and_terminate(verdict: c.Verdict, quick: bool) -> None:
     counts = {"idle": 0, "active": 0}
 
     def terminate(round_no: int) -> str:
-        # The admin driver's own connections went with the restarts: its
-        # first calls may fail before it has reconnected.
-        for _ in range(50):
-            try:
-                seen = c.backends(admin, APP)
-                break
-            except (ConnectionError, RuntimeError):
-                time.sleep(0.1)
-        picked = {"idle": [], "active": []}
-        for pid, state, _query in seen:
-            if state in picked and random.random() < 0.5:
-                picked[state].append(pid)
-        for state, pids in picked.items():
-            counts[state] += c.terminate(admin, pids)
+        # Every third round the load holds still first, so that the whole
+        # pool sits idle when its connections are terminated, and the calls
+        # that resume meet dead idle connections. The other rounds hit
+        # whatever runs: mostly busy connections.
+        idle_round = round_no % 3 == 0
+        if idle_round and not load.pause(30):
+            load.resume()
+            return "the load did not hold still"
+        try:
+            # The admin driver's own connections went with the restarts:
+            # its first calls may fail before it has reconnected.
+            for _ in range(50):
+                try:
+                    seen = c.backends(admin, APP)
+                    break
+                except (ConnectionError, RuntimeError):
+                    time.sleep(0.1)
+            picked = {"idle": [], "active": []}
+            for pid, state, _query in seen:
+                if state in picked and (idle_round or random.random() < 0.5):
+                    picked[state].append(pid)
+            for state, pids in picked.items():
+                counts[state] += c.terminate(admin, pids)
+            if idle_round and round_no % 2 == 0:
+                # Half of these rounds wait for the backends to be gone
+                # before the calls resume; the others resume at once.
+                c.wait_until(lambda: not set(picked["idle"]) & {p for p, _, _ in c.backends(admin, APP)}, 10)
+        finally:
+            load.resume()
         return f"terminated {len(picked['idle'])} idle, {len(picked['active'])} busy of {len(seen)}"
 
-    run_load_phase(verdict, "pg_terminate_backend", load, terminate, 3 if quick else 25, settle=20)
+    run_load_phase(verdict, "pg_terminate_backend", load, terminate, 4 if quick else 30, settle=20)
     verdict.check("pg_terminate_backend hit idle and busy connections", counts["idle"] > 0 and counts["active"] > 0,
                   f"{counts['idle']} idle, {counts['active']} busy terminated")
 
