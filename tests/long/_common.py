@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import argparse
 import collections
+import itertools
 import faulthandler
 import os
 import random
@@ -243,13 +244,18 @@ class Load:
     one event loop (a thread of its own), all through one driver, until
     stopped. Every call asks for something only it can know the answer to (a
     sum of two per-call random numbers, a row count of its own choosing), so an
-    answer routed to the wrong caller is caught. A call that raises must raise
+    answer routed to the wrong caller is caught. With a `table` (id int, tag
+    int), transactions and COPYs join the mix, and `check_ledger` tells
+    whether the table holds exactly what was committed. A call that raises must raise
     a clear driver exception (`clean`); one that takes longer than `bound`
     seconds is a hang."""
 
     def __init__(self, driver: zd.PgDriver, threads: int = 10, tasks: int = 10, bound: float = 30.0,
-                 max_sleep: float = 0.02, clean=is_clean_fault_error) -> None:
+                 max_sleep: float = 0.02, clean=is_clean_fault_error, table: str | None = None) -> None:
         self.driver = driver
+        self.table = table
+        self.tags = itertools.count(1)
+        self.ledger: dict[int, tuple[str, int]] = {}
         self.threads_n = threads
         self.tasks_n = tasks
         self.bound = bound
@@ -266,41 +272,162 @@ class Load:
         self.calls_by_form: collections.Counter[str] = collections.Counter()
 
     # ---- the calls ----
+    #
+    # Each pick is (form, call, expected): `call()` (a coroutine function for
+    # the tasks) returns a value that must equal `expected`. The transaction
+    # and COPY forms write rows under a tag of their own and keep a ledger of
+    # what must be in the table afterwards: every row of a committed tag, none
+    # of a tag that failed before its commit (or COPY end) was asked for, all
+    # or none of one whose commit failed.
 
-    def _pick(self, rnd: random.Random):
+    def _simple(self, rnd: random.Random, blocking: bool):
+        d = self.driver
         a, b = rnd.randrange(1 << 28), rnd.randrange(1 << 28)
         sleep = round(rnd.random() * self.max_sleep, 4) if rnd.random() < 0.5 else 0.0
         form = rnd.random()
         if form < 0.6:
-            return "query", "SELECT $1::int + $2::int FROM pg_sleep($3)", [a, b, sleep], [[(a + b,)]]
+            method = d.query_sync if blocking else d.query
+            return "query", method, ("SELECT $1::int + $2::int FROM pg_sleep($3)", [a, b, sleep]), \
+                (lambda r: r[0]), [(a + b,)]
         if form < 0.8:
             n = rnd.randrange(1, 50)
-            return "execute", "SELECT g FROM generate_series(1, $1::int) g", [n], n
-        return "fetch_dicts", "SELECT $1::int + $2::int AS v", [a, b], [{"v": a + b}]
+            method = d.execute_sync if blocking else d.execute
+            return "execute", method, ("SELECT g FROM generate_series(1, $1::int) g", [n]), (lambda r: r), n
+        method = d.fetch_dicts_sync if blocking else d.fetch_dicts
+        return "fetch_dicts", method, ("SELECT $1::int + $2::int AS v", [a, b], ["v"]), (lambda r: r), \
+            [{"v": a + b}]
+
+    def _pick_sync(self, rnd: random.Random):
+        if self.table and rnd.random() < 0.25:
+            form = rnd.choice(["transaction", "copy_in", "copy_out"])
+            return form, *getattr(self, f"_{form}_sync")(rnd)
+        form, method, args, view, expected = self._simple(rnd, True)
+        return form, (lambda: view(method(*args))), expected
+
+    def _pick_async(self, rnd: random.Random):
+        if self.table and rnd.random() < 0.2:
+            form = rnd.choice(["transaction", "copy_in"])
+            return form, *getattr(self, f"_{form}_async")(rnd)
+        form, method, args, view, expected = self._simple(rnd, False)
+
+        async def call():
+            return view(await method(*args))
+
+        return form, call, expected
+
+    def _rows(self, tag: int, n: int) -> bytes:
+        return b"".join(b"%d\t%d\n" % (i, tag) for i in range(n))
+
+    def _insert_sql(self) -> str:
+        return f"INSERT INTO {self.table} (id, tag) SELECT g, $1 FROM generate_series(1, $2::int) g"
+
+    def _transaction_sync(self, rnd: random.Random):
+        tag, n = next(self.tags), rnd.randrange(1, 20)
+
+        def call():
+            self.ledger[tag] = ("absent", n)
+            txn = self.driver.begin()
+            try:
+                inserted = txn.execute_sync(self._insert_sql(), [tag, n])
+                seen = txn.query_sync(f"SELECT count(*) FROM {self.table} WHERE tag = $1", [tag])[0][0][0]
+                self.ledger[tag] = ("unknown", n)
+                txn.commit_sync()
+                self.ledger[tag] = ("committed", n)
+                return inserted, seen
+            except BaseException:
+                release(txn.rollback_sync)
+                raise
+
+        return call, (n, n)
+
+    def _transaction_async(self, rnd: random.Random):
+        tag, n = next(self.tags), rnd.randrange(1, 20)
+
+        async def call():
+            self.ledger[tag] = ("absent", n)
+            txn = self.driver.begin()
+            try:
+                inserted = await txn.execute(self._insert_sql(), [tag, n])
+                seen = (await txn.query(f"SELECT count(*) FROM {self.table} WHERE tag = $1", [tag]))[0][0][0]
+                self.ledger[tag] = ("unknown", n)
+                await txn.commit()
+                self.ledger[tag] = ("committed", n)
+                return inserted, seen
+            except BaseException:
+                # Dropped unfinished: the driver rolls it back in the background.
+                del txn
+                raise
+
+        return call, (n, n)
+
+    def _copy_in_sync(self, rnd: random.Random):
+        tag, n = next(self.tags), rnd.randrange(1, 3000)
+
+        def call():
+            self.ledger[tag] = ("absent", n)
+            copy = self.driver.copy_in_sync(f"COPY {self.table} (id, tag) FROM STDIN")
+            try:
+                body = self._rows(tag, n)
+                copy.write_sync(body[: len(body) // 2])
+                copy.write_sync(body[len(body) // 2:])
+                self.ledger[tag] = ("unknown", n)
+                got = copy.finish_sync()
+                self.ledger[tag] = ("committed", n)
+                return got
+            except BaseException:
+                copy.close()
+                raise
+
+        return call, n
+
+    def _copy_in_async(self, rnd: random.Random):
+        tag, n = next(self.tags), rnd.randrange(1, 3000)
+
+        async def call():
+            self.ledger[tag] = ("absent", n)
+            copy = await self.driver.copy_in(f"COPY {self.table} (id, tag) FROM STDIN")
+            try:
+                body = self._rows(tag, n)
+                await copy.write(body[: len(body) // 2])
+                await copy.write(body[len(body) // 2:])
+                self.ledger[tag] = ("unknown", n)
+                got = await copy.finish()
+                self.ledger[tag] = ("committed", n)
+                return got
+            except BaseException:
+                copy.close()
+                raise
+
+        return call, n
+
+    def _copy_out_sync(self, rnd: random.Random):
+        start, n = rnd.randrange(1 << 20), rnd.randrange(1, 5000)
+
+        def call():
+            with self.driver.copy_out_sync(
+                    f"COPY (SELECT g FROM generate_series({start + 1}, {start + n}) g) TO STDOUT") as out:
+                return b"".join(out)
+
+        return call, b"".join(b"%d\n" % g for g in range(start + 1, start + n + 1))
 
     def _judge(self, form: str, got, expected, who: str) -> None:
-        if form == "query":
-            got = [got[0]]
         if got == expected:
             self.tally.good()
             self.last_ok[who] = time.monotonic()
         else:
-            self.tally.misrouted(f"{who} {form}: expected {expected!r}, got {str(got)[:120]}")
+            self.tally.misrouted(f"{who} {form}: expected {str(expected)[:60]}, got {str(got)[:120]}")
 
     def _thread(self, index: int) -> None:
         who = f"thread-{index}"
         rnd = random.Random(random.random())
-        methods = {"query": self.driver.query_sync, "execute": self.driver.execute_sync,
-                   "fetch_dicts": self.driver.fetch_dicts_sync}
         while not self.stop_event.is_set():
             if not self.running.is_set():
                 self.running.wait(0.05)
                 continue
-            form, sql, params, expected = self._pick(rnd)
-            args = (sql, params, ["v"]) if form == "fetch_dicts" else (sql, params)
+            form, call, expected = self._pick_sync(rnd)
             self.inflight[who] = time.monotonic()
             try:
-                got = methods[form](*args)
+                got = call()
             except Exception as error:  # noqa: BLE001 - every exception is judged
                 self.tally.error(error, self.clean(error))
                 time.sleep(0.005)  # no busy spin while the server is away
@@ -316,21 +443,18 @@ class Load:
 
         who = f"task-{index}"
         rnd = random.Random(random.random())
-        methods = {"query": self.driver.query, "execute": self.driver.execute,
-                   "fetch_dicts": self.driver.fetch_dicts}
         while not self.stop_event.is_set():
             if not self.running.is_set():
                 await asyncio.sleep(0.01)
                 continue
-            form, sql, params, expected = self._pick(rnd)
-            args = (sql, params, ["v"]) if form == "fetch_dicts" else (sql, params)
+            form, call, expected = self._pick_async(rnd)
             self.inflight[who] = time.monotonic()
             try:
                 async with asyncio.timeout(self.bound) as scope:
-                    got = await methods[form](*args)
+                    got = await call()
             except TimeoutError:
                 if scope.expired():
-                    self.hangs.append(f"{who} {form} {sql!r} took over {self.bound} s")
+                    self.hangs.append(f"{who} {form} took over {self.bound} s")
                     return
                 raise
             except Exception as error:  # noqa: BLE001
@@ -342,6 +466,23 @@ class Load:
                 self.inflight.pop(who, None)
             with self.tally.lock:
                 self.calls_by_form["await " + form] += 1
+
+    def check_ledger(self, admin: zd.PgDriver) -> tuple[collections.Counter, list[str]]:
+        """Compares the table with the ledger: (tags by outcome, problems)."""
+        counts = dict(admin.query_sync(f"SELECT tag, count(*) FROM {self.table} GROUP BY tag", [])[0])
+        outcomes: collections.Counter[str] = collections.Counter()
+        problems = []
+        for tag, (state, n) in list(self.ledger.items()):
+            have = counts.pop(tag, 0)
+            outcomes[f"{state}, {'kept' if have else 'not kept'}"] += 1
+            if state == "committed" and have != n:
+                problems.append(f"tag {tag}: committed {n} rows, {have} in the table")
+            elif state == "absent" and have:
+                problems.append(f"tag {tag}: failed before its commit, yet {have} of {n} rows in the table")
+            elif state == "unknown" and have not in (0, n):
+                problems.append(f"tag {tag}: {have} of {n} rows in the table")
+        problems += [f"tag {tag}: {have} rows nobody wrote" for tag, have in counts.items()]
+        return outcomes, problems
 
     def _loop_thread(self) -> None:
         import asyncio
@@ -389,6 +530,26 @@ class Load:
         for worker in self.workers:
             worker.join(max(0.0, deadline - time.monotonic()))
         return not any(worker.is_alive() for worker in self.workers)
+
+
+def retried(call, attempts: int = 50):
+    """`call()` again while it fails with a clear fault error: for an admin
+    driver whose pooled connections a restart or a kill has just ended."""
+    for attempt in range(attempts):
+        try:
+            return call()
+        except (ConnectionError, RuntimeError) as error:
+            if attempt == attempts - 1 or not is_clean_fault_error(error):
+                raise
+            time.sleep(0.1)
+
+
+def release(finish) -> None:
+    """Ends a transaction that failed: a dead one refuses, which is expected."""
+    try:
+        finish()
+    except (RuntimeError, ConnectionError):
+        pass
 
 
 def verified_round(driver: zd.PgDriver, n: int) -> tuple[int, list[str]]:

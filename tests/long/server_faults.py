@@ -69,9 +69,15 @@ def run_load_phase(verdict: c.Verdict, name: str, load: c.Load, fault, rounds: i
 
 
 def restart_and_terminate(verdict: c.Verdict, quick: bool) -> None:
-    driver = c.connect(APP, pool_size=10)
+    # The throwaway server runs with synchronous_commit off, under which an
+    # immediate shutdown may lose commits the server had already confirmed:
+    # the load's own sessions turn it on, so that a confirmed commit that is
+    # missing afterwards is the driver's fault.
+    driver = c.connect(APP, pool_size=10, server_settings={"synchronous_commit": "on"})
     admin = c.connect(ADMIN, pool_size=2)
-    load = c.Load(driver, threads=10, tasks=10, bound=30)
+    table = f"long_load_{uuid.uuid4().hex[:8]}"
+    admin.batch_execute_sync(f"CREATE TABLE {table} (id int, tag int)")
+    load = c.Load(driver, threads=10, tasks=10, bound=30, table=table)
     load.start()
     time.sleep(0.5 if quick else 2)
 
@@ -96,12 +102,7 @@ def restart_and_terminate(verdict: c.Verdict, quick: bool) -> None:
         try:
             # The admin driver's own connections went with the restarts:
             # its first calls may fail before it has reconnected.
-            for _ in range(50):
-                try:
-                    seen = c.backends(admin, APP)
-                    break
-                except (ConnectionError, RuntimeError):
-                    time.sleep(0.1)
+            seen = c.retried(lambda: c.backends(admin, APP))
             picked = {"idle": [], "active": []}
             for pid, state, _query in seen:
                 if state in picked and (idle_round or random.random() < 0.5):
@@ -128,9 +129,14 @@ def restart_and_terminate(verdict: c.Verdict, quick: bool) -> None:
     verdict.check("no answer reached the wrong caller", not load.tally.wrong, f"{len(load.tally.wrong)} misrouted")
     verdict.check("every failed call raised a clear driver exception", not load.tally.unclean,
                   f"{len(load.tally.unclean)} unclear")
+    outcomes, problems = c.retried(lambda: load.check_ledger(admin))
+    verdict.check("the table holds exactly what was committed (transactions and COPYs)", not problems,
+                  ", ".join(f"{n} {k}" for k, n in sorted(outcomes.items())) if not problems
+                  else f"{len(problems)} problems: {problems[:3]}")
     ok, failures = c.verified_round(driver, 50)
     verdict.check("the same driver serves after the faults", not failures,
                   f"{ok} right answers; {failures[:3]}" if failures else f"{ok} right answers")
+    admin.batch_execute_sync(f"DROP TABLE {table}")
     driver.close_sync()
     admin.close_sync()
 
@@ -373,12 +379,7 @@ class Kills:
 
 def kills(verdict: c.Verdict, quick: bool) -> None:
     admin = c.connect(ADMIN, pool_size=2)
-    for _ in range(50):  # the admin pool may still meet the restarted server's dead sockets
-        try:
-            admin.query_sync("SELECT 1", [])
-            break
-        except (ConnectionError, RuntimeError):
-            time.sleep(0.1)
+    c.retried(lambda: admin.query_sync("SELECT 1", []))
     table = f"long_faults_{uuid.uuid4().hex[:8]}"
     admin.batch_execute_sync(f"CREATE TABLE {table} (id int, tag int)")
     # One connection: the backend to kill is the only one of its app.
