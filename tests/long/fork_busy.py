@@ -1,14 +1,16 @@
 """Fork in a busy process.
 
-While 4 threads (blocking calls) and 4 tasks of an event loop query through one
-driver, and a transaction is held open on it, the main thread forks, again and
+While 4 threads (blocking calls) and 4 tasks of an event loop query, run
+transactions and COPYs through one driver, and a transaction is held open on
+it, the main thread forks, again and
 again. In each child every call on the inherited driver raises ConnectionError
 with the driver's text ("django_zun pool inherited across fork (built in
 pid=P, used in pid=C); rebuild the driver in the child process"), the inherited
 transaction refuses with its own "inherited across fork" ConnectionError, and a
 new driver built in the child serves right answers, blocking and awaited; the
 child ends within a bound. The parent's calls stay right and error-free
-throughout, and its transaction still runs on the same backend afterwards."""
+throughout, its table holds exactly what it committed, and its transaction
+still runs on the same backend afterwards."""
 
 from __future__ import annotations
 
@@ -142,10 +144,12 @@ def main() -> None:
     c.arm_watchdog(90 if args.quick else 300)
     verdict = c.Verdict("fork_busy")
     driver = c.connect(APP, pool_size=10)
+    table = f"long_fork_{os.getpid()}"
+    driver.batch_execute_sync(f"CREATE TABLE {table} (id int, tag int)")
     txn = driver.begin()
     backend = txn.query_sync("SELECT pg_backend_pid()", [])[0][0][0]
     # No error at all is expected in the parent.
-    load = c.Load(driver, threads=4, tasks=4, bound=30, max_sleep=0.01, clean=lambda error: False)
+    load = c.Load(driver, threads=4, tasks=4, bound=30, max_sleep=0.01, clean=lambda error: False, table=table)
     load.start()
     time.sleep(0.3)
     forks = 5 if args.quick else 60
@@ -171,8 +175,12 @@ def main() -> None:
     txn.commit_sync()
     verdict.check("the parent's transaction runs on the same backend afterwards", same == backend,
                   f"backend {backend} -> {same}")
+    outcomes, problems = load.check_ledger(driver)
+    verdict.check("the table holds exactly what the parent committed", not problems and set(outcomes) == {
+        "committed, kept"}, ", ".join(f"{n} {k}" for k, n in outcomes.items()) + " " + str(problems[:3]))
     ok, failures = c.verified_round(driver, 20)
     verdict.check("the parent's driver serves afterwards", not failures, f"{ok} right {failures[:2]}")
+    driver.batch_execute_sync(f"DROP TABLE {table}")
     driver.close_sync()
     verdict.finish()
 

@@ -3,10 +3,11 @@
 1,000,000 blocking calls (4 threads on one driver) and then 100,000 awaited
 calls (one event loop, gathered 100 at a time), each a mix of cheap statements:
 a prepared one with a parameter (its answer checked), SELECT 1+1, one with 20
-rows, an execute, a fetch_dicts, and every 100th a server error. VmRSS
-(/proc/self/status) is printed at checkpoints; the run passes when the last
-reading of each part is within LIMIT of the reading after its first 10,000
-calls."""
+rows, an execute, a fetch_dicts, every 100th a server error, and (awaited) every
+50th given up mid-statement. Then connection churn: 10,000 calls (5,000 over
+TLS) each on a new server connection. VmRSS (/proc/self/status) is printed at
+checkpoints; the run passes when the last reading of each part is within
+LIMIT of the reading after its first 10,000 calls (1,000 for the churn)."""
 
 from __future__ import annotations
 
@@ -45,6 +46,14 @@ def blocking_call(driver: zd.PgDriver, i: int) -> bool:
 
 
 async def awaited_call(driver: zd.PgDriver, i: int) -> bool:
+    if i % 50 == 25:
+        # Given up mid-statement: a cancel request, and the connection
+        # replaced by a new one.
+        try:
+            await asyncio.wait_for(driver.query("SELECT 1 FROM pg_sleep(0.05)", []), 0.002)
+        except TimeoutError:
+            return True
+        return False
     if i % 100 == 99:
         try:
             await driver.query("SELECT 1 / $1::int", [0])
@@ -70,7 +79,7 @@ def reading() -> int:
 
 
 def judge(verdict: c.Verdict, name: str, curve: list[tuple[int, int, float]]) -> None:
-    print(f"    {name}: calls -> VmRSS (growth since the first 10,000), calls/s")
+    print(f"    {name}: calls -> VmRSS (growth since the first reading), calls/s")
     base = curve[0][1]
     for calls, kib, rate in curve:
         print(f"      {calls:>9,} -> {c.fmt_kib(kib)} ({(kib - base) / 1024:+.2f} MiB){'' if not rate else f', {rate:,.0f}/s'}")
@@ -148,10 +157,51 @@ def awaited_part(verdict: c.Verdict, driver: zd.PgDriver, total: int, checkpoint
     judge(verdict, "awaited", curve)
 
 
-def checkpoints(total: int) -> list[int]:
-    """After the first 10,000 calls (the reference), then every tenth of the run."""
+def checkpoints(total: int, first: int = 10_000) -> list[int]:
+    """After the first `first` calls (the reference), then every tenth of the run."""
     step = total // 10
-    return [10_000] + [n for n in range(step, total + 1, step) if n > 10_000]
+    return [first] + [n for n in range(step, total + 1, step) if n > first]
+
+
+def churn_part(verdict: c.Verdict, name: str, total: int, checkpoints: list[int], threads: int, **options) -> None:
+    """Every call on a new server connection: a pool whose connections are too
+    old to be reused the moment they are back."""
+    driver = c.connect(APP + "-churn", pool_size=threads, pool_max_lifetime=1e-6, **options)
+    barrier = threading.Barrier(threads + 1)
+    segments = [b - a for a, b in zip([0] + checkpoints, checkpoints)]
+    wrong: list[str] = []
+
+    def worker(index: int) -> None:
+        for size in segments:
+            share = size // threads + (1 if index < size % threads else 0)
+            for n in range(share):
+                try:
+                    if driver.query_sync("SELECT $1::int + 1", [n])[0] != [(n + 1,)]:
+                        wrong.append("wrong answer")
+                except Exception as error:  # noqa: BLE001
+                    wrong.append(f"{c.error_kind(error)}: {error}")
+            barrier.wait()
+            barrier.wait()
+
+    workers = [threading.Thread(target=worker, args=(n,), daemon=True) for n in range(threads)]
+    for w in workers:
+        w.start()
+    curve = []
+    last = time.monotonic()
+    for calls in checkpoints:
+        barrier.wait(timeout=600)
+        now = time.monotonic()
+        curve.append((calls, reading(), (calls - (curve[-1][0] if curve else 0)) / (now - last)))
+        barrier.wait(timeout=60)
+        last = time.monotonic()
+    for w in workers:
+        w.join(60)
+    backends = driver.query_sync("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1",
+                                 [APP + "-churn"])[0][0][0]
+    driver.close_sync()
+    verdict.check(f"{name}: {total:,} calls, each on a new connection, all answered right", not wrong,
+                  f"{len(wrong)} wrong {wrong[:3]}; {backends} connections open at the end")
+    judge(verdict, name, curve)
 
 
 def main() -> None:
@@ -162,12 +212,18 @@ def main() -> None:
     driver = c.connect(APP, pool_size=10)
     print(f"    VmRSS at the start: {c.fmt_kib(c.rss_kib())}")
     if args.quick:
-        blocking_total, awaited_total = 60_000, 30_000
+        blocking_total, awaited_total = 30_000, 20_000
     else:
         blocking_total, awaited_total = 1_000_000, 100_000
     blocking_part(verdict, driver, blocking_total, checkpoints(blocking_total), threads=4)
     awaited_part(verdict, driver, awaited_total, checkpoints(awaited_total))
     driver.close_sync()
+    churn_total = 1_500 if args.quick else 10_000
+    churn_part(verdict, "connection churn", churn_total, checkpoints(churn_total, 500 if args.quick else 1_000),
+               threads=4)
+    churn_part(verdict, "connection churn over TLS", churn_total // 2,
+               checkpoints(churn_total // 2, 500 if args.quick else 1_000), threads=4,
+               sslmode="verify-full", ca_cert_path=c.ENV["ZUN_TEST_CA"])
     verdict.finish()
 
 
