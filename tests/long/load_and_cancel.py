@@ -8,14 +8,23 @@
    asyncio.wait_for timeouts, PgAwaitable.cancel), in waves of 100 at once: an
    answer that does arrive is the call's own, a call nobody cancelled
    succeeds, nothing is left running on the server after a bounded settle
-   (pg_stat_activity), and the pool serves afterwards."""
+   (pg_stat_activity), and the pool serves afterwards.
+3. An interrupt storm: blocking calls on the main thread with an alarm whose
+   handler raises going off at random moments (as Ctrl-C does): each call
+   returns its own answer or raises the handler's exception, nothing keeps
+   running on the server.
+4. Transactions whose awaited statements are cancelled at random moments: each
+   statement still runs (a transaction's statements run to their end), in
+   order, and what commit or rollback leaves is right."""
 
 from __future__ import annotations
 
 import asyncio
 import collections
 import random
+import signal
 import time
+import uuid
 
 import _common as c
 from django_zun import _zun_driver as zd
@@ -115,6 +124,118 @@ class Storm:
         return time.monotonic() - started
 
 
+class Interrupted(Exception):
+    """Raised by the SIGALRM handler: what Ctrl-C's KeyboardInterrupt is to a
+    blocking call on the main thread."""
+
+
+def interrupt_storm(driver: zd.PgDriver, total: int) -> tuple[collections.Counter, list[str], float]:
+    """Blocking calls on the main thread, each with an alarm set to go off at a
+    random moment (its handler raises): a call either returns its own answer or
+    raises the handler's exception; nothing else."""
+
+    def on_alarm(signum, frame):
+        raise Interrupted
+
+    outcomes: collections.Counter[str] = collections.Counter()
+    problems: list[str] = []
+    rnd = random.Random(random.random())
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    started = time.monotonic()
+    try:
+        for _ in range(total):
+            a, b = rnd.randrange(1 << 28), rnd.randrange(1 << 28)
+            sleep = round(rnd.random() * 0.1, 4) if rnd.random() < 0.7 else 0.0
+            form = rnd.choice(["query", "execute", "fetch_dicts"])
+            if form == "query":
+                call, expected = (lambda: driver.query_sync(
+                    "SELECT $1::int + $2::int FROM pg_sleep($3)", [a, b, sleep])[0]), [(a + b,)]
+            elif form == "execute":
+                call, expected = (lambda: driver.execute_sync(
+                    "SELECT g FROM generate_series(1, $1::int) g, pg_sleep($2)", [a % 50 + 1, sleep])), a % 50 + 1
+            else:
+                call, expected = (lambda: driver.fetch_dicts_sync(
+                    "SELECT $1::int + $2::int AS v FROM pg_sleep($3)", [a, b, sleep], ["v"])), [{"v": a + b}]
+            got, done = None, False
+            try:
+                signal.setitimer(signal.ITIMER_REAL, 1e-4 + rnd.random() * 0.12)
+                got = call()
+                done = True
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            except Interrupted:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                if not done:
+                    outcomes[f"{form}: interrupted"] += 1
+                    continue
+            except Exception as error:  # noqa: BLE001
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                problems.append(f"{form}: {c.error_kind(error)}: {error}")
+                outcomes[f"{form}: {c.error_kind(error)}"] += 1
+                continue
+            if got == expected:
+                outcomes[f"{form}: answered"] += 1
+            else:
+                problems.append(f"{form}: misrouted: expected {expected!r}, got {str(got)[:100]}")
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    return outcomes, problems, time.monotonic() - started
+
+
+async def transaction_storm(driver: zd.PgDriver, admin: zd.PgDriver, table: str, rounds: int) -> list[str]:
+    """Awaited statements of a transaction, most of them cancelled at random
+    moments: a transaction's statement runs to its end whatever happens to its
+    awaitable, so every one of them must have run, in order, and the
+    transaction's later answers are its own."""
+    problems: list[str] = []
+    rnd = random.Random(random.random())
+    for round_no in range(rounds):
+        txn = driver.begin()
+        k = rnd.randrange(5, 20)
+        pending = []
+        for i in range(k):
+            awaitable = txn.execute(f"INSERT INTO {table} (id, tag) SELECT $1, $2 FROM pg_sleep($3)",
+                                    [i, round_no, round(rnd.random() * 0.01, 4)])
+            how = rnd.choice(["cancel", "wait_for", "await"])
+            if how == "cancel":
+                asyncio.get_running_loop().call_later(rnd.random() * 0.01, awaitable.cancel)
+                pending.append(asyncio.ensure_future(_outcome(awaitable)))
+            elif how == "wait_for":
+                pending.append(asyncio.ensure_future(_outcome(asyncio.wait_for(_awaited(awaitable),
+                                                                               rnd.random() * 0.01))))
+            else:
+                pending.append(asyncio.ensure_future(_outcome(awaitable)))
+        outcomes = await asyncio.wait_for(asyncio.gather(*pending), 30)
+        for outcome in outcomes:
+            if outcome not in ("done", "cancelled"):
+                problems.append(f"round {round_no}: {outcome}")
+        a = rnd.randrange(1 << 28)
+        got = await asyncio.wait_for(txn.query(f"SELECT $1::int + 1, array_agg(id ORDER BY id) FROM {table} "
+                                               "WHERE tag = $2", [a, round_no]), 30)
+        if got[0] != [(a + 1, list(range(k)))]:
+            problems.append(f"round {round_no}: expected {a + 1} and ids 0..{k - 1}, got {str(got[0])[:100]}")
+        commit = rnd.random() < 0.5
+        await asyncio.wait_for(txn.commit() if commit else txn.rollback(), 30)
+        kept = admin.query_sync(f"SELECT count(*) FROM {table} WHERE tag = $1", [round_no])[0][0][0]
+        if kept != (k if commit else 0):
+            problems.append(f"round {round_no}: {'committed' if commit else 'rolled back'} {k}, {kept} kept")
+    return problems
+
+
+async def _awaited(awaitable):
+    return await awaitable
+
+
+async def _outcome(awaitable) -> str:
+    try:
+        result = await awaitable
+    except (asyncio.CancelledError, TimeoutError):
+        return "cancelled"
+    except Exception as error:  # noqa: BLE001
+        return f"{c.error_kind(error)}: {error}"
+    return "done" if result == 1 else f"wrong result {result!r}"
+
+
 def still_running(admin: zd.PgDriver) -> list[tuple]:
     return admin.query_sync(
         "SELECT pid, state, query FROM pg_stat_activity WHERE application_name = $1 AND state <> 'idle'",
@@ -158,6 +279,32 @@ def main() -> None:
         ok, failures = c.verified_round(driver, 20)
         verdict.check(f"cancel storm round {round_no + 1}: the pool serves afterwards", not failures,
                       f"{ok} right" if not failures else str(failures[:3]))
+
+    total = 40 if args.quick else 400
+    outcomes, problems, took = interrupt_storm(driver, total)
+    print(f"    interrupt storm: {total} blocking calls in {took:.2f} s")
+    for outcome, count in sorted(outcomes.items()):
+        print(f"      {count:6d} {outcome}")
+    verdict.check("blocking calls interrupted at random moments (a signal handler that raises): each returns its "
+                  "own answer or raises the handler's exception", not problems,
+                  f"{sum(n for k, n in outcomes.items() if 'interrupted' in k)} interrupted" if not problems
+                  else f"{len(problems)} problems: {problems[:3]}")
+    started = time.monotonic()
+    settled = c.wait_until(lambda: not still_running(admin), 10, step=0.05)
+    verdict.check("interrupt storm: no statement of ours running on the server after the settle", settled,
+                  f"settled in {time.monotonic() - started:.2f} s" if settled else str(still_running(admin)[:5]))
+
+    table = f"long_txn_storm_{uuid.uuid4().hex[:8]}"
+    admin.batch_execute_sync(f"CREATE TABLE {table} (id int, tag int)")
+    rounds = 10 if args.quick else 100
+    started = time.monotonic()
+    problems = asyncio.run(transaction_storm(driver, admin, table, rounds))
+    verdict.check(f"{rounds} transactions with awaited statements cancelled at random moments: every statement "
+                  "ran, in order, the answers are the transaction's own, commit and rollback keep what they say",
+                  not problems, f"in {time.monotonic() - started:.2f} s" if not problems else str(problems[:3]))
+    admin.batch_execute_sync(f"DROP TABLE {table}")
+    ok, failures = c.verified_round(driver, 20)
+    verdict.check("the pool serves after the storms", not failures, f"{ok} right" if not failures else str(failures[:3]))
 
     backends = admin.query_sync("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1", [APP])[0][0][0]
     verdict.check("the pool holds at most pool_size connections", backends <= 10, f"{backends} backends")
