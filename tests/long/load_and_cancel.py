@@ -222,6 +222,46 @@ async def transaction_storm(driver: zd.PgDriver, admin: zd.PgDriver, table: str,
     return problems
 
 
+async def long_cancels(driver: zd.PgDriver, admin: zd.PgDriver, n: int) -> tuple[float, list]:
+    rnd = random.Random(random.random())
+
+    async def one(i: int) -> None:
+        awaitable = driver.query("SELECT $1::int FROM pg_sleep(5)", [i])
+        try:
+            await asyncio.wait_for(_awaited(awaitable), 0.01 + rnd.random() * 0.04)
+        except TimeoutError:
+            pass
+
+    await asyncio.gather(*(one(i) for i in range(n)))
+    given_up = time.monotonic()
+    settled = c.wait_until(lambda: not still_running(admin), 2, step=0.02)
+    return time.monotonic() - given_up, [] if settled else still_running(admin)
+
+
+def long_interrupts(driver: zd.PgDriver, admin: zd.PgDriver, n: int) -> tuple[float, list]:
+    def on_alarm(signum, frame):
+        raise Interrupted
+
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    slowest = 0.0
+    try:
+        for i in range(n):
+            delay = 0.05 + random.random() * 0.25
+            started = time.monotonic()
+            try:
+                signal.setitimer(signal.ITIMER_REAL, delay)
+                driver.query_sync("SELECT $1::int FROM pg_sleep(5)", [i])
+            except Interrupted:
+                pass
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            slowest = max(slowest, time.monotonic() - started - delay)
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+    settled = c.wait_until(lambda: not still_running(admin), 2, step=0.02)
+    return slowest, [] if settled else still_running(admin)
+
+
 async def _awaited(awaitable):
     return await awaitable
 
@@ -280,6 +320,14 @@ def main() -> None:
         verdict.check(f"cancel storm round {round_no + 1}: the pool serves afterwards", not failures,
                       f"{ok} right" if not failures else str(failures[:3]))
 
+    # Long statements given up: the server must stop them (a cancel request),
+    # not merely run them to their end unwatched.
+    long_n = 20 if args.quick else 100
+    took, leftovers = asyncio.run(long_cancels(driver, admin, long_n))
+    verdict.check(f"{long_n} awaited pg_sleep(5) given up after 10-50 ms: none left running on the server within "
+                  "2 s", not leftovers, f"settled {took:.2f} s after the last was given up" if not leftovers
+                  else f"still running after 2 s: {leftovers[:3]}")
+
     total = 40 if args.quick else 400
     outcomes, problems, took = interrupt_storm(driver, total)
     print(f"    interrupt storm: {total} blocking calls in {took:.2f} s")
@@ -293,6 +341,11 @@ def main() -> None:
     settled = c.wait_until(lambda: not still_running(admin), 10, step=0.05)
     verdict.check("interrupt storm: no statement of ours running on the server after the settle", settled,
                   f"settled in {time.monotonic() - started:.2f} s" if settled else str(still_running(admin)[:5]))
+    long_n = 5 if args.quick else 20
+    slowest, leftovers = long_interrupts(driver, admin, long_n)
+    verdict.check(f"{long_n} blocking pg_sleep(5) interrupted after 50-300 ms: each call gave up within 1.5 s and "
+                  "none is left running on the server within 2 s", slowest < 1.5 and not leftovers,
+                  f"slowest gave up after {slowest:.2f} s" + (f"; still running: {leftovers[:3]}" if leftovers else ""))
 
     table = f"long_txn_storm_{uuid.uuid4().hex[:8]}"
     admin.batch_execute_sync(f"CREATE TABLE {table} (id int, tag int)")

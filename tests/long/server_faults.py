@@ -4,7 +4,7 @@
    execute_sync, fetch_dicts_sync) and 10 tasks of one event loop (the awaitable
    forms) query: every call returns its own right answer or raises a clear
    driver exception, none hangs, and every worker is served again soon after
-   the restart.
+   the restart. Then 10,000 awaits gathered at once through a restart.
 2. pg_terminate_backend of idle and of busy pooled connections of the same
    driver under the same load, round after round: the same promises.
 3. A backend terminated inside a PgTransaction (between statements, during a
@@ -129,6 +129,7 @@ def restart_and_terminate(verdict: c.Verdict, quick: bool) -> None:
     verdict.check("no answer reached the wrong caller", not load.tally.wrong, f"{len(load.tally.wrong)} misrouted")
     verdict.check("every failed call raised a clear driver exception", not load.tally.unclean,
                   f"{len(load.tally.unclean)} unclear")
+    gather_through_restart(verdict, driver, 2_000 if quick else 10_000)
     outcomes, problems = c.retried(lambda: load.check_ledger(admin))
     verdict.check("the table holds exactly what was committed (transactions and COPYs)", not problems,
                   ", ".join(f"{n} {k}" for k, n in sorted(outcomes.items())) if not problems
@@ -139,6 +140,44 @@ def restart_and_terminate(verdict: c.Verdict, quick: bool) -> None:
     admin.batch_execute_sync(f"DROP TABLE {table}")
     driver.close_sync()
     admin.close_sync()
+
+
+def gather_through_restart(verdict: c.Verdict, driver: zd.PgDriver, n: int) -> None:
+    """n awaits gathered at once on the pool of 10, and pg_ctl restart -m
+    immediate while most of them still wait for a connection."""
+
+    async def run():
+        rnd = random.Random(random.random())
+        calls = []
+        for _ in range(n):
+            a, b = rnd.randrange(1 << 28), rnd.randrange(1 << 28)
+            calls.append((driver.query("SELECT $1::int + $2::int FROM pg_sleep($3)",
+                                       [a, b, round(rnd.random() * 0.002, 4)]), [(a + b,)]))
+        loop = asyncio.get_running_loop()
+        await asyncio.sleep(0.2)
+        restart = loop.run_in_executor(None, c.restart_server, "immediate")
+        results = await asyncio.wait_for(asyncio.gather(*(aw for aw, _ in calls), return_exceptions=True), 120)
+        await restart
+        return [(got, expected) for (_, expected), got in zip(calls, results)]
+
+    tally = c.Tally()
+    started = time.monotonic()
+    try:
+        pairs = asyncio.run(run())
+    except TimeoutError:
+        verdict.check(f"{n:,} gathered awaits through a restart: all ended", False, "the gather hung for 120 s")
+        return
+    for got, expected in pairs:
+        if isinstance(got, BaseException):
+            tally.error(got, c.is_clean_fault_error(got))
+        elif got[0] == expected:
+            tally.good()
+        else:
+            tally.misrouted(f"expected {expected}, got {str(got)[:100]}")
+    print("    gather through a restart: " + tally.describe())
+    verdict.check(f"{n:,} awaits gathered on a pool of 10 through pg_ctl restart -m immediate: each right or a "
+                  "clear driver error", not tally.wrong and not tally.unclean,
+                  f"{tally.ok:,} right, {sum(tally.errors.values()):,} errors in {time.monotonic() - started:.2f} s")
 
 
 # ---- 3 and 4: a backend killed inside a transaction or a COPY ------------------------------
