@@ -10,7 +10,12 @@ transaction refuses with its own "inherited across fork" ConnectionError, and a
 new driver built in the child serves right answers, blocking and awaited; the
 child ends within a bound. The parent's calls stay right and error-free
 throughout, its table holds exactly what it committed, and its transaction
-still runs on the same backend afterwards."""
+still runs on the same backend afterwards.
+
+Then the process's other end: interpreters that exit (sys.exit, with or
+without close_sync first) while their threads are inside blocking calls and
+their loop awaits, over plain TCP and TLS: status 0, nothing on stderr, no
+hang."""
 
 from __future__ import annotations
 
@@ -138,6 +143,50 @@ def fork_once(driver: zd.PgDriver, txn: zd.PgTransaction, bound: float) -> tuple
     return problems, took
 
 
+EXIT_WHILE_BUSY = """
+import os, sys, time
+sys.path.insert(0, {here!r})
+import _common as c
+driver = c.connect("zun-long-exit", pool_size=4, sslmode={sslmode!r}, ca_cert_path={ca!r})
+load = c.Load(driver, threads=4, tasks=4, bound=30, max_sleep=0.05)
+load.start()
+time.sleep(float(sys.argv[1]))
+# Ends with the load's threads inside blocking calls and its loop awaiting.
+if sys.argv[2] == "close":
+    driver.close_sync()
+"""
+
+
+def exit_while_busy(verdict: c.Verdict, runs: int) -> None:
+    """The interpreter ends (normally, sys.exit from the main thread) while
+    daemon threads are inside blocking calls and an event loop awaits: the
+    process must end at once with status 0, no crash, nothing on stderr."""
+    import subprocess
+    import sys
+
+    problems, took = [], []
+    for n in range(runs):
+        sslmode = ("disable", "verify-full")[n % 2]
+        code = EXIT_WHILE_BUSY.format(here=os.path.dirname(os.path.abspath(__file__)), sslmode=sslmode,
+                                      ca=c.ENV["ZUN_TEST_CA"] if sslmode == "verify-full" else None)
+        delay = f"{random.uniform(0.0, 0.4):.3f}"
+        how = ("exit", "close")[n % 3 == 2]
+        started = time.monotonic()
+        try:
+            done = subprocess.run([sys.executable, "-c", code, delay, how], capture_output=True, text=True,
+                                  timeout=30, check=False)
+        except subprocess.TimeoutExpired:
+            problems.append(f"run {n} ({sslmode}, {how} after {delay} s): did not end within 30 s")
+            continue
+        took.append(time.monotonic() - started)
+        if done.returncode != 0 or done.stderr.strip():
+            problems.append(f"run {n} ({sslmode}, {how} after {delay} s): status {done.returncode}, "
+                            f"stderr {done.stderr.strip()[-300:]!r}")
+    verdict.check(f"{runs} interpreters ended mid-load (blocking calls and awaits in flight): status 0, nothing "
+                  "on stderr, no hang", not problems,
+                  f"slowest run {max(took):.2f} s" if not problems else "; ".join(problems[:3]))
+
+
 def main() -> None:
     args = c.parse_args(__doc__.splitlines()[0])
     c.need_env("ZUN_TEST_PORT")
@@ -182,6 +231,7 @@ def main() -> None:
     verdict.check("the parent's driver serves afterwards", not failures, f"{ok} right {failures[:2]}")
     driver.batch_execute_sync(f"DROP TABLE {table}")
     driver.close_sync()
+    exit_while_busy(verdict, 6 if args.quick else 40)
     verdict.finish()
 
 

@@ -15,7 +15,10 @@
    running on the server.
 4. Transactions whose awaited statements are cancelled at random moments: each
    statement still runs (a transaction's statements run to their end), in
-   order, and what commit or rollback leaves is right."""
+   order, and what commit or rollback leaves is right.
+5. Awaited COPYs given up at their start, a write or their finish: each keeps
+   all its rows or none, as its outcome says; then every connection of the
+   pool is free again (no checkout left behind by the storms)."""
 
 from __future__ import annotations
 
@@ -276,6 +279,62 @@ async def _outcome(awaitable) -> str:
     return "done" if result == 1 else f"wrong result {result!r}"
 
 
+async def copy_storm(driver: zd.PgDriver, admin: zd.PgDriver, table: str, total: int) -> tuple[collections.Counter, list[str]]:
+    """COPY FROM STDIN through the awaitable copy_in, with its start, writes and
+    finish given up at random moments, in waves of 20: a COPY whose finish
+    answered keeps all its rows, one that never asked to finish keeps none, one
+    whose finish was given up keeps all or none."""
+    rnd = random.Random(random.random())
+    ledger: dict[int, tuple[str, int]] = {}
+    outcomes: collections.Counter[str] = collections.Counter()
+    problems: list[str] = []
+
+    async def bounded(awaitable, give_up: bool):
+        if give_up:
+            return await asyncio.wait_for(_awaited(awaitable), rnd.random() * 0.004)
+        return await asyncio.wait_for(_awaited(awaitable), 30)
+
+    async def one(tag: int) -> None:
+        n = rnd.randrange(1, 2000)
+        body = b"".join(b"%d\t%d\n" % (i, tag) for i in range(n))
+        stage = rnd.choice(["start", "write", "finish", "none", "none"])
+        ledger[tag] = ("absent", n)
+        try:
+            copy = await bounded(driver.copy_in(f"COPY {table} (id, tag) FROM STDIN"), stage == "start")
+            await bounded(copy.write(body[: len(body) // 2]), stage == "write")
+            await bounded(copy.write(body[len(body) // 2:]), False)
+            ledger[tag] = ("unknown", n)
+            got = await bounded(copy.finish(), stage == "finish")
+            ledger[tag] = ("committed", n)
+            outcomes["finished"] += 1
+            if got != n:
+                problems.append(f"tag {tag}: finish said {got}, wrote {n}")
+        except TimeoutError:
+            outcomes[f"given up at {stage}"] += 1
+        except Exception as error:  # noqa: BLE001
+            outcomes[c.error_kind(error)] += 1
+            problems.append(f"tag {tag} ({stage}): {c.error_kind(error)}: {error}")
+
+    for start in range(0, total, 20):
+        await asyncio.gather(*(one(tag) for tag in range(start, min(start + 20, total))))
+    # Aborted COPYs end on the runtime; give them a moment before counting.
+    await asyncio.sleep(0.2)
+    counts = dict(admin.query_sync(f"SELECT tag, count(*) FROM {table} GROUP BY tag", [])[0])
+    for tag, (state, n) in ledger.items():
+        have = counts.get(tag, 0)
+        if (state == "committed" and have != n) or (state == "absent" and have) or have not in (0, n):
+            problems.append(f"tag {tag}: {state} with {n} rows, {have} in the table")
+    return outcomes, problems
+
+
+async def full_width(driver: zd.PgDriver, width: int) -> float:
+    """How long `width` statements of 0.3 s take at once: about 0.3 s when
+    every connection of the pool is free, twice that if one leaked."""
+    started = time.monotonic()
+    await asyncio.wait_for(asyncio.gather(*(driver.query("SELECT 1 FROM pg_sleep(0.3)", []) for _ in range(width))), 30)
+    return time.monotonic() - started
+
+
 def still_running(admin: zd.PgDriver) -> list[tuple]:
     return admin.query_sync(
         "SELECT pid, state, query FROM pg_stat_activity WHERE application_name = $1 AND state <> 'idle'",
@@ -287,7 +346,8 @@ def main() -> None:
     c.need_env("ZUN_TEST_PORT")
     c.arm_watchdog(90 if args.quick else 400)
     verdict = c.Verdict("load_and_cancel")
-    driver = c.connect(APP, pool_size=10)
+    # A checkout that a storm left behind shows as a pool error, not a hang.
+    driver = c.connect(APP, pool_size=10, pool_wait_timeout=30)
     admin = c.connect(ADMIN, pool_size=1)
 
     gathers, gather_rounds = (2_000, 1) if args.quick else (10_000, 3)
@@ -355,7 +415,16 @@ def main() -> None:
     verdict.check(f"{rounds} transactions with awaited statements cancelled at random moments: every statement "
                   "ran, in order, the answers are the transaction's own, commit and rollback keep what they say",
                   not problems, f"in {time.monotonic() - started:.2f} s" if not problems else str(problems[:3]))
+    admin.batch_execute_sync(f"TRUNCATE {table}")
+    total = 100 if args.quick else 600
+    outcomes, problems = asyncio.run(copy_storm(driver, admin, table, total))
+    verdict.check(f"{total} awaited COPYs given up at random stages: each keeps all its rows or none as its "
+                  "outcome says", not problems, ", ".join(f"{n} {k}" for k, n in sorted(outcomes.items()))
+                  if not problems else f"{len(problems)} problems: {problems[:3]}")
     admin.batch_execute_sync(f"DROP TABLE {table}")
+    took = asyncio.run(full_width(driver, 10))
+    verdict.check("after the storms all 10 connections of the pool are free (10 statements of 0.3 s at once end "
+                  "within 0.55 s)", took < 0.55, f"{took:.2f} s")
     ok, failures = c.verified_round(driver, 20)
     verdict.check("the pool serves after the storms", not failures, f"{ok} right" if not failures else str(failures[:3]))
 
