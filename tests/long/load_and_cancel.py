@@ -1,7 +1,7 @@
 """Many awaits on a small pool, and a storm of cancellations.
 
 1. 10,000 awaits gathered at once on a pool of 10 connections (a mix of query,
-   execute and fetch_dicts, each with its own random numbers): every one
+   query_many, execute and fetch_dicts, each with its own random numbers): every one
    returns its own right answer, within a bound.
 2. A cancel storm: 2,000 statements (pg_sleep of random short lengths, and fast
    ones), most of them given up at a random moment (Task.cancel,
@@ -42,8 +42,12 @@ def pick(rnd: random.Random, driver: zd.PgDriver, sleep_max: float = 0.0):
     if sleep_max and rnd.random() < 0.6:
         sleep = round(rnd.random() * sleep_max, 4)
         return driver.query("SELECT $1::int + $2::int FROM pg_sleep($3)", [a, b, sleep]), (lambda r: r[0]), [(a + b,)]
-    if form < 0.6:
+    if form < 0.5:
         return driver.query("SELECT $1::int + $2::int", [a, b]), (lambda r: r[0]), [(a + b,)]
+    if form < 0.6:
+        # Several statements on one checkout, one awaitable.
+        return (driver.query_many([("SELECT $1::int + $2::int", [a, b]), ("SELECT $1::int, $2::int", [b, a])]),
+                (lambda r: [row[0] for row in r[0]]), [[[a + b]], [[b, a]]])
     if form < 0.8:
         n = rnd.randrange(1, 30)
         return driver.execute("SELECT g FROM generate_series(1, $1::int) g", [n]), (lambda r: r), n
