@@ -467,12 +467,17 @@ class Load:
             with self.tally.lock:
                 self.calls_by_form["await " + form] += 1
 
-    def check_ledger(self, admin: zd.PgDriver) -> tuple[collections.Counter, list[str]]:
-        """Compares the table with the ledger: (tags by outcome, problems)."""
+    def check_ledger(self, admin: zd.PgDriver, also: "Load | None" = None) -> tuple[collections.Counter, list[str]]:
+        """Compares the table with the ledger (and with that of `also`, another
+        load writing to the same table under other tags): (tags by outcome,
+        problems)."""
         counts = dict(admin.query_sync(f"SELECT tag, count(*) FROM {self.table} GROUP BY tag", [])[0])
         outcomes: collections.Counter[str] = collections.Counter()
         problems = []
-        for tag, (state, n) in list(self.ledger.items()):
+        ledger = dict(self.ledger)
+        if also is not None:
+            ledger.update(also.ledger)
+        for tag, (state, n) in ledger.items():
             have = counts.pop(tag, 0)
             outcomes[f"{state}, {'kept' if have else 'not kept'}"] += 1
             if state == "committed" and have != n:

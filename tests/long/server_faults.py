@@ -22,6 +22,7 @@ pg_ctl and data directory."""
 from __future__ import annotations
 
 import asyncio
+import itertools
 import random
 import threading
 import time
@@ -43,26 +44,35 @@ def clear_refusal(error: BaseException) -> bool:
 # ---- 1 and 2: restart and terminate under load ----------------------------------------
 
 
-def run_load_phase(verdict: c.Verdict, name: str, load: c.Load, fault, rounds: int, settle: float) -> None:
-    """Runs `fault()` `rounds` times under the running load; after each, every
+def run_load_phase(verdict: c.Verdict, name: str, loads: list[c.Load], fault, rounds: int, settle: float) -> None:
+    """Runs `fault()` `rounds` times under the running loads; after each, every
     worker must be served again within `settle` seconds."""
+
+    def hangs() -> list[str]:
+        return [h for load in loads for h in load.check_hangs()]
+
+    def counts() -> tuple[int, int]:
+        pairs = [load.tally.snapshot() for load in loads]
+        return sum(p[0] for p in pairs), sum(p[1] for p in pairs)
+
     recoveries = []
-    ok0, err0 = load.tally.snapshot()
+    ok0, err0 = counts()
     started = time.monotonic()
     for round_no in range(rounds):
         detail = fault(round_no)
         done_at = time.monotonic()
-        served = c.wait_until(lambda: load.all_served_since(done_at) or bool(load.check_hangs()), settle)
-        served = served and not load.check_hangs()
+        served = c.wait_until(lambda: all(load.all_served_since(done_at) for load in loads) or bool(hangs()),
+                              settle)
+        served = served and not hangs()
         recoveries.append(time.monotonic() - done_at)
         print(f"    {name} round {round_no + 1}/{rounds}: {detail}; every worker served again after "
               f"{recoveries[-1]:.2f} s" if served else f"    {name} round {round_no + 1}: NOT served again "
-              f"within {settle} s; hangs: {load.check_hangs()}", flush=True)
+              f"within {settle} s; hangs: {hangs()}", flush=True)
         if not served:
             verdict.check(f"{name}: every worker served again within {settle} s", False, detail)
             return
         time.sleep(random.uniform(0.2, 0.6))
-    ok1, err1 = load.tally.snapshot()
+    ok1, err1 = counts()
     verdict.check(f"{name}: every worker served again after each of {rounds} rounds", True,
                   f"recovery max {max(recoveries):.2f} s, calls {ok1 - ok0} ok / {err1 - err0} errors "
                   f"in {time.monotonic() - started:.1f} s")
@@ -78,7 +88,15 @@ def restart_and_terminate(verdict: c.Verdict, quick: bool) -> None:
     table = f"long_load_{uuid.uuid4().hex[:8]}"
     admin.batch_execute_sync(f"CREATE TABLE {table} (id int, tag int)")
     load = c.Load(driver, threads=10, tasks=10, bound=30, table=table)
-    load.start()
+    # A second driver over TLS, with a smaller load of its own, meets the same
+    # faults: a TLS session that ends abruptly must fail as cleanly.
+    tls_driver = c.connect(APP, pool_size=4, server_settings={"synchronous_commit": "on"}, sslmode="verify-full",
+                           ca_cert_path=c.ENV["ZUN_TEST_CA"])
+    tls_load = c.Load(tls_driver, threads=3, tasks=3, bound=30, table=table)
+    tls_load.tags = itertools.count(1 << 30)  # both loads write to the one table, under tags of their own
+    loads = [load, tls_load]
+    for each in loads:
+        each.start()
     time.sleep(0.5 if quick else 2)
 
     def restart(round_no: int) -> str:
@@ -86,7 +104,7 @@ def restart_and_terminate(verdict: c.Verdict, quick: bool) -> None:
         took = c.restart_server(mode)
         return f"pg_ctl restart -m {mode} took {took:.2f} s"
 
-    run_load_phase(verdict, "server restart", load, restart, 2 if quick else 6, settle=20)
+    run_load_phase(verdict, "server restart", loads, restart, 2 if quick else 6, settle=20)
 
     counts = {"idle": 0, "active": 0}
 
@@ -96,8 +114,9 @@ def restart_and_terminate(verdict: c.Verdict, quick: bool) -> None:
         # that resume meet dead idle connections. The other rounds hit
         # whatever runs: mostly busy connections.
         idle_round = round_no % 3 == 0
-        if idle_round and not load.pause(30):
-            load.resume()
+        if idle_round and not all([each.pause(30) for each in loads]):
+            for each in loads:
+                each.resume()
             return "the load did not hold still"
         try:
             # The admin driver's own connections went with the restarts:
@@ -114,23 +133,26 @@ def restart_and_terminate(verdict: c.Verdict, quick: bool) -> None:
                 # before the calls resume; the others resume at once.
                 c.wait_until(lambda: not set(picked["idle"]) & {p for p, _, _ in c.backends(admin, APP)}, 10)
         finally:
-            load.resume()
+            for each in loads:
+                each.resume()
         return f"terminated {len(picked['idle'])} idle, {len(picked['active'])} busy of {len(seen)}"
 
-    run_load_phase(verdict, "pg_terminate_backend", load, terminate, 4 if quick else 30, settle=20)
+    run_load_phase(verdict, "pg_terminate_backend", loads, terminate, 4 if quick else 30, settle=20)
     verdict.check("pg_terminate_backend hit idle and busy connections", counts["idle"] > 0 and counts["active"] > 0,
                   f"{counts['idle']} idle, {counts['active']} busy terminated")
 
-    stopped = load.stop(timeout=40)
-    hangs = load.check_hangs()
-    print("    load: " + load.tally.describe())
-    print(f"    calls by form: {dict(load.calls_by_form)}")
-    verdict.check("no call hung and every worker stopped", stopped and not hangs, "; ".join(hangs[:5]))
-    verdict.check("no answer reached the wrong caller", not load.tally.wrong, f"{len(load.tally.wrong)} misrouted")
-    verdict.check("every failed call raised a clear driver exception", not load.tally.unclean,
-                  f"{len(load.tally.unclean)} unclear")
+    for each, name in ((load, "plain"), (tls_load, "TLS")):
+        stopped = each.stop(timeout=40)
+        hangs = each.check_hangs()
+        print(f"    {name} load: " + each.tally.describe())
+        print(f"    calls by form: {dict(each.calls_by_form)}")
+        verdict.check(f"{name}: no call hung and every worker stopped", stopped and not hangs, "; ".join(hangs[:5]))
+        verdict.check(f"{name}: no answer reached the wrong caller", not each.tally.wrong,
+                      f"{len(each.tally.wrong)} misrouted")
+        verdict.check(f"{name}: every failed call raised a clear driver exception", not each.tally.unclean,
+                      f"{len(each.tally.unclean)} unclear")
     gather_through_restart(verdict, driver, 2_000 if quick else 10_000)
-    outcomes, problems = c.retried(lambda: load.check_ledger(admin))
+    outcomes, problems = c.retried(lambda: load.check_ledger(admin, also=tls_load))
     verdict.check("the table holds exactly what was committed (transactions and COPYs)", not problems,
                   ", ".join(f"{n} {k}" for k, n in sorted(outcomes.items())) if not problems
                   else f"{len(problems)} problems: {problems[:3]}")
