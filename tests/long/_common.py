@@ -186,7 +186,7 @@ def rss_kib() -> int:
 
 def run_server_command(*argv: str, timeout: float = 90) -> subprocess.CompletedProcess:
     """Runs a server binary (pg_ctl) as the server's own user."""
-    need_env("ZUN_TEST_BIN_DIR", "ZUN_TEST_DATA_DIR", "ZUN_TEST_SERVER_USER")
+    need_env("ZUN_TEST_BIN_DIR", "ZUN_TEST_DATA_DIR", "ZUN_TEST_SERVER_USER", "ZUN_TEST_SERVER_LOG")
     command = [os.path.join(ENV["ZUN_TEST_BIN_DIR"], argv[0]), *argv[1:]]
     if os.getuid() == 0 and ENV["ZUN_TEST_SERVER_USER"] != "root":
         command = ["runuser", "-u", ENV["ZUN_TEST_SERVER_USER"], "--", *command]
@@ -289,10 +289,17 @@ class Load:
             method = d.query_sync if blocking else d.query
             return "query", method, ("SELECT $1::int + $2::int FROM pg_sleep($3)", [a, b, sleep]), \
                 (lambda r: r[0]), [(a + b,)]
-        if form < 0.8:
+        if form < 0.7:
             n = rnd.randrange(1, 50)
             method = d.execute_sync if blocking else d.execute
             return "execute", method, ("SELECT g FROM generate_series(1, $1::int) g", [n]), (lambda r: r), n
+        if form < 0.8:
+            # A result of many rows, so that a fault may cut it half-way: it
+            # must then fail, never come back short.
+            n = rnd.randrange(5_000, 40_000)
+            method = d.query_sync if blocking else d.query
+            return "rows", method, ("SELECT g, $2::int FROM generate_series(1, $1::int) g", [n, a]), \
+                (lambda r: (len(r[0]), r[0][0], r[0][-1])), (n, (1, a), (n, a))
         method = d.fetch_dicts_sync if blocking else d.fetch_dicts
         return "fetch_dicts", method, ("SELECT $1::int + $2::int AS v", [a, b], ["v"]), (lambda r: r), \
             [{"v": a + b}]
