@@ -213,7 +213,6 @@ def main() -> None:
                   "own driver", not problems,
                   f"child run time max {max(times):.2f} s, mean {sum(times) / len(times):.2f} s" if not problems
                   else "; ".join(problems[:4]))
-    ok_before_stop, _ = load.tally.snapshot()
     stopped = load.stop(timeout=40)
     print("    parent load: " + load.tally.describe())
     verdict.check("the parent's calls never hung", stopped and not load.check_hangs(), str(load.check_hangs()[:3]))
