@@ -5,9 +5,11 @@ calls (one event loop, gathered 100 at a time), each a mix of cheap statements:
 a prepared one with a parameter (its answer checked), SELECT 1+1, one with 20
 rows, an execute, a fetch_dicts, every 100th a server error, and (awaited) every
 50th given up mid-statement. Then connection churn: 10,000 calls (5,000 over
-TLS) each on a new server connection. VmRSS (/proc/self/status) is printed at
-checkpoints; the run passes when the last reading of each part is within
-LIMIT of the reading after its first 10,000 calls (1,000 for the churn)."""
+TLS) each on a new server connection; 20,000 calls to a closed port and 2,000
+with a wrong password, each failing while it connects. VmRSS
+(/proc/self/status) is printed at checkpoints; the run passes when the last reading of each part is within
+LIMIT of the reading after its first 10,000 calls (1,000 for the churn and
+the refused connections, 500 for the refused passwords)."""
 
 from __future__ import annotations
 
@@ -157,6 +159,14 @@ def awaited_part(verdict: c.Verdict, driver: zd.PgDriver, total: int, checkpoint
     judge(verdict, "awaited", curve)
 
 
+def closed_port() -> int:
+    import socket
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
 def checkpoints(total: int, first: int = 10_000) -> list[int]:
     """After the first `first` calls (the reference), then every tenth of the run."""
     step = total // 10
@@ -204,6 +214,32 @@ def churn_part(verdict: c.Verdict, name: str, total: int, checkpoints: list[int]
     judge(verdict, name, curve)
 
 
+def failing_part(verdict: c.Verdict, name: str, total: int, checkpoints: list[int], expect: str, **options) -> None:
+    """Calls that all fail while connecting, one after another on the main
+    thread: the error paths keep nothing either."""
+    driver = c.connect(APP + "-failing", pool_size=2, pool_min_size=0, **options)
+    unexpected: list[str] = []
+    curve = []
+    done = 0
+    last = time.monotonic()
+    for calls in checkpoints:
+        while done < calls:
+            try:
+                driver.query_sync("SELECT 1", [])
+                unexpected.append("a call succeeded")
+            except ConnectionError as error:
+                if expect not in str(error):
+                    unexpected.append(str(error))
+            done += 1
+        now = time.monotonic()
+        curve.append((calls, reading(), (calls - (curve[-1][0] if curve else 0)) / (now - last)))
+        last = time.monotonic()
+    driver.close_sync()
+    verdict.check(f"{name}: {total:,} calls, each failing with ConnectionError ({expect!r})", not unexpected,
+                  f"{len(unexpected)} otherwise: {unexpected[:2]}")
+    judge(verdict, name, curve)
+
+
 def main() -> None:
     args = c.parse_args(__doc__.splitlines()[0])
     c.need_env("ZUN_TEST_PORT")
@@ -224,6 +260,12 @@ def main() -> None:
     churn_part(verdict, "connection churn over TLS", churn_total // 2,
                checkpoints(churn_total // 2, 500 if args.quick else 1_000), threads=4,
                sslmode="verify-full", ca_cert_path=c.ENV["ZUN_TEST_CA"])
+    failing_total = 2_000 if args.quick else 20_000
+    failing_part(verdict, "refused connections", failing_total, checkpoints(failing_total, 500 if args.quick else 1_000),
+                 "Connection refused", port=closed_port())
+    auth_total = 200 if args.quick else 2_000
+    failing_part(verdict, "refused passwords", auth_total, checkpoints(auth_total, 100 if args.quick else 500),
+                 "password authentication failed", user=c.ENV["ZUN_TEST_USER_SCRAM"], password="not the password")
     verdict.finish()
 
 
