@@ -240,9 +240,9 @@ def fmt_kib(kib: int) -> str:
 
 
 class Load:
-    """Blocking calls on `threads` threads and awaited calls on `tasks` tasks of
-    one event loop (a thread of its own), all through one driver, until
-    stopped. Every call asks for something only it can know the answer to (a
+    """Blocking calls on `threads` threads and awaited calls on `tasks` tasks
+    spread over `loops` event loops (each on a thread of its own), all through
+    one driver, until stopped. Every call asks for something only it can know the answer to (a
     sum of two per-call random numbers, a row count of its own choosing), so an
     answer routed to the wrong caller is caught. With a `table` (id int, tag
     int), transactions and COPYs join the mix, and `check_ledger` tells
@@ -251,8 +251,10 @@ class Load:
     seconds is a hang."""
 
     def __init__(self, driver: zd.PgDriver, threads: int = 10, tasks: int = 10, bound: float = 30.0,
-                 max_sleep: float = 0.02, clean=is_clean_fault_error, table: str | None = None) -> None:
+                 max_sleep: float = 0.02, clean=is_clean_fault_error, table: str | None = None,
+                 loops: int = 1) -> None:
         self.driver = driver
+        self.loops = loops
         self.table = table
         self.tags = itertools.count(1)
         self.ledger: dict[int, tuple[str, int]] = {}
@@ -496,11 +498,11 @@ class Load:
         problems += [f"tag {tag}: {have} rows nobody wrote" for tag, have in counts.items()]
         return outcomes, problems
 
-    def _loop_thread(self) -> None:
+    def _loop_thread(self, first: int, step: int) -> None:
         import asyncio
 
         async def main():
-            await asyncio.gather(*(self._task(i) for i in range(self.tasks_n)))
+            await asyncio.gather(*(self._task(i) for i in range(first, self.tasks_n, step)))
 
         asyncio.run(main())
 
@@ -509,8 +511,9 @@ class Load:
     def start(self) -> None:
         for i in range(self.threads_n):
             self.workers.append(threading.Thread(target=self._thread, args=(i,), daemon=True, name=f"load-{i}"))
-        if self.tasks_n:
-            self.workers.append(threading.Thread(target=self._loop_thread, daemon=True, name="load-loop"))
+        for n in range(min(self.loops, self.tasks_n)):
+            self.workers.append(threading.Thread(target=self._loop_thread, args=(n, self.loops), daemon=True,
+                                                 name=f"load-loop-{n}"))
         for worker in self.workers:
             worker.start()
 

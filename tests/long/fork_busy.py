@@ -1,6 +1,6 @@
 """Fork in a busy process.
 
-While 4 threads (blocking calls) and 4 tasks of an event loop query, run
+While 4 threads (blocking calls) and 4 tasks on two event loops query, run
 transactions and COPYs through one driver, and a transaction is held open on
 it, the main thread forks, again and
 again. In each child every call on the inherited driver raises ConnectionError
@@ -198,7 +198,8 @@ def main() -> None:
     txn = driver.begin()
     backend = txn.query_sync("SELECT pg_backend_pid()", [])[0][0][0]
     # No error at all is expected in the parent.
-    load = c.Load(driver, threads=4, tasks=4, bound=30, max_sleep=0.01, clean=lambda error: False, table=table)
+    load = c.Load(driver, threads=4, tasks=4, bound=30, max_sleep=0.01, clean=lambda error: False, table=table,
+                  loops=2)
     load.start()
     time.sleep(0.3)
     forks = 5 if args.quick else 60

@@ -4,7 +4,11 @@
    execute_sync, fetch_dicts_sync) and 10 tasks of one event loop (the awaitable
    forms) query: every call returns its own right answer or raises a clear
    driver exception, none hangs, and every worker is served again soon after
-   the restart. Then 10,000 awaits gathered at once through a restart.
+   the restart. A second driver over TLS (3 threads, 4 tasks on two loops)
+   meets the same faults under the same promises. Transactions and COPYs in
+   the load keep a ledger: afterwards the table holds every row of each
+   confirmed commit and none of work that failed before its commit. Then
+   10,000 awaits gathered at once through a restart.
 2. pg_terminate_backend of idle and of busy pooled connections of the same
    driver under the same load, round after round: the same promises.
 3. A backend terminated inside a PgTransaction (between statements, during a
@@ -92,7 +96,7 @@ def restart_and_terminate(verdict: c.Verdict, quick: bool) -> None:
     # faults: a TLS session that ends abruptly must fail as cleanly.
     tls_driver = c.connect(APP, pool_size=4, server_settings={"synchronous_commit": "on"}, sslmode="verify-full",
                            ca_cert_path=c.ENV["ZUN_TEST_CA"])
-    tls_load = c.Load(tls_driver, threads=3, tasks=3, bound=30, table=table)
+    tls_load = c.Load(tls_driver, threads=3, tasks=4, bound=30, table=table, loops=2)
     tls_load.tags = itertools.count(1 << 30)  # both loads write to the one table, under tags of their own
     loads = [load, tls_load]
     for each in loads:
