@@ -6,15 +6,17 @@ a prepared one with a parameter (its answer checked), SELECT 1+1, one with 20
 rows, an execute, a fetch_dicts, every 100th a server error, and (awaited) every
 50th given up mid-statement. Then connection churn: 10,000 calls (5,000 over
 TLS) each on a new server connection; 20,000 calls to a closed port and 2,000
-with a wrong password, each failing while it connects. VmRSS
+with a wrong password, each failing while it connects; 400 drivers built,
+used once and closed (the thread count must stay put too). VmRSS
 (/proc/self/status) is printed at checkpoints; the run passes when the last reading of each part is within
 LIMIT of the reading after its first 10,000 calls (1,000 for the churn and
-the refused connections, 500 for the refused passwords)."""
+the refused connections, 500 for the refused passwords, 100 for the drivers)."""
 
 from __future__ import annotations
 
 import asyncio
 import gc
+import os
 import threading
 import time
 
@@ -240,6 +242,35 @@ def failing_part(verdict: c.Verdict, name: str, total: int, checkpoints: list[in
     judge(verdict, name, curve)
 
 
+def driver_churn_part(verdict: c.Verdict, total: int, checkpoints: list[int]) -> None:
+    """Drivers built, used once and closed, one after another, each closed
+    while its pool's warm-up may still be opening connections: neither
+    memory nor threads pile up."""
+    curve, wrong, threads = [], [], []
+    done = 0
+    last = time.monotonic()
+    for calls in checkpoints:
+        while done < calls:
+            driver = c.connect(APP + "-drivers", pool_size=4)
+            try:
+                if driver.query_sync("SELECT $1::int", [done])[0] != [(done,)]:
+                    wrong.append("wrong answer")
+            except Exception as error:  # noqa: BLE001
+                wrong.append(f"{c.error_kind(error)}: {error}")
+            driver.close_sync()
+            del driver
+            done += 1
+        now = time.monotonic()
+        curve.append((calls, reading(), (calls - (curve[-1][0] if curve else 0)) / (now - last)))
+        threads.append(len(os.listdir("/proc/self/task")))
+        last = time.monotonic()
+    verdict.check(f"driver churn: {total:,} drivers built, used and closed, all answered right", not wrong,
+                  f"{len(wrong)} wrong {wrong[:2]}")
+    verdict.check("driver churn: the process's thread count stays put", max(threads) == min(threads),
+                  f"threads at the checkpoints: {threads}")
+    judge(verdict, "driver churn", curve)
+
+
 def main() -> None:
     args = c.parse_args(__doc__.splitlines()[0])
     c.need_env("ZUN_TEST_PORT")
@@ -260,6 +291,9 @@ def main() -> None:
     churn_part(verdict, "connection churn over TLS", churn_total // 2,
                checkpoints(churn_total // 2, 500 if args.quick else 1_000), threads=4,
                sslmode="verify-full", ca_cert_path=c.ENV["ZUN_TEST_CA"])
+    # close_sync takes a tenth of a second: a few hundred drivers.
+    drivers_total = 60 if args.quick else 400
+    driver_churn_part(verdict, drivers_total, checkpoints(drivers_total, 20 if args.quick else 100))
     failing_total = 2_000 if args.quick else 20_000
     failing_part(verdict, "refused connections", failing_total, checkpoints(failing_total, 500 if args.quick else 1_000),
                  "Connection refused", port=closed_port())
