@@ -318,10 +318,14 @@ TEST_F(QueryTest, CancelWhileRunningStopsTheStatement) {
                                                                         plain_connector(), cell)
                                      : core::query_unprepared_cancellable(*pool_, sleep, {}, plain_connector(),
                                                                           cell));
-        // A CancelRequest that reaches an idle backend does nothing: wait
-        // until the server runs the statement.
+        // A CancelRequest that reaches an idle backend does nothing, and a
+        // cancel during the prepare keeps the statement from starting: wait
+        // until the server runs the statement itself (the text shows as
+        // active during the prepare already).
         ASSERT_TRUE(eventually([&] {
-            return scalar(*pool_, "SELECT count(*)::text FROM pg_stat_activity WHERE query = $1 AND state = 'active'",
+            return scalar(*pool_,
+                          "SELECT count(*)::text FROM pg_stat_activity WHERE query = $1 AND state = 'active' "
+                          "AND wait_event = 'PgSleep'",
                           params(text(sleep))) == "1";
         }));
         ASSERT_TRUE(cell->has_hook());
