@@ -332,10 +332,10 @@ async def copy_storm(driver: zd.PgDriver, admin: zd.PgDriver, table: str, total:
 
 
 async def full_width(driver: zd.PgDriver, width: int) -> float:
-    """How long `width` statements of 0.3 s take at once: about 0.3 s when
-    every connection of the pool is free, twice that if one leaked."""
+    """How long `width` statements of 1 s take at once: about 1 s when every
+    connection of the pool is free, twice that if one leaked."""
     started = time.monotonic()
-    await asyncio.wait_for(asyncio.gather(*(driver.query("SELECT 1 FROM pg_sleep(0.3)", []) for _ in range(width))), 30)
+    await asyncio.wait_for(asyncio.gather(*(driver.query("SELECT 1 FROM pg_sleep(1)", []) for _ in range(width))), 30)
     return time.monotonic() - started
 
 
@@ -430,8 +430,8 @@ def main() -> None:
     # second is the one timed.
     asyncio.run(full_width(driver, 10))
     took = asyncio.run(full_width(driver, 10))
-    verdict.check("after the storms all 10 connections of the pool are free (10 statements of 0.3 s at once end "
-                  "within 0.55 s)", took < 0.55, f"{took:.2f} s")
+    verdict.check("after the storms all 10 connections of the pool are free (10 statements of 1 s at once end "
+                  "within 1.8 s)", took < 1.8, f"{took:.2f} s")
     ok, failures = c.verified_round(driver, 20)
     verdict.check("the pool serves after the storms", not failures, f"{ok} right" if not failures else str(failures[:3]))
 
