@@ -279,26 +279,26 @@ def main() -> None:
     driver = c.connect(APP, pool_size=10)
     print(f"    VmRSS at the start: {c.fmt_kib(c.rss_kib())}")
     if args.quick:
-        blocking_total, awaited_total = 30_000, 20_000
+        blocking_total, awaited_total = 20_000, 15_000
     else:
         blocking_total, awaited_total = 1_000_000, 100_000
     blocking_part(verdict, driver, blocking_total, checkpoints(blocking_total), threads=4)
     awaited_part(verdict, driver, awaited_total, checkpoints(awaited_total))
     driver.close_sync()
-    churn_total = 1_500 if args.quick else 10_000
-    churn_part(verdict, "connection churn", churn_total, checkpoints(churn_total, 500 if args.quick else 1_000),
+    churn_total = 1_000 if args.quick else 10_000
+    churn_part(verdict, "connection churn", churn_total, checkpoints(churn_total, 400 if args.quick else 1_000),
                threads=4)
     churn_part(verdict, "connection churn over TLS", churn_total // 2,
-               checkpoints(churn_total // 2, 500 if args.quick else 1_000), threads=4,
+               checkpoints(churn_total // 2, 200 if args.quick else 1_000), threads=4,
                sslmode="verify-full", ca_cert_path=c.ENV["ZUN_TEST_CA"])
     # close_sync takes a tenth of a second: a few hundred drivers.
-    drivers_total = 60 if args.quick else 400
-    driver_churn_part(verdict, drivers_total, checkpoints(drivers_total, 20 if args.quick else 100))
-    failing_total = 2_000 if args.quick else 20_000
-    failing_part(verdict, "refused connections", failing_total, checkpoints(failing_total, 500 if args.quick else 1_000),
+    drivers_total = 24 if args.quick else 400
+    driver_churn_part(verdict, drivers_total, checkpoints(drivers_total, 8 if args.quick else 100))
+    failing_total = 1_000 if args.quick else 20_000
+    failing_part(verdict, "refused connections", failing_total, checkpoints(failing_total, 250 if args.quick else 1_000),
                  "Connection refused", port=closed_port())
-    auth_total = 200 if args.quick else 2_000
-    failing_part(verdict, "refused passwords", auth_total, checkpoints(auth_total, 100 if args.quick else 500),
+    auth_total = 100 if args.quick else 2_000
+    failing_part(verdict, "refused passwords", auth_total, checkpoints(auth_total, 50 if args.quick else 500),
                  "password authentication failed", user=c.ENV["ZUN_TEST_USER_SCRAM"], password="not the password")
     verdict.finish()
 
