@@ -37,6 +37,12 @@
 #   ZUN_TEST_USER_CERT       zun_cert: client certificate, TLS over TCP only
 #   ZUN_TEST_USER_NOSSL      zun_nossl: scram-sha-256, TCP without TLS only
 #   ZUN_TEST_USER_SSL        zun_ssl: scram-sha-256, TCP with TLS only
+#   ZUN_TEST_BIN_DIR         the server's binaries (pg_ctl, psql), and
+#   ZUN_TEST_DATA_DIR        its data directory, for tests that stop or
+#   ZUN_TEST_SERVER_LOG      restart the server: run pg_ctl as
+#   ZUN_TEST_SERVER_USER     ZUN_TEST_SERVER_USER (from /) and pass it
+#                            -l ZUN_TEST_SERVER_LOG; the port is kept. Clean-up
+#                            stops whichever server then runs on the directory.
 # Every role may create objects in zun_test and its public schema.
 set -euo pipefail
 
@@ -299,6 +305,10 @@ export ZUN_TEST_USER_SCRAM=zun_scram
 export ZUN_TEST_USER_CERT=zun_cert
 export ZUN_TEST_USER_NOSSL=zun_nossl
 export ZUN_TEST_USER_SSL=zun_ssl
+export ZUN_TEST_BIN_DIR=$bindir
+export ZUN_TEST_DATA_DIR=$data
+export ZUN_TEST_SERVER_LOG=$log
+export ZUN_TEST_SERVER_USER=$server_user
 
 set +e
 if { : <&0; } 2>/dev/null; then

@@ -29,6 +29,22 @@ inline bool thread_holds_gil() noexcept { return gil_hold_count > 0; }
 // neither take the lock back nor hand it over, since neither is possible.
 inline thread_local bool thread_ending = false;
 
+// Whether the thread runs with its interpreter thread state, as it does
+// exactly while it holds the lock. The hold count alone is not enough: a call
+// into Python made inside an entry may lose the lock for good, when a daemon
+// thread asks for it back while the interpreter exits and is ended by an
+// unwinding through the driver's frames (before or after the main thread has
+// finished finalising); the references those frames drop must then be
+// queued, never released. PyGILState_Check answers yes once the interpreter
+// has gone, so the thread state itself is asked.
+inline bool thread_state_is_current() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;
+#else
+    return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+}
+
 // Queues a reference to be released the next time some thread holds the lock.
 // Safe on any thread, lock held or not.
 void defer_decref(PyObject* object) noexcept;
@@ -75,7 +91,7 @@ public:
     void reset() noexcept {
         PyObject* object = std::exchange(object_, nullptr);
         if (object == nullptr) return;
-        if (thread_holds_gil()) {
+        if (thread_holds_gil() && thread_state_is_current()) {
             Py_DECREF(object);
         } else {
             defer_decref(object);

@@ -318,10 +318,14 @@ TEST_F(QueryTest, CancelWhileRunningStopsTheStatement) {
                                                                         plain_connector(), cell)
                                      : core::query_unprepared_cancellable(*pool_, sleep, {}, plain_connector(),
                                                                           cell));
-        // A CancelRequest that reaches an idle backend does nothing: wait
-        // until the server runs the statement.
+        // A CancelRequest that reaches an idle backend does nothing, and a
+        // cancel during the prepare keeps the statement from starting: wait
+        // until the server runs the statement itself (the text shows as
+        // active during the prepare already).
         ASSERT_TRUE(eventually([&] {
-            return scalar(*pool_, "SELECT count(*)::text FROM pg_stat_activity WHERE query = $1 AND state = 'active'",
+            return scalar(*pool_,
+                          "SELECT count(*)::text FROM pg_stat_activity WHERE query = $1 AND state = 'active' "
+                          "AND wait_event = 'PgSleep'",
                           params(text(sleep))) == "1";
         }));
         ASSERT_TRUE(cell->has_hook());
@@ -367,6 +371,50 @@ TEST_F(QueryTest, CancelBeforeTheStatementKeepsItFromStarting) {
     }
     EXPECT_EQ(scalar(*pool_, "SELECT count(*)::text FROM " + q("c")), "0");
     EXPECT_EQ(pool_->status().available, pool_->status().size) << "a checkout was not given back";
+}
+
+// A cancel during the prepare's exchange may reach the backend only once it
+// waits for its next command, and the server drops it there. The cancel
+// below is taken and never sent, which is all the server does with one that
+// lands then: the statement must still not start.
+TEST_F(QueryTest, CancelDuringThePrepareKeepsTheStatementFromStarting) {
+    exec("CREATE TABLE " + q("held") + " (id int8)");
+    exec("CREATE TABLE " + q("release") + " (go int)");
+    const std::string insert = "INSERT INTO " + q("held") + " VALUES ($1)";
+    // The table stays locked until the test lets it go, so the prepare of
+    // the insert (which needs a lock on it) waits on the server.
+    const std::string hold = "DO $$ BEGIN LOCK TABLE " + q("held") +
+                             " IN ACCESS EXCLUSIVE MODE; WHILE NOT EXISTS (SELECT FROM " + q("release") +
+                             ") LOOP PERFORM pg_sleep(0.01); END LOOP; END $$";
+    const std::string waiting = "SELECT count(*)::text FROM pg_stat_activity WHERE query = $1 AND wait_event_type = 'Lock'";
+    for (bool query_form : {false, true}) {
+        SCOPED_TRACE(query_form ? "query" : "execute");
+        exec("DELETE FROM " + q("release"));
+        auto holder = spawn(core::execute_unprepared(*pool_, hold, {}));
+        ASSERT_TRUE(eventually([&] {
+            return scalar(*pool_, "SELECT count(*)::text FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                                  "WHERE c.relname = 'held' AND l.mode = 'AccessExclusiveLock' AND l.granted") == "1";
+        }));
+        // A gate of 1 prepares at the first use.
+        auto gate = std::make_shared<core::StmtGate>(1);
+        auto cell = std::make_shared<core::CancelCell>();
+        auto future = spawn(query_form ? core::query_prepared_cancellable(*pool_, gate, 100, insert, params(int8(1)),
+                                                                          plain_connector(), cell)
+                                       : core::execute_prepared_cancellable(*pool_, gate, 100, insert,
+                                                                            params(int8(1)), plain_connector(), cell));
+        ASSERT_TRUE(eventually([&] { return scalar(*pool_, waiting, params(text(insert))) == "1"; }));
+        ASSERT_TRUE(cell->mark_cancelled());
+        exec("INSERT INTO " + q("release") + " VALUES (1)");
+        auto outcome = wait(future);
+        ASSERT_TRUE(outcome);
+        const auto* error = error_of(*outcome);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->message, "cancelled");
+        auto held = wait(holder);
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(held->is_error()) << describe(*held);
+    }
+    EXPECT_EQ(scalar(*pool_, "SELECT count(*)::text FROM " + q("held")), "0");
 }
 
 TEST_F(QueryTest, CancellableFormsDisarmWhenDone) {

@@ -5,6 +5,9 @@ from __future__ import annotations
 
 import asyncio
 import contextvars
+import subprocess
+import sys
+import textwrap
 import threading
 import uuid
 
@@ -642,6 +645,65 @@ def test_fork_child_refuses_inherited_driver_and_runs_its_own(cluster):
         drv.close_sync()
         """
     )
+
+
+def test_a_thread_ended_by_the_exiting_interpreter_inside_a_done_callback_releases_nothing(cluster):
+    # A done callback runs inside the driver's wake-up of the loop. One that
+    # waits with the interpreter lock released while the interpreter exits is
+    # ended by it, by an unwinding through the driver's frames; that thread no
+    # longer holds the lock, so the references those frames drop (here the
+    # callback's last one) must be left alone, not released there while the
+    # main thread finalises. The callback is a method written in C, so that no
+    # Python frame holds on to its object.
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(f"""
+        import atexit, queue, weakref
+        gate = []
+        # Registered first, so it runs last: the callback's wait ends just as
+        # the interpreter goes on to end the other threads.
+        atexit.register(lambda: gate[0]().put(1))
+        import asyncio, os, sys, threading
+        from django_zun import _zun_driver as zd
+
+        drv = zd.PgDriver.connect({cluster.host!r}, {cluster.port}, {cluster.dbname!r},
+                                  {cluster.user_trust!r}, "", pool_size=1, sslmode="disable")
+        waiting = threading.Event()
+        loop_thread = []
+
+        class Gate(queue.SimpleQueue):
+            def __del__(self):
+                if threading.get_ident() in loop_thread and sys.is_finalizing():
+                    os.write(2, b"released on the thread the interpreter ended\\n")
+
+        def run_loop():
+            loop_thread.append(threading.get_ident())
+
+            async def main():
+                awaitable = drv.query("SELECT 1", [])
+                awaitable.add_done_callback(lambda _: waiting.set())
+                blocker = Gate()
+                gate.append(weakref.ref(blocker))
+                # get(block=<the awaitable>, a true value): waits for the put.
+                awaitable.add_done_callback(blocker.get)
+                del blocker
+                await awaitable
+
+            asyncio.run(main())
+
+        threading.Thread(target=run_loop, daemon=True).start()
+        assert waiting.wait(30)
+        # Garbage for the finalising collection, so that it is still at work
+        # when the ended thread unwinds.
+        junk = []
+        for _ in range(300_000):
+            cell = []
+            cell.append(cell)
+            junk.append(cell)
+        del junk
+        """)],
+        capture_output=True, text=True, timeout=60, check=False,
+    )
+    assert (done.returncode, done.stderr) == (0, "")
 
 
 def test_loop_closed_before_the_outcome_arrives(cluster):

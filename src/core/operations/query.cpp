@@ -82,6 +82,10 @@ asio::awaitable<wire::WireResult<wire::Statement>> prepare_rest(const PooledClie
                             [&client, sql] { return wire::prepare_typed(client, sql, {}); });
 }
 
+// After a prepare's exchange: a cancel that came during it may have reached
+// the backend once it was idle again, where the server drops it.
+bool cancelled_while_preparing(const CancelCell* cell) { return cell != nullptr && cell->is_cancelled(); }
+
 // Clears the cell however the operation ends, before the checkout declared
 // ahead of it goes back to the pool. A cancel that took the hook has sent, or
 // is about to send, a CancelRequest naming this connection's backend; it may
@@ -89,7 +93,8 @@ asio::awaitable<wire::WireResult<wire::Statement>> prepare_rest(const PooledClie
 // such a connection never serves anyone else: it is discarded instead.
 class ArmedHook {
 public:
-    ArmedHook(CancelCell& cell, PooledClient& checkout) noexcept : cell_(cell), checkout_(checkout) {}
+    ArmedHook(CancelCell& cell, PooledClient& checkout, std::shared_ptr<const void> statement) noexcept
+        : cell_(cell), checkout_(checkout), statement_(std::move(statement)) {}
     ArmedHook(const ArmedHook&) = delete;
     ArmedHook& operator=(const ArmedHook&) = delete;
     ~ArmedHook() {
@@ -102,6 +107,9 @@ public:
 private:
     CancelCell& cell_;
     PooledClient& checkout_;
+    // Alive while the statement's answer is awaited: a fired hook sends its
+    // CancelRequest again until then.
+    std::shared_ptr<const void> statement_;
 };
 
 // `steps(checkout)` with `cell` armed for the checkout's connection while they
@@ -110,8 +118,10 @@ private:
 template <class Steps>
 asio::awaitable<QueryOutcome> armed_steps(PooledClient& checkout, CancelCell& cell, wire::TlsConnector tls,
                                           Steps& steps) {
-    if (install_cancel_hook(cell, checkout.client().shared_cancel_token(), std::move(tls))) co_return cancelled_outcome();
-    ArmedHook armed(cell, checkout);
+    auto statement = std::make_shared<char>();
+    if (install_cancel_hook(cell, checkout.client().shared_cancel_token(), std::move(tls), statement))
+        co_return cancelled_outcome();
+    ArmedHook armed(cell, checkout, std::move(statement));
     QueryOutcome outcome = co_await steps(checkout);
     if (checkout) judge_connection(checkout.client(), std::move(outcome));
     co_return outcome;
@@ -190,20 +200,22 @@ asio::awaitable<QueryOutcome> affected_outcome(asio::awaitable<wire::WireResult<
 
 // A statement that has to be prepared first: nothing can be queued before
 // the server has described it.
-asio::awaitable<QueryOutcome> prepare_then_query(const PooledClient& checkout, bool via_cache,
-                                                 std::size_t prepared_max, std::string_view sql,
+asio::awaitable<QueryOutcome> prepare_then_query(const PooledClient& checkout, const CancelCell* cell,
+                                                 bool via_cache, std::size_t prepared_max, std::string_view sql,
                                                  std::span<const ParamValue> params) {
     auto prepared = co_await prepare_rest(checkout, via_cache, prepared_max, sql);
     if (!prepared) co_return client_error_outcome(std::move(prepared).error());
+    if (cancelled_while_preparing(cell)) co_return cancelled_outcome();
     auto started = wire::query_row_set(checkout.client(), *prepared, wire::ParamRefs(params));
     co_return co_await rows_outcome(std::move(*prepared), std::move(started));
 }
 
-asio::awaitable<QueryOutcome> prepare_then_execute(const PooledClient& checkout, bool via_cache,
-                                                   std::size_t prepared_max, std::string_view sql,
+asio::awaitable<QueryOutcome> prepare_then_execute(const PooledClient& checkout, const CancelCell* cell,
+                                                   bool via_cache, std::size_t prepared_max, std::string_view sql,
                                                    std::span<const ParamValue> params) {
     auto prepared = co_await prepare_rest(checkout, via_cache, prepared_max, sql);
     if (!prepared) co_return client_error_outcome(std::move(prepared).error());
+    if (cancelled_while_preparing(cell)) co_return cancelled_outcome();
     auto started = wire::execute(checkout.client(), *prepared, wire::ParamRefs(params));
     co_return co_await count_outcome(std::move(*prepared), std::move(started));
 }
@@ -217,9 +229,9 @@ asio::awaitable<QueryOutcome> prepare_then_execute(const PooledClient& checkout,
 
 asio::awaitable<QueryOutcome> query_prepared_on(const PooledClient& checkout, StmtGate& gate,
                                                 std::size_t prepared_max, std::string_view sql,
-                                                std::span<const ParamValue> params) {
+                                                std::span<const ParamValue> params, const CancelCell* cell) {
     StatementRoute route = statement_for(checkout, gate, prepared_max, sql);
-    if (!route.ready) return prepare_then_query(checkout, route.via_cache, prepared_max, sql, params);
+    if (!route.ready) return prepare_then_query(checkout, cell, route.via_cache, prepared_max, sql, params);
     auto started = wire::query_row_set(checkout.client(), *route.ready, wire::ParamRefs(params));
     return rows_outcome(std::move(*route.ready), std::move(started));
 }
@@ -233,9 +245,9 @@ asio::awaitable<QueryOutcome> query_unprepared_on(const wire::Client& client, st
 
 asio::awaitable<QueryOutcome> execute_prepared_on(const PooledClient& checkout, StmtGate& gate,
                                                   std::size_t prepared_max, std::string_view sql,
-                                                  std::span<const ParamValue> params) {
+                                                  std::span<const ParamValue> params, const CancelCell* cell) {
     StatementRoute route = statement_for(checkout, gate, prepared_max, sql);
-    if (!route.ready) return prepare_then_execute(checkout, route.via_cache, prepared_max, sql, params);
+    if (!route.ready) return prepare_then_execute(checkout, cell, route.via_cache, prepared_max, sql, params);
     auto started = wire::execute(checkout.client(), *route.ready, wire::ParamRefs(params));
     return count_outcome(std::move(*route.ready), std::move(started));
 }
@@ -249,7 +261,7 @@ asio::awaitable<QueryOutcome> execute_unprepared_on(const wire::Client& client, 
 asio::awaitable<QueryOutcome> query_prepared(Pool pool, std::shared_ptr<StmtGate> gate, std::size_t prepared_max,
                                              std::string sql, std::vector<ParamValue> params) {
     co_return co_await on_checkout(std::move(pool), [&](const PooledClient& checkout) {
-        return query_prepared_on(checkout, *gate, prepared_max, sql, params);
+        return query_prepared_on(checkout, *gate, prepared_max, sql, params, interrupt_cancel_cell());
     });
 }
 
@@ -262,7 +274,7 @@ asio::awaitable<QueryOutcome> query_unprepared(Pool pool, std::string sql, std::
 asio::awaitable<QueryOutcome> execute_prepared(Pool pool, std::shared_ptr<StmtGate> gate, std::size_t prepared_max,
                                                std::string sql, std::vector<ParamValue> params) {
     co_return co_await on_checkout(std::move(pool), [&](const PooledClient& checkout) {
-        return execute_prepared_on(checkout, *gate, prepared_max, sql, params);
+        return execute_prepared_on(checkout, *gate, prepared_max, sql, params, interrupt_cancel_cell());
     });
 }
 
@@ -276,10 +288,11 @@ asio::awaitable<QueryOutcome> query_prepared_cancellable(Pool pool, std::shared_
                                                          std::size_t prepared_max, std::string sql,
                                                          std::vector<ParamValue> params, wire::TlsConnector tls,
                                                          std::shared_ptr<CancelCell> cell) {
+    const CancelCell* armed = cell.get();
     co_return co_await on_checkout_cancellable(std::move(pool), std::move(tls), std::move(cell),
                                                [&](const PooledClient& checkout) {
                                                    return query_prepared_on(checkout, *gate, prepared_max, sql,
-                                                                            params);
+                                                                            params, armed);
                                                });
 }
 
@@ -296,10 +309,11 @@ asio::awaitable<QueryOutcome> execute_prepared_cancellable(Pool pool, std::share
                                                            std::size_t prepared_max, std::string sql,
                                                            std::vector<ParamValue> params, wire::TlsConnector tls,
                                                            std::shared_ptr<CancelCell> cell) {
+    const CancelCell* armed = cell.get();
     co_return co_await on_checkout_cancellable(std::move(pool), std::move(tls), std::move(cell),
                                                [&](const PooledClient& checkout) {
                                                    return execute_prepared_on(checkout, *gate, prepared_max, sql,
-                                                                              params);
+                                                                              params, armed);
                                                });
 }
 
@@ -327,10 +341,12 @@ asio::awaitable<QueryOutcome> begin_steps(StatementKind kind, BegunStatement& be
     PooledStatement& in = begun.in;
     const PooledClient& checkout = begun.checkout;
     if (kind == StatementKind::Query) {
-        if (in.prepared) return query_prepared_on(checkout, *in.gate, in.prepared_max, in.sql, in.params);
+        if (in.prepared)
+            return query_prepared_on(checkout, *in.gate, in.prepared_max, in.sql, in.params, begun.cell.get());
         return query_unprepared_on(checkout.client(), in.sql, in.params);
     }
-    if (in.prepared) return execute_prepared_on(checkout, *in.gate, in.prepared_max, in.sql, in.params);
+    if (in.prepared)
+        return execute_prepared_on(checkout, *in.gate, in.prepared_max, in.sql, in.params, begun.cell.get());
     return execute_unprepared_on(checkout.client(), in.sql, in.params);
 }
 

@@ -121,15 +121,23 @@ std::optional<boost::asio::awaitable<QueryOutcome>> start_statement_now(Statemen
 // holds, a one-shot statement) is queued, or written, before they return. The prepared forms go
 // through the connection's statement cache (`checkout`'s), so they need the
 // checkout itself; the one-shot forms only its client.
+//
+// A prepared form that must first prepare its statement takes two exchanges,
+// and between them the backend waits for its next command: PostgreSQL drops
+// a CancelRequest that reaches it then. So when `cell` (the operation's, if
+// it has one) was cancelled by the time the prepare is answered, the
+// statement does not start and the outcome is "cancelled".
 
 boost::asio::awaitable<QueryOutcome> query_prepared_on(const PooledClient& checkout, StmtGate& gate,
                                                        std::size_t prepared_max, std::string_view sql,
-                                                       std::span<const ParamValue> params);
+                                                       std::span<const ParamValue> params,
+                                                       const CancelCell* cell = nullptr);
 boost::asio::awaitable<QueryOutcome> query_unprepared_on(const wire::Client& client, std::string_view sql,
                                                          std::span<const ParamValue> params);
 boost::asio::awaitable<QueryOutcome> execute_prepared_on(const PooledClient& checkout, StmtGate& gate,
                                                          std::size_t prepared_max, std::string_view sql,
-                                                         std::span<const ParamValue> params);
+                                                         std::span<const ParamValue> params,
+                                                         const CancelCell* cell = nullptr);
 boost::asio::awaitable<QueryOutcome> execute_unprepared_on(const wire::Client& client, std::string_view sql,
                                                            std::span<const ParamValue> params);
 
