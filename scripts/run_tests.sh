@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prepares the machine (scripts/setup.sh), checks that the extension module
-# also builds and imports on CPython 3.13, then runs the C++ tests and the
-# Python tests against a throwaway server (tests/with_cluster.sh). Every part
+# also builds and imports on CPython 3.13, runs the long runs' quick smoke
+# run, then the C++ tests and the Python tests against a throwaway server
+# (tests/with_cluster.sh). Every part
 # runs even when an earlier one failed; the exit status is non-zero if any did.
 # The test runners' own summaries are the last lines printed.
 set -uo pipefail
@@ -59,5 +60,8 @@ py313_check() {
 
 status=0
 py313_check || status=1
+# A smoke run of the long reliability runs of tests/long/ (about half a
+# minute, on a server of its own); their full runs are not run here.
+bash scripts/long_runs.sh --quick || status=1
 bash tests/with_cluster.sh bash scripts/run_tests.sh --in-cluster || status=1
 exit "$status"
