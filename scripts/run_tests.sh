@@ -2,8 +2,8 @@
 # Prepares the machine (scripts/setup.sh), checks that the extension module
 # also builds and imports on CPython 3.13, runs the long runs' quick smoke
 # run, then the C++ tests and the Python tests against a throwaway server
-# (tests/with_cluster.sh). Every part
-# runs even when an earlier one failed; the exit status is non-zero if any did.
+# (tests/with_cluster.sh). Every part runs even when an earlier one failed;
+# the exit status is non-zero if any did.
 # The test runners' own summaries are the last lines printed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
