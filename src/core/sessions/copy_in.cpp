@@ -28,6 +28,7 @@ asio::awaitable<QueryOutcome> start_copy_in_owned(Pool pool, std::string sql) {
     if (!checkout) {
         co_return error_outcome("pool error: " + checkout.error().to_string(), DriverErrorKind::Connection);
     }
+    InterruptArm armed(*checkout);
     auto sink = co_await wire::copy_in(checkout->client(), sql);
     if (!sink) co_return judge_connection(checkout->client(), client_error_outcome(std::move(sink).error()));
     co_return session_outcome(ConnKeepalive(std::in_place_type<PooledClient>, std::move(*checkout)),
@@ -37,8 +38,10 @@ asio::awaitable<QueryOutcome> start_copy_in_owned(Pool pool, std::string sql) {
 asio::awaitable<QueryOutcome> start_copy_in_pinned(SessionSlotPtr slot, std::string sql) {
     auto guard = co_await slot->mutex().lock();
     const std::optional<PooledClient>& checkout = slot->checkout();
-    if (!checkout) co_return transaction_finished_outcome();
+    if (!checkout) co_return transaction_finished_outcome(*slot);
+    auto armed = arm_pinned(*slot);
     auto sink = co_await wire::copy_in(checkout->client(), sql);
+    if (armed.given_up()) co_return transaction_finished_outcome(*slot);
     if (!sink) {
         // As for any failed statement on a pin: the status after the
         // refusal is recorded before the lock goes.
@@ -52,6 +55,7 @@ asio::awaitable<QueryOutcome> start_copy_in_pinned(SessionSlotPtr slot, std::str
 asio::awaitable<QueryOutcome> copy_in_write(CopyInStatePtr state, Bytes data) {
     auto guard = co_await state->mutex.lock();
     if (!state->session) co_return copy_finished_outcome();
+    auto armed = arm_copy_step(state->session);
     wire::CopyInSink& sink = state->session->sink;
     wire::WireResult<void> sent;
     for (std::size_t offset = 0; sent && offset < data.size();) {
@@ -61,9 +65,10 @@ asio::awaitable<QueryOutcome> copy_in_write(CopyInStatePtr state, Bytes data) {
     }
     if (sent) sent = co_await sink.flush();
     if (sent) co_return QueryOutcome::Nothing{};
-    // A broken COPY cannot go on: the session goes, and with it the COPY.
+    // A broken COPY cannot go on: the session goes, and with it the COPY
+    // (given up, with the connection given up: armed).
     QueryOutcome failed = client_error_outcome(std::move(sent).error());
-    state->session.reset();
+    if (!armed.given_up()) state->session.reset();
     co_return failed;
 }
 
@@ -71,7 +76,10 @@ asio::awaitable<QueryOutcome> copy_in_finish(CopyInStatePtr state) {
     auto guard = co_await state->mutex.lock();
     CopyInSessionPtr session = std::move(state->session);
     if (!session) co_return copy_finished_outcome();
+    auto armed = arm_copy_step(session);
     auto rows = co_await session->sink.finish();
+    // Given up, the session ends with the connection given up (armed).
+    if (armed.given_up()) co_return copy_finished_outcome();
     session.reset();
     if (!rows) co_return client_error_outcome(std::move(rows).error());
     co_return QueryOutcome::RowsAffected{*rows};
