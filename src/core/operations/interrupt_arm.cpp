@@ -1,7 +1,5 @@
 #include "core/operations/interrupt_arm.hpp"
 
-#include "core/runtime/block_interrupt.hpp"
-
 #include <utility>
 
 namespace zun::core {
@@ -10,10 +8,10 @@ CancelTarget cancel_target_of(const PooledClient& checkout) {
     return CancelTarget{checkout.client().cancel_token(), checkout.cancel_tls()};
 }
 
-InterruptArm::InterruptArm(CancelTarget target) : cell_(interrupt_cancel_cell()) {
+void InterruptArm::arm(CancelTarget target) {
     // Without a TLS setting no CancelRequest can go out; the call's give-up
     // still ends the connection's use, which given_up() reports.
-    if (cell_ != nullptr && target.tls) (void)install_cancel_hook(*cell_, std::move(target.token), std::move(*target.tls));
+    if (target.tls) (void)install_cancel_hook(*cell_, std::move(target.token), std::move(*target.tls));
 }
 
 InterruptArm::~InterruptArm() {

@@ -9,11 +9,14 @@
 // on whatever runs next. Outside an interruptible call it does nothing.
 
 #include "core/operations/cancel_cell.hpp"
+#include "core/runtime/block_interrupt.hpp"
 #include "core/pool/pooled_client.hpp"
 #include "wire/connect/cancel_token.hpp"
 #include "wire/connect/tls_connector.hpp"
 
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 namespace zun::core {
 
@@ -29,8 +32,15 @@ CancelTarget cancel_target_of(const PooledClient& checkout);
 
 class InterruptArm {
 public:
-    explicit InterruptArm(CancelTarget target);
-    explicit InterruptArm(const PooledClient& checkout) : InterruptArm(cancel_target_of(checkout)) {}
+    // `make_target()` gives the connection's CancelTarget; called only
+    // inside an interruptible call, so that other calls pay nothing.
+    template <class MakeTarget>
+        requires std::is_invocable_r_v<CancelTarget, MakeTarget&>
+    explicit InterruptArm(MakeTarget&& make_target) : cell_(interrupt_cancel_cell()) {
+        if (cell_ != nullptr) arm(make_target());
+    }
+    explicit InterruptArm(const PooledClient& checkout)
+        : InterruptArm([&checkout] { return cancel_target_of(checkout); }) {}
     InterruptArm(const InterruptArm&) = delete;
     InterruptArm& operator=(const InterruptArm&) = delete;
     // Disarms without firing.
@@ -42,6 +52,8 @@ public:
     bool given_up() const;
 
 private:
+    void arm(CancelTarget target);
+
     CancelCell* cell_;
 };
 
@@ -49,10 +61,17 @@ private:
 // scope, or while the given-up operation unwinds) for a call given up while
 // it was in place: where the operation ends what holds the connection.
 template <class OnGivenUp>
+class InterruptScope;
+
+template <class Source, class OnGivenUp>
+InterruptScope(Source&&, OnGivenUp) -> InterruptScope<OnGivenUp>;
+
+template <class OnGivenUp>
 class InterruptScope {
 public:
-    InterruptScope(CancelTarget target, OnGivenUp on_given_up)
-        : arm_(std::move(target)), on_given_up_(std::move(on_given_up)) {}
+    template <class Source>
+    InterruptScope(Source&& source, OnGivenUp on_given_up)
+        : arm_(std::forward<Source>(source)), on_given_up_(std::move(on_given_up)) {}
     InterruptScope(const InterruptScope&) = delete;
     InterruptScope& operator=(const InterruptScope&) = delete;
     ~InterruptScope() {

@@ -35,7 +35,8 @@ inline void give_up_keepalive(ConnKeepalive& keepalive) noexcept {
 // CancelRequest, gives the connection up and ends the session.
 template <class Session>
 auto arm_copy_step(Session& session) {
-    return InterruptScope(keepalive_cancel_target(session->keepalive), [&session]() noexcept {
+    return InterruptScope([&session] { return keepalive_cancel_target(session->keepalive); },
+                          [&session]() noexcept {
         if (!session) return;
         give_up_keepalive(session->keepalive);
         session.reset();

@@ -40,7 +40,7 @@ QueryOutcome transaction_finished_outcome(const SessionSlot& slot);
 // checkout) for the cancel of an interruptible blocking call: a call given
 // up while it runs gives the pin up with it (SessionSlot::interrupt).
 inline auto arm_pinned(SessionSlot& slot) {
-    return InterruptScope(cancel_target_of(*slot.checkout()), [&slot]() noexcept { slot.interrupt(); });
+    return InterruptScope(*slot.checkout(), [&slot]() noexcept { slot.interrupt(); });
 }
 
 // A new slot holding a checkout inside a transaction block, or the error:
