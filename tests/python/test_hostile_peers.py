@@ -170,12 +170,7 @@ ROWS_HEAD = fake.row_description("a")
     "answer, exc_class, fragment",
     [
         pytest.param(b"", ConnectionError, "connection closed", id="closed-before-any-answer"),
-        pytest.param(ROWS_HEAD + ROW[:9], ConnectionError, "connection closed", id="closed-inside-a-data-row"),
         pytest.param(ROWS_HEAD + ROW, ConnectionError, "connection closed", id="closed-between-rows"),
-        # A stream the reader refuses ends the connection; the request
-        # waiting on it learns that it closed.
-        pytest.param(ROWS_HEAD + fake.header(b"D", 2 * GIB - 1), ConnectionError, "connection closed",
-                     id="data-row-claiming-2GiB"),
         pytest.param(fake.message(b"?", b"xyz"), ConnectionError, "unknown message tag `?`", id="unknown-tag"),
         pytest.param(fake.error_response("4260", "short") + fake.ready(), ConnectionError, "SQLSTATE",
                      id="sqlstate-of-four"),
@@ -192,6 +187,33 @@ def test_broken_answer(answer, exc_class, fragment):
     assert isinstance(error, exc_class), repr(error)
     assert fragment in str(error), str(error)
     assert not hasattr(error, "pg_diag")
+
+
+READER_FAILED = "connection closed -> error communicating with the server -> "
+
+
+# A stream the reader refuses, or one cut short, ends the connection; the
+# request waiting on it learns why, not only that it closed.
+@pytest.mark.parametrize(
+    "answer, cause",
+    [
+        pytest.param(ROWS_HEAD + ROW[:9], "bytes remaining on stream", id="closed-inside-a-data-row"),
+        pytest.param(ROWS_HEAD + ROW + fake.header(b"D", 2), "invalid message length: header length < 4",
+                     id="length-below-its-header"),
+        pytest.param(ROWS_HEAD + fake.header(b"D", 2 * GIB - 1),
+                     "invalid message length: 2147483647 bytes claimed by a 'D' message", id="data-row-claiming-2GiB"),
+    ],
+)
+@pytest.mark.parametrize(
+    "method, args",
+    [("batch_execute_sync", ("SELECT 1",)), ("query_sync", ("SELECT 1", []))],
+    ids=["simple-query", "extended-query"],
+)
+def test_reader_failure_mid_answer_reaches_the_caller(answer, cause, method, args):
+    with FakePgServer([[fake.startup_ok(), ReadRequest(), answer]]) as server:
+        error = failing_call(server, method, args, prepared_statements=False)
+    assert isinstance(error, ConnectionError), repr(error)
+    assert str(error) == READER_FAILED + cause
 
 
 @pytest.mark.parametrize(

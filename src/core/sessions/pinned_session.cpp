@@ -12,7 +12,8 @@ namespace zun::core {
 namespace asio = boost::asio;
 
 DriverError transaction_finished_error(const SessionSlot& slot) {
-    if (slot.interrupted()) return DriverError{std::string(kTransactionInterrupted), DriverErrorKind::Connection, nullptr};
+    if (slot.interrupted())
+        return DriverError{std::string(kTransactionInterrupted), DriverErrorKind::Connection, nullptr};
     return DriverError{std::string(kTransactionFinished), DriverErrorKind::Programming, nullptr};
 }
 

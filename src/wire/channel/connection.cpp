@@ -92,6 +92,11 @@ bool ends_the_session(const BackendMessages& batch) {
     }
 }
 
+// An error as a link that several chains share.
+std::shared_ptr<const ErrorSource> share_error(Error error) {
+    return std::shared_ptr<const ErrorSource>(Error::box(std::move(error)));
+}
+
 void write_copy_done(BytesMut& out) {
     frontend::copy_done(out);
     frontend::sync(out);
@@ -152,6 +157,14 @@ asio::awaitable<WireResult<void>> Connection::run() {
         failure = std::current_exception();
     }
     requests_.close();
+    if (!outcome && outcome.error().kind() != ErrorKind::Closed) {
+        // The reason the connection ends (an I/O or protocol error) goes to
+        // every answer it leaves unfinished, which would otherwise only see
+        // their channel closed.
+        std::shared_ptr<const ErrorSource> cause = share_error(std::move(outcome).error());
+        for (Waiting& waiting : responses_) waiting.sender.close_with(cause);
+        outcome = Error::closed(std::move(cause));
+    }
     release_all();
     if (failure) std::rethrow_exception(failure);
     co_return outcome;
