@@ -8,7 +8,9 @@ broke the protocol is never handed out again."""
 
 from __future__ import annotations
 
+import ctypes
 import os
+import re
 import ssl
 import subprocess
 import threading
@@ -25,8 +27,24 @@ from fake_pg_server import FakePgServer, ReadMessage, ReadRequest, ReadSome, Rep
 CALL_BOUND = 30.0
 MIB = 1024 * 1024
 GIB = 1024 * MIB
+
+
+def _asan_held_bytes() -> int:
+    """What AddressSanitizer, when the process runs under it, keeps of the
+    memory freed meanwhile: its quarantine (quarantine_size_mb, 256 MiB
+    unless set) and the shadow bytes that mark it freed, one per eight.
+    A flood whose every buffer is freed at once still fills that much."""
+    try:
+        ctypes.CDLL(None).__asan_init  # noqa: B018 - present only under ASan
+    except AttributeError:
+        return 0
+    setting = re.search(r"(?:^|:)quarantine_size_mb=(\d+)", os.environ.get("ASAN_OPTIONS", ""))
+    quarantine = (int(setting.group(1)) if setting else 256) * MIB
+    return quarantine + quarantine // 8
+
+
 # Growth of the resident set allowed while a peer claims or streams far more.
-RSS_BOUND = 64 * MIB
+RSS_BOUND = 64 * MIB + _asan_held_bytes()
 
 CREATING = "pool error: Error occurred while creating a new object: "
 
