@@ -92,9 +92,12 @@ bool ends_the_session(const BackendMessages& batch) {
     }
 }
 
-// An error as a link that several chains share.
-std::shared_ptr<const ErrorSource> share_error(Error error) {
-    return std::shared_ptr<const ErrorSource>(Error::box(std::move(error)));
+// A copy of an error's chain (its texts), which the waiting answers share
+// while the error itself stays the task's outcome. The copy stops after 16
+// causes: only an error wrapping itself makes a chain that long.
+BoxedError copy_chain(const ErrorSource& error, std::size_t depth = 0) {
+    const ErrorSource* cause = depth < 16 ? error.source() : nullptr;
+    return make_message_error(error.to_string(), cause != nullptr ? copy_chain(*cause, depth + 1) : nullptr);
 }
 
 void write_copy_done(BytesMut& out) {
@@ -161,9 +164,8 @@ asio::awaitable<WireResult<void>> Connection::run() {
         // The reason the connection ends (an I/O or protocol error) goes to
         // every answer it leaves unfinished, which would otherwise only see
         // their channel closed.
-        std::shared_ptr<const ErrorSource> cause = share_error(std::move(outcome).error());
+        const std::shared_ptr<const ErrorSource> cause = copy_chain(outcome.error().as_source());
         for (Waiting& waiting : responses_) waiting.sender.close_with(cause);
-        outcome = Error::closed(std::move(cause));
     }
     release_all();
     if (failure) std::rethrow_exception(failure);
