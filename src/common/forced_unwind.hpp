@@ -19,7 +19,7 @@ namespace zun {
 // unwinding, runs `on_forced` and lets the unwinding go on; otherwise
 // returns, and the handler deals with its exception as it would.
 template <class OnForced>
-[[gnu::noinline, gnu::no_sanitize("null")]] void rethrow_if_forced_unwind(OnForced&& on_forced) {
+__attribute__((noinline, no_sanitize("null"))) void rethrow_if_forced_unwind(OnForced&& on_forced) {
     try {
         throw;
     } catch (abi::__forced_unwind&) {
