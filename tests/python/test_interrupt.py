@@ -185,6 +185,7 @@ def test_sigint_cancels_statement_on_held_connection(cluster, pinned, call):
                 target.query_sync("SELECT 1", [])
             except ConnectionError as error:
                 print("transaction", str(error).split(":")[0].split()[-1])
+            print("status", target.transaction_status())
             target.rollback_sync()
             print("rolled back")
         # The driver serves on another backend.
@@ -194,7 +195,7 @@ def test_sigint_cancels_statement_on_held_connection(cluster, pinned, call):
     )
     expected = ["interrupted", "waiter", "gone"]
     if pinned:
-        expected += ["transaction", "interrupted", "rolled", "back"]
+        expected += ["transaction", "interrupted", "status", "4", "rolled", "back"]
     assert out.split() == expected + ["other", "backend"]
 
 

@@ -65,7 +65,8 @@ asio::awaitable<void> release_conn(SessionSlotPtr slot) {
 asio::awaitable<std::uint8_t> pinned_status(SessionSlotPtr slot) {
     auto guard = co_await slot->mutex().lock();
     const std::optional<PooledClient>& checkout = slot->checkout();
-    if (!checkout) co_return 0;
+    // A pin an interrupted call gave up has lost its connection.
+    if (!checkout) co_return slot->interrupted() ? 4 : 0;
     if (checkout->client().is_closed()) co_return 4;
     switch (checkout->client().ready_status()) {
         case 'I': co_return 0;

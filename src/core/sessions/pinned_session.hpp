@@ -63,7 +63,8 @@ boost::asio::awaitable<void> release_conn(SessionSlotPtr slot);
 
 // The ordinal of psycopg's TransactionStatus for the pin, from the last
 // ReadyForQuery: 0 idle or finished, 2 in a block, 3 in a failed block, 4 a
-// connection whose I/O task has ended or an unknown status byte.
+// connection whose I/O task has ended, an unknown status byte, or a pin an
+// interrupted call gave up.
 boost::asio::awaitable<std::uint8_t> pinned_status(SessionSlotPtr slot);
 
 }  // namespace zun::core
