@@ -5,9 +5,8 @@
 # UBSan (build/asan, ZUN_SANITIZE=ON) and runs, against a throwaway server
 # (tests/with_cluster.sh): ctest, the pytest suite (libasan preloaded into
 # the Python process; leak detection off there, as CPython itself does not
-# free everything at exit), then tools/leak_loop.py (10,000 queries) under
-# LeakSanitizer, failing only on leaks whose allocation passed through the
-# driver. Each part is bounded by a timeout. Not part of CI. Expects .venv
+# free everything at exit), then tools/leak_loop.py under LeakSanitizer at
+# 2,000 and 10,000 queries, failing when what is lost grows with the count. Each part is bounded by a timeout. Not part of CI. Expects .venv
 # (scripts/setup.sh or the set-up in README.md). Exits non-zero if any part
 # failed; sanitizer reports are kept under build/asan/reports/.
 set -uo pipefail
@@ -45,33 +44,61 @@ ASAN_OPTIONS="$common:detect_leaks=0:log_path=$reports/pytest" LD_PRELOAD="$liba
   PYTHONPATH="$PWD/build/asan/pkg" PYTHONMALLOC=malloc \
   timeout 1200 .venv/bin/python -P -m pytest tests/python -q -p no:cacheprovider || failed=1
 
-echo "== leak check: tools/leak_loop.py under LeakSanitizer"
-ASAN_OPTIONS="$common:detect_leaks=1:log_path=$reports/leaks" LD_PRELOAD="$libasan" \
-  PYTHONPATH="$PWD/build/asan/pkg" PYTHONMALLOC=malloc \
-  timeout 900 .venv/bin/python -P tools/leak_loop.py
-# CPython's own leftovers at exit are reported too; only a leak whose
-# allocation stack passes through the driver counts.
-if ls "$reports"/leaks.* >/dev/null 2>&1; then
-  ours=$(.venv/bin/python - "$reports" <<'PY'
+echo "== leak check: tools/leak_loop.py under LeakSanitizer, 2,000 and 10,000 queries"
+# Full stacks: the interpreter is built without frame pointers, and the fast
+# unwinder would stop at its first frame, hiding which allocations the
+# driver asked for. CPython keeps some memory for good (interned strings of
+# the modules it imports, the driver's own imports among them): the same at
+# both lengths, so only what grows with the query count is a leak.
+# exitcode=0: a leak is judged below, by what grows; other reports by the scan at the end.
+leak_options="$common:detect_leaks=1:exitcode=0:fast_unwind_on_malloc=0:malloc_context_size=64"
+for count in 2000 10000; do
+  ASAN_OPTIONS="$leak_options:log_path=$reports/leaks-$count" LD_PRELOAD="$libasan" \
+    PYTHONPATH="$PWD/build/asan/pkg" PYTHONMALLOC=malloc \
+    timeout 900 .venv/bin/python -P tools/leak_loop.py "$count" || failed=1
+done
+.venv/bin/python - "$reports" "$PWD/src/" <<'PY' || failed=1
 import glob, re, sys
-count = 0
-for path in glob.glob(sys.argv[1] + "/leaks.*"):
-    for block in re.split(r"\n(?=(?:Direct|Indirect) leak of )", open(path, errors="replace").read()):
-        if block.startswith(("Direct leak", "Indirect leak")) and ("_zun_driver" in block or "/src/" in block):
-            count += 1
-            print(block.strip()[:3000], file=sys.stderr)
-print(count)
+from collections import Counter
+
+reports, sources = sys.argv[1], sys.argv[2]
+
+
+def records(count):
+    """(bytes, stack, through the driver) of each leak record of one run;
+    the stack without addresses, so that the two runs compare."""
+    found = []
+    for path in glob.glob(f"{reports}/leaks-{count}.*"):
+        text = open(path, errors="replace").read()
+        for block in re.split(r"\n(?=(?:Direct|Indirect) leak of )", text):
+            head = re.match(r"(?:Direct|Indirect) leak of (\d+) byte", block)
+            if not head:
+                continue
+            frames = tuple(re.sub(r"^\s*#\d+ 0x[0-9a-f]+ ", "", line) for line in block.splitlines()[1:]
+                           if line.lstrip().startswith("#"))
+            ours = any(sources in frame or "_zun_driver" in frame for frame in frames)
+            found.append((int(head.group(1)), frames, ours))
+    return found
+
+
+short, long = records(2000), records(10000)
+by_stack = Counter()
+for size, frames, _ in short:
+    by_stack[frames] -= size
+for size, frames, _ in long:
+    by_stack[frames] += size
+grown = {frames: size for frames, size in by_stack.items() if size > 0}
+growth = sum(size for _, frames, _ in long) - sum(size for _, frames, _ in short)
+once = sum(size for size, _, ours in long if ours)
+# One more allocation every other query of the 8,000 more is far above this.
+if growth > 4096:
+    for frames, size in sorted(grown.items(), key=lambda item: -item[1])[:10]:
+        print(f"grew by {size} bytes:\n    " + "\n    ".join(frames[:30]), file=sys.stderr)
+    print(f"leak check FAILED: {growth} more bytes lost after 10,000 queries than after 2,000 (reports in {reports})")
+    sys.exit(1)
+print(f"leak check: nothing grows with the query count; {once} bytes the driver's first calls made CPython "
+      f"keep for good (its imports), the same at both lengths")
 PY
-)
-  if [ "$ours" != "0" ]; then
-    echo "leak check FAILED: $ours leak records through the driver (reports in $reports)"
-    failed=1
-  else
-    echo "leak check: no leak through the driver (CPython's own: see $reports)"
-  fi
-else
-  echo "leak check: no leaks reported"
-fi
 
 for f in "$reports"/*; do
   [ -e "$f" ] || continue

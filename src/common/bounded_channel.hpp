@@ -5,7 +5,9 @@
 // At most `capacity` items wait for the receiver; a send beyond that waits
 // until the receiver takes one. Dropping the receiver makes every send fail at
 // once (the sender then discards its item) and wakes a waiting sender;
-// dropping the sender ends the receiver's stream after the queued items.
+// dropping the sender ends the receiver's stream after the queued items. A
+// sender that ends the stream early may leave the receiver the cause
+// (close_with).
 //
 // A sender that must not block on one receiver (a task serving several) uses
 // try_send, and when it reports full keeps the item and waits with
@@ -30,6 +32,7 @@
 #include "common/async_waiter.hpp"
 #include "common/channel_end.hpp"
 #include "common/channel_error.hpp"
+#include "common/error_source.hpp"
 #include "common/result.hpp"
 
 namespace zun {
@@ -91,6 +94,8 @@ struct BoundedState {
     FixedRing<T> queue;
     bool sender_gone = false;
     std::atomic<bool> receiver_gone{false};  // written under the mutex, read without it
+    // Why the sender ended the stream early, if it said; under the mutex.
+    std::shared_ptr<const ErrorSource> close_cause;
     WaiterQueue<ReceiveWaiter> receivers;
     WaiterQueue<SendWaiter> senders;
     WaiterQueue<ReadyWaiter> ready;
@@ -220,6 +225,17 @@ public:
         return !state_->receiver_gone.load(std::memory_order_relaxed) && state_->has_room();
     }
 
+    // Drops this end as its destructor would, leaving `cause` for the
+    // receiver to read once it has seen the end (close_cause).
+    void close_with(std::shared_ptr<const ErrorSource> cause) {
+        if (!state_) return;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->close_cause = std::move(cause);
+        }
+        release();
+    }
+
     // True once the receiver is gone: sends fail from then on.
     bool is_closed() const noexcept {
         return !state_ || state_->receiver_gone.load(std::memory_order_acquire);
@@ -277,6 +293,13 @@ public:
                 return std::nullopt;
             },
             std::forward<Token>(token));
+    }
+
+    // What the sender left with close_with, or nullptr.
+    std::shared_ptr<const ErrorSource> close_cause() const {
+        if (!state_) return nullptr;
+        std::lock_guard lock(state_->mutex);
+        return state_->close_cause;
     }
 
     Result<T, TryReceiveError> try_receive() {

@@ -35,6 +35,18 @@ private:
     BoxedError cause_;
 };
 
+// A link that stands for an error shared by several chains: the failure of
+// a connection, told to every answer it left unfinished.
+class SharedErrorSource final : public ErrorSource {
+public:
+    explicit SharedErrorSource(std::shared_ptr<const ErrorSource> shared) noexcept : shared_(std::move(shared)) {}
+    std::string to_string() const override { return shared_->to_string(); }
+    const ErrorSource* source() const noexcept override { return shared_->source(); }
+
+private:
+    std::shared_ptr<const ErrorSource> shared_;
+};
+
 inline BoxedError make_message_error(std::string text, BoxedError cause = nullptr) {
     return std::make_unique<MessageError>(std::move(text), std::move(cause));
 }

@@ -1,5 +1,6 @@
 #include "python/credential_provider.hpp"
 
+#include "common/forced_unwind.hpp"
 #include "common/quote.hpp"
 #include "core/credentials/credential_expiry.hpp"
 #include "python/cached_py_object.hpp"
@@ -7,8 +8,6 @@
 #include <stdexcept>
 #include <string_view>
 #include <vector>
-
-#include <cxxabi.h>
 
 namespace zun::py {
 
@@ -50,8 +49,8 @@ public:
     ProviderLock() {
         try {
             previous_ = PyGILState_Ensure();
-        } catch (abi::__forced_unwind&) {
-            thread_ending = true;
+        } catch (...) {
+            rethrow_if_forced_unwind([] { thread_ending = true; });
             throw;
         }
         ++gil_hold_count;
@@ -311,12 +310,9 @@ Result<core::Credential, std::string> PyCredentialProvider::call(const core::Cre
         Arena* const outer = std::exchange(current_arena, &arena);
         try {
             result.emplace(call_locked(callable_.get(), context));
-        } catch (abi::__forced_unwind&) {
-            thread_ending = true;
-            current_arena = outer;
-            throw;
         } catch (...) {
             current_arena = outer;
+            rethrow_if_forced_unwind([] { thread_ending = true; });
             throw;
         }
         current_arena = outer;

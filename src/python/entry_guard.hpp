@@ -6,9 +6,8 @@
 // exception, which derives from BaseException so that an `except Exception`
 // in user code does not swallow a driver bug.
 
+#include "common/forced_unwind.hpp"
 #include "python/py_ref.hpp"
-
-#include <cxxabi.h>
 
 #include <exception>
 #include <utility>
@@ -66,9 +65,8 @@ Result guarded_entry(Result failure, Body&& body) {
     release_deferred();
     try {
         return std::forward<Body>(body)();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        rethrow_if_forced_unwind();
         raise_unexpected_failure(std::current_exception());
         return failure;
     }

@@ -6,6 +6,7 @@
 #include "core/credentials/credential_refresher.hpp"
 #include "core/credentials/credential_schedule.hpp"
 #include "core/pool/pre_recycle.hpp"
+#include "core/operations/interrupt_arm.hpp"
 #include "core/operations/query.hpp"
 #include "core/outcomes/query_outcome.hpp"
 #include "core/runtime/runtime.hpp"
@@ -430,6 +431,7 @@ boost::asio::awaitable<core::QueryOutcome> run_execute(QueryHandles handles, std
 boost::asio::awaitable<core::QueryOutcome> batch_execute_operation(core::Pool pool, std::string sql) {
     auto checkout = co_await pool.get();
     if (!checkout) co_return core::pool_error(std::move(checkout).error());
+    core::InterruptArm armed(*checkout);
     auto done = co_await checkout->client().batch_execute(sql);
     if (!done) co_return core::judge_connection(checkout->client(), core::client_error_outcome(std::move(done).error()));
     co_return core::QueryOutcome::Nothing{};

@@ -1,5 +1,6 @@
 #include "common/async_mutex.hpp"
 #include "common/bounded_channel.hpp"
+#include "common/error_source.hpp"
 #include "common/mpsc_channel.hpp"
 #include "common/oneshot.hpp"
 
@@ -509,31 +510,42 @@ TEST(BoundedChannel, ParkedSendEndsWithoutQueueingWhenReceiverGoesOrItIsCancelle
 
 TEST(BoundedChannel, DroppingTheSenderEndsTheStreamAfterQueuedItems) {
     for (bool receiver_waits : {true, false}) {
-        SCOPED_TRACE(receiver_waits ? "receiver waiting" : "item queued");
-        asio::io_context ctx;
-        auto channel = make_bounded_channel<int>(2);
-        auto& rx = channel.second;
-        std::vector<std::optional<int>> got;
-        asio::co_spawn(
-            ctx,
-            [&]() -> awaitable<void> {
-                for (;;) {
-                    got.push_back(co_await rx.receive());
-                    if (!got.back()) break;
-                }
-            },
-            rethrow);
-        if (receiver_waits) {
-            drain(ctx);
-        } else {
-            ASSERT_TRUE(channel.first.try_send(1));
+        for (bool with_cause : {false, true}) {
+            SCOPED_TRACE(receiver_waits ? "receiver waiting" : "item queued");
+            SCOPED_TRACE(with_cause ? "closed with a cause" : "dropped");
+            asio::io_context ctx;
+            auto channel = make_bounded_channel<int>(2);
+            auto& rx = channel.second;
+            std::vector<std::optional<int>> got;
+            asio::co_spawn(
+                ctx,
+                [&]() -> awaitable<void> {
+                    for (;;) {
+                        got.push_back(co_await rx.receive());
+                        if (!got.back()) break;
+                    }
+                },
+                rethrow);
+            if (receiver_waits) {
+                drain(ctx);
+            } else {
+                ASSERT_TRUE(channel.first.try_send(1));
+            }
+            const auto cause = std::make_shared<const MessageError>("reset by peer");
+            if (with_cause) {
+                channel.first.close_with(cause);
+                // The end is the end: the sender can send nothing more.
+                EXPECT_EQ(channel.first.try_send(2).error(), TrySendError::closed);
+            } else {
+                auto dropped = std::move(channel.first);
+            }
+            ctx.run();
+            const std::vector<std::optional<int>> expected =
+                receiver_waits ? std::vector<std::optional<int>>{std::nullopt}
+                               : std::vector<std::optional<int>>{1, std::nullopt};
+            EXPECT_EQ(got, expected);
+            EXPECT_EQ(rx.close_cause().get(), with_cause ? cause.get() : nullptr);
         }
-        { auto dropped = std::move(channel.first); }
-        ctx.run();
-        const std::vector<std::optional<int>> expected =
-            receiver_waits ? std::vector<std::optional<int>>{std::nullopt}
-                           : std::vector<std::optional<int>>{1, std::nullopt};
-        EXPECT_EQ(got, expected);
     }
 }
 

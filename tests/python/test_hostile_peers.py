@@ -8,7 +8,9 @@ broke the protocol is never handed out again."""
 
 from __future__ import annotations
 
+import ctypes
 import os
+import re
 import ssl
 import struct
 import subprocess
@@ -26,8 +28,24 @@ from fake_pg_server import FakePgServer, ReadMessage, ReadRequest, ReadSome, Rep
 CALL_BOUND = 30.0
 MIB = 1024 * 1024
 GIB = 1024 * MIB
+
+
+def _asan_held_bytes() -> int:
+    """What AddressSanitizer, when the process runs under it, keeps of the
+    memory freed meanwhile: its quarantine (quarantine_size_mb, 256 MiB
+    unless set) and the shadow bytes that mark it freed, one per eight.
+    A flood whose every buffer is freed at once still fills that much."""
+    try:
+        ctypes.CDLL(None).__asan_init  # noqa: B018 - present only under ASan
+    except AttributeError:
+        return 0
+    setting = re.search(r"(?:^|:)quarantine_size_mb=(\d+)", os.environ.get("ASAN_OPTIONS", ""))
+    quarantine = (int(setting.group(1)) if setting else 256) * MIB
+    return quarantine + quarantine // 8
+
+
 # Growth of the resident set allowed while a peer claims or streams far more.
-RSS_BOUND = 64 * MIB
+RSS_BOUND = 64 * MIB + _asan_held_bytes()
 
 CREATING = "pool error: Error occurred while creating a new object: "
 
@@ -171,12 +189,7 @@ ROWS_HEAD = fake.row_description("a")
     "answer, exc_class, fragment",
     [
         pytest.param(b"", ConnectionError, "connection closed", id="closed-before-any-answer"),
-        pytest.param(ROWS_HEAD + ROW[:9], ConnectionError, "connection closed", id="closed-inside-a-data-row"),
         pytest.param(ROWS_HEAD + ROW, ConnectionError, "connection closed", id="closed-between-rows"),
-        # A stream the reader refuses ends the connection; the request
-        # waiting on it learns that it closed.
-        pytest.param(ROWS_HEAD + fake.header(b"D", 2 * GIB - 1), ConnectionError, "connection closed",
-                     id="data-row-claiming-2GiB"),
         pytest.param(fake.message(b"?", b"xyz"), ConnectionError, "unknown message tag `?`", id="unknown-tag"),
         pytest.param(fake.error_response("4260", "short") + fake.ready(), ConnectionError, "SQLSTATE",
                      id="sqlstate-of-four"),
@@ -193,6 +206,33 @@ def test_broken_answer(answer, exc_class, fragment):
     assert isinstance(error, exc_class), repr(error)
     assert fragment in str(error), str(error)
     assert not hasattr(error, "pg_diag")
+
+
+READER_FAILED = "connection closed -> error communicating with the server -> "
+
+
+# A stream the reader refuses, or one cut short, ends the connection; the
+# request waiting on it learns why, not only that it closed.
+@pytest.mark.parametrize(
+    "answer, cause",
+    [
+        pytest.param(ROWS_HEAD + ROW[:9], "bytes remaining on stream", id="closed-inside-a-data-row"),
+        pytest.param(ROWS_HEAD + ROW + fake.header(b"D", 2), "invalid message length: header length < 4",
+                     id="length-below-its-header"),
+        pytest.param(ROWS_HEAD + fake.header(b"D", 2 * GIB - 1),
+                     "invalid message length: 2147483647 bytes claimed by a 'D' message", id="data-row-claiming-2GiB"),
+    ],
+)
+@pytest.mark.parametrize(
+    "method, args",
+    [("batch_execute_sync", ("SELECT 1",)), ("query_sync", ("SELECT 1", []))],
+    ids=["simple-query", "extended-query"],
+)
+def test_reader_failure_mid_answer_reaches_the_caller(answer, cause, method, args):
+    with FakePgServer([[fake.startup_ok(), ReadRequest(), answer]]) as server:
+        error = failing_call(server, method, args, prepared_statements=False)
+    assert isinstance(error, ConnectionError), repr(error)
+    assert str(error) == READER_FAILED + cause
 
 
 @pytest.mark.parametrize(

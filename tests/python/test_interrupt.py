@@ -25,10 +25,13 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 
 HOST, PORT, DB, USER = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 KEY = 4242001 + os.getpid()
+# This child's own: its backends are found by the name, its table is its own.
+APP = "interrupt-%d" % os.getpid()
+TABLE = "interrupt_%d" % os.getpid()
 
 def connect(**overrides):
     arguments = dict(host=HOST, port=PORT, dbname=DB, user=USER, password="", pool_size=2,
-                     pool_min_size=0, sslmode="disable")
+                     pool_min_size=0, sslmode="disable", application_name=APP)
     arguments.update(overrides)
     return zd.PgDriver.connect(**arguments)
 
@@ -43,10 +46,13 @@ holder = connect(pool_size=1)
 holder.query_sync("SELECT pg_advisory_lock($1)", [KEY])
 watcher = connect(pool_size=1)
 
+# A backend of this child waiting for a lock: the advisory lock, a table
+# lock or another transaction's row.
 def waiter_pids():
     rows, _ = watcher.query_sync(
-        "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND objid = $1 AND NOT granted",
-        [KEY & 0xFFFFFFFF])
+        "SELECT l.pid FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid"
+        " WHERE NOT l.granted AND a.application_name = $1",
+        [APP])
     return [row[0] for row in rows]
 
 def wait_for_waiter():
@@ -112,6 +118,85 @@ def test_sigint_cancels_statement_and_discards_connection(cluster, call, prepare
         """,
     )
     assert out.split() == ["interrupted", "waiter", "gone", "other", "backend"]
+
+
+# What the holder does before the call, so that the call's statement waits:
+# the advisory lock is held from the start; a table lock stops a COPY from
+# starting; an uncommitted row with the same key stops a COPY FROM at its
+# end, when its rows are inserted.
+SETUPS = {
+    "advisory": "",
+    "table-lock": "held = holder.begin(); held.execute_sync(f'LOCK TABLE {TABLE} IN ACCESS EXCLUSIVE MODE', [])",
+    "same-key": "held = holder.begin(); held.execute_sync(f'INSERT INTO {TABLE} VALUES (1)', [])",
+}
+
+# (the holder's setup, the blocking call on `target`: the driver itself or a
+# transaction on it).
+TARGET_CALLS = {
+    "batch_execute_sync": ("advisory", "target.batch_execute_sync(f'SELECT pg_advisory_lock({KEY})')"),
+    "copy_in_sync start": ("table-lock", "target.copy_in_sync(f'COPY {TABLE} FROM STDIN')"),
+    "copy_out_sync start": ("table-lock", "target.copy_out_sync(f'COPY {TABLE} TO STDOUT')"),
+    "PgCopyIn.finish_sync": (
+        "same-key",
+        "copy = target.copy_in_sync(f'COPY {TABLE} FROM STDIN'); copy.write_sync(b'1\\n'); copy.finish_sync()",
+    ),
+    "PgCopyOut next chunk": (
+        "advisory",
+        "list(target.copy_out_sync(f'COPY (SELECT pg_advisory_lock({KEY})) TO STDOUT'))",
+    ),
+}
+PINNED_ONLY_CALLS = {
+    "query_sync": ("advisory", "target.query_sync(BLOCKING, [KEY])"),
+    "execute_sync": ("advisory", "target.execute_sync(BLOCKING, [KEY])"),
+}
+
+
+@pytest.mark.parametrize(
+    ("pinned", "call"),
+    [(False, name) for name in TARGET_CALLS] + [(True, name) for name in {**TARGET_CALLS, **PINNED_ONLY_CALLS}],
+    ids=lambda value: {False: "driver", True: "transaction"}.get(value, value),
+)
+def test_sigint_cancels_statement_on_held_connection(cluster, pinned, call):
+    setup, statement = {**TARGET_CALLS, **PINNED_ONLY_CALLS}[call]
+    out = run_child(
+        cluster,
+        f"""
+        holder.execute_sync(f"CREATE TABLE {{TABLE}} (k int PRIMARY KEY)", [])
+        {SETUPS[setup]}
+        drv = connect()
+        target = drv.begin() if {pinned} else drv
+        found = []
+        thread = interrupt_when_waiting(found)
+        try:
+            {statement}
+        except KeyboardInterrupt:
+            print("interrupted")
+        thread.join()
+        # The statement was cancelled on the server while the holder still
+        # holds what it waited for.
+        for _ in deadline_loop("the waiter to go"):
+            if not waiter_pids():
+                break
+        print("waiter gone")
+        if {pinned}:
+            # The transaction gave its connection up: it says so, and a
+            # rollback has nothing left to do.
+            try:
+                target.query_sync("SELECT 1", [])
+            except ConnectionError as error:
+                print("transaction", str(error).split(":")[0].split()[-1])
+            print("status", target.transaction_status())
+            target.rollback_sync()
+            print("rolled back")
+        # The driver serves on another backend.
+        pid = drv.query_sync("SELECT pg_backend_pid()", [])[0][0][0]
+        print("same backend" if pid == found[0] else "other backend")
+        """,
+    )
+    expected = ["interrupted", "waiter", "gone"]
+    if pinned:
+        expected += ["transaction", "interrupted", "status", "4", "rolled", "back"]
+    assert out.split() == expected + ["other", "backend"]
 
 
 def test_handler_that_does_not_raise_lets_call_finish(cluster):

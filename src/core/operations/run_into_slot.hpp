@@ -5,13 +5,12 @@
 // stored, and `notify` tells whoever converts it. The frame does not look at
 // a cancel: the operation itself decides whether a cancel stops it.
 
+#include "common/forced_unwind.hpp"
 #include "core/outcomes/driver_error.hpp"
 #include "core/outcomes/query_outcome.hpp"
 #include "core/operations/result_slot.hpp"
 
 #include <boost/asio/awaitable.hpp>
-
-#include <cxxabi.h>
 
 #include <exception>
 #include <memory>
@@ -34,9 +33,8 @@ boost::asio::awaitable<void> run_into_slot(boost::asio::awaitable<QueryOutcome> 
     std::optional<QueryOutcome> outcome;
     try {
         outcome.emplace(co_await std::move(operation));
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        rethrow_if_forced_unwind();
         failure = std::current_exception();
     }
     if (failure) outcome.emplace(task_failure_outcome(std::move(failure)));

@@ -186,6 +186,14 @@ void give_back(const std::weak_ptr<PoolShared>& weak, std::unique_ptr<PoolConnec
     // A connection not kept is dropped here, outside the lock.
 }
 
+std::optional<wire::TlsConnector> cancel_tls_of(const std::weak_ptr<PoolShared>& weak) {
+    std::shared_ptr<PoolShared> pool = weak.lock();
+    if (!pool) return std::nullopt;
+    const wire::TlsConnector* tls = pool->factory->cancel_tls();
+    if (tls == nullptr) return std::nullopt;
+    return *tls;
+}
+
 }  // namespace detail
 
 namespace {

@@ -11,10 +11,12 @@
 #include "core/pool/pool_connection.hpp"
 #include "core/statements/stmt_cache.hpp"
 #include "wire/channel/client.hpp"
+#include "wire/connect/tls_connector.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 
 namespace zun::core {
 
@@ -27,6 +29,10 @@ class PoolShared;
 // place; the connection is dropped unless the pool keeps it.
 void give_back(const std::weak_ptr<PoolShared>& pool, std::unique_ptr<PoolConnection> connection,
                bool keep) noexcept;
+
+// Defined with the pool: its factory's cancel_tls(), copied; nullopt once
+// the pool is gone or when its factory sends no CancelRequest.
+std::optional<wire::TlsConnector> cancel_tls_of(const std::weak_ptr<PoolShared>& pool);
 
 }  // namespace detail
 
@@ -48,6 +54,9 @@ public:
     // connection, across checkouts.
     StmtCache& stmt_cache() const noexcept { return connection_->stmt_cache; }
     const ConnectionMetrics& metrics() const noexcept { return connection_->metrics; }
+    // How a CancelRequest for this connection negotiates TLS: its pool's
+    // setting; nullopt when there is none to send (see cancel_tls_of).
+    std::optional<wire::TlsConnector> cancel_tls() const { return detail::cancel_tls_of(pool_); }
 
     // Takes the connection out of the pool for good: the pool's size drops
     // by one and the place is freed at once; the connection is dropped (its

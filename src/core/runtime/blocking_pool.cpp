@@ -1,8 +1,7 @@
 #include "core/runtime/blocking_pool.hpp"
 
+#include "common/forced_unwind.hpp"
 #include "core/runtime/quiet_signals.hpp"
-
-#include <cxxabi.h>
 
 #include <system_error>
 #include <thread>
@@ -71,26 +70,26 @@ void BlockingPool::thread_main() {
             lock.unlock();
             try {
                 job->run();
-            } catch (abi::__forced_unwind&) {
+            } catch (...) {
                 // The thread is being ended (a job that called into an
                 // interpreter shutting down): let the unwinding run its
                 // course, since swallowing it would abort the process, and
                 // leave room for a thread to take its place.
-                lock.lock();
-                --threads_;
-                if (!queue_.empty() && !stopping_) {
-                    try {
-                        QuietSignalsScope quiet;
-                        std::thread(&BlockingPool::thread_main, this).detach();
-                        ++threads_;
-                    } catch (const std::system_error&) {
-                        // Left for the next thread that comes free or starts.
+                rethrow_if_forced_unwind([&] {
+                    lock.lock();
+                    --threads_;
+                    if (!queue_.empty() && !stopping_) {
+                        try {
+                            QuietSignalsScope quiet;
+                            std::thread(&BlockingPool::thread_main, this).detach();
+                            ++threads_;
+                        } catch (const std::system_error&) {
+                            // Left for the next thread that comes free or starts.
+                        }
                     }
-                }
-                if (threads_ == 0) all_gone_.notify_all();
-                lock.unlock();
-                throw;
-            } catch (...) {
+                    if (threads_ == 0) all_gone_.notify_all();
+                    lock.unlock();
+                });
                 // Nobody waits for a job's end; its failure ends it alone.
             }
             job.reset();

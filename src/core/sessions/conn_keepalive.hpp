@@ -4,6 +4,7 @@
 // PgTransaction's pin (Pinned), which never locks the slot nor takes its
 // checkout: commit, rollback and release keep owning it.
 
+#include "core/operations/interrupt_arm.hpp"
 #include "core/pool/pooled_client.hpp"
 #include "core/sessions/session_slot.hpp"
 
@@ -12,5 +13,34 @@
 namespace zun::core {
 
 using ConnKeepalive = std::variant<PooledClient, PinnedCopyMark>;
+
+// The CancelRequest of the COPY's connection.
+inline CancelTarget keepalive_cancel_target(const ConnKeepalive& keepalive) {
+    if (const auto* owned = std::get_if<PooledClient>(&keepalive)) return cancel_target_of(*owned);
+    return std::get<PinnedCopyMark>(keepalive).cancel_target();
+}
+
+// For a COPY step whose blocking call was given up: the connection serves
+// nothing more. An own checkout is discarded; a pin is marked, and its next
+// operation discards it (the COPY does not hold the pin's lock).
+inline void give_up_keepalive(ConnKeepalive& keepalive) noexcept {
+    if (auto* owned = std::get_if<PooledClient>(&keepalive))
+        owned->discard();
+    else
+        std::get<PinnedCopyMark>(keepalive).slot().mark_interrupted();
+}
+
+// Arms one step of an open COPY held by `session` (a CopyInSessionPtr or an
+// optional CopyOutSession): a call given up while it runs sends the COPY's
+// CancelRequest, gives the connection up and ends the session.
+template <class Session>
+auto arm_copy_step(Session& session) {
+    return InterruptScope([&session] { return keepalive_cancel_target(session->keepalive); },
+                          [&session]() noexcept {
+        if (!session) return;
+        give_up_keepalive(session->keepalive);
+        session.reset();
+    });
+}
 
 }  // namespace zun::core

@@ -29,6 +29,7 @@ std::size_t slice_end(const Bytes& data, std::size_t offset) {
 // lock held (by `guard`, to the end) and its session present.
 asio::awaitable<QueryOutcome> write_locked(CopyInStatePtr state, [[maybe_unused]] AsyncMutexGuard guard,
                                            Bytes data, std::size_t offset) {
+    auto armed = arm_copy_step(state->session);
     wire::CopyInSink& sink = state->session->sink;
     wire::WireResult<void> sent;
     while (sent && offset < data.size()) {
@@ -38,9 +39,10 @@ asio::awaitable<QueryOutcome> write_locked(CopyInStatePtr state, [[maybe_unused]
     }
     if (sent) sent = co_await sink.flush();
     if (sent) co_return QueryOutcome::Nothing{};
-    // A broken COPY cannot go on: the session goes, and with it the COPY.
+    // A broken COPY cannot go on: the session goes, and with it the COPY
+    // (given up, with the connection given up: armed).
     QueryOutcome failed = client_error_outcome(std::move(sent).error());
-    state->session.reset();
+    if (!armed.given_up()) state->session.reset();
     co_return failed;
 }
 
@@ -51,6 +53,7 @@ asio::awaitable<QueryOutcome> start_copy_in_owned(Pool pool, std::string sql) {
     if (!checkout) {
         co_return error_outcome("pool error: " + checkout.error().to_string(), DriverErrorKind::Connection);
     }
+    InterruptArm armed(*checkout);
     auto sink = co_await wire::copy_in(checkout->client(), sql);
     if (!sink) co_return judge_connection(checkout->client(), client_error_outcome(std::move(sink).error()));
     co_return session_outcome(ConnKeepalive(std::in_place_type<PooledClient>, std::move(*checkout)),
@@ -60,8 +63,10 @@ asio::awaitable<QueryOutcome> start_copy_in_owned(Pool pool, std::string sql) {
 asio::awaitable<QueryOutcome> start_copy_in_pinned(SessionSlotPtr slot, std::string sql) {
     auto guard = co_await slot->mutex().lock();
     const std::optional<PooledClient>& checkout = slot->checkout();
-    if (!checkout) co_return transaction_finished_outcome();
+    if (!checkout) co_return transaction_finished_outcome(*slot);
+    auto armed = arm_pinned(*slot);
     auto sink = co_await wire::copy_in(checkout->client(), sql);
+    if (armed.given_up()) co_return transaction_finished_outcome(*slot);
     if (!sink) {
         // As for any failed statement on a pin: the status after the
         // refusal is recorded before the lock goes.
@@ -97,7 +102,10 @@ asio::awaitable<QueryOutcome> copy_in_finish(CopyInStatePtr state) {
     auto guard = co_await state->mutex.lock();
     CopyInSessionPtr session = std::move(state->session);
     if (!session) co_return copy_finished_outcome();
+    auto armed = arm_copy_step(session);
     auto rows = co_await session->sink.finish();
+    // Given up, the session ends with the connection given up (armed).
+    if (armed.given_up()) co_return copy_finished_outcome();
     session.reset();
     if (!rows) co_return client_error_outcome(std::move(rows).error());
     co_return QueryOutcome::RowsAffected{*rows};

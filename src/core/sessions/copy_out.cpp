@@ -12,6 +12,7 @@ namespace asio = boost::asio;
 asio::awaitable<Result<CopyOutSession, DriverError>> start_copy_out_owned(Pool pool, std::string sql) {
     auto checkout = co_await pool.get();
     if (!checkout) co_return pool_driver_error(std::move(checkout).error());
+    InterruptArm armed(*checkout);
     auto stream = co_await wire::copy_out(checkout->client(), sql);
     if (!stream) {
         DriverError failed = driver_error_from_client(stream.error());
@@ -25,8 +26,10 @@ asio::awaitable<Result<CopyOutSession, DriverError>> start_copy_out_owned(Pool p
 asio::awaitable<Result<CopyOutSession, DriverError>> start_copy_out_pinned(SessionSlotPtr slot, std::string sql) {
     auto guard = co_await slot->mutex().lock();
     const std::optional<PooledClient>& checkout = slot->checkout();
-    if (!checkout) co_return DriverError{std::string(kTransactionFinished), DriverErrorKind::Programming, nullptr};
+    if (!checkout) co_return transaction_finished_error(*slot);
+    auto armed = arm_pinned(*slot);
     auto stream = co_await wire::copy_out(checkout->client(), sql);
+    if (armed.given_up()) co_return transaction_finished_error(*slot);
     if (!stream) {
         // As for any failed statement on a pin: the status after the
         // refusal is recorded before the lock goes.
@@ -40,10 +43,12 @@ asio::awaitable<Result<CopyOutSession, DriverError>> start_copy_out_pinned(Sessi
 asio::awaitable<Result<std::optional<Bytes>, DriverError>> copy_out_next(CopyOutStatePtr state) {
     auto guard = co_await state->mutex.lock();
     if (!state->session) co_return std::optional<Bytes>();
+    auto armed = arm_copy_step(state->session);
     auto next = co_await state->session->stream.next();
     if (next && *next) co_return std::move(*next);
-    // The end or an error: either way the COPY is over for this object.
-    state->session.reset();
+    // The end or an error: either way the COPY is over for this object
+    // (given up, with the connection given up: armed).
+    if (!armed.given_up()) state->session.reset();
     if (!next) co_return driver_error_from_client(next.error());
     co_return std::optional<Bytes>();
 }

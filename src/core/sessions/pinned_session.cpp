@@ -11,8 +11,15 @@ namespace zun::core {
 
 namespace asio = boost::asio;
 
-QueryOutcome transaction_finished_outcome() {
-    return error_outcome(std::string(kTransactionFinished), DriverErrorKind::Programming);
+DriverError transaction_finished_error(const SessionSlot& slot) {
+    if (slot.interrupted())
+        return DriverError{std::string(kTransactionInterrupted), DriverErrorKind::Connection, nullptr};
+    return DriverError{std::string(kTransactionFinished), DriverErrorKind::Programming, nullptr};
+}
+
+QueryOutcome transaction_finished_outcome(const SessionSlot& slot) {
+    DriverError error = transaction_finished_error(slot);
+    return error_outcome(std::move(error.message), error.kind);
 }
 
 asio::awaitable<Result<SessionSlotPtr, DriverError>> begin_session(Pool pool) {
@@ -35,7 +42,13 @@ asio::awaitable<Result<SessionSlotPtr, DriverError>> pin_session(Pool pool) {
 asio::awaitable<QueryOutcome> finish_pinned(SessionSlotPtr slot, std::string_view command) {
     auto guard = co_await slot->mutex().lock();
     std::optional<PooledClient> checkout = slot->take();
-    if (!checkout) co_return transaction_finished_outcome();
+    if (!checkout) {
+        if (slot->interrupted() && command == "ROLLBACK") co_return QueryOutcome::Nothing{};
+        co_return transaction_finished_outcome(*slot);
+    }
+    // Given up, the command leaves its checkout (taken out above) to the
+    // unwinding, which discards it.
+    InterruptArm armed(*checkout);
     auto done = co_await checkout->client().simple_query(command);
     if (!done) co_return client_error_outcome(std::move(done).error());
     co_return QueryOutcome::Nothing{};
@@ -52,7 +65,8 @@ asio::awaitable<void> release_conn(SessionSlotPtr slot) {
 asio::awaitable<std::uint8_t> pinned_status(SessionSlotPtr slot) {
     auto guard = co_await slot->mutex().lock();
     const std::optional<PooledClient>& checkout = slot->checkout();
-    if (!checkout) co_return 0;
+    // A pin an interrupted call gave up has lost its connection.
+    if (!checkout) co_return slot->interrupted() ? 4 : 0;
     if (checkout->client().is_closed()) co_return 4;
     switch (checkout->client().ready_status()) {
         case 'I': co_return 0;

@@ -12,6 +12,7 @@
 // as soon as it holds the lock.
 
 #include "common/result.hpp"
+#include "core/operations/interrupt_arm.hpp"
 #include "core/outcomes/driver_error.hpp"
 #include "core/pool/pool.hpp"
 #include "core/outcomes/query_outcome.hpp"
@@ -25,9 +26,22 @@
 namespace zun::core {
 
 inline constexpr std::string_view kTransactionFinished = "transaction already finished";
+inline constexpr std::string_view kTransactionInterrupted =
+    "transaction interrupted: a blocking call on it was given up, its connection was closed and the server rolled "
+    "the transaction back";
 
-// The outcome of any operation that finds its pin finished.
-QueryOutcome transaction_finished_outcome();
+// The error of any operation that finds its pin empty: the interrupted
+// error (kind Connection) for a pin an interrupted call gave up, else the
+// finished error (kind Programming).
+DriverError transaction_finished_error(const SessionSlot& slot);
+QueryOutcome transaction_finished_outcome(const SessionSlot& slot);
+
+// Arms a statement about to run on the pin (the slot locked and holding its
+// checkout) for the cancel of an interruptible blocking call: a call given
+// up while it runs gives the pin up with it (SessionSlot::interrupt).
+inline auto arm_pinned(SessionSlot& slot) {
+    return InterruptScope(*slot.checkout(), [&slot]() noexcept { slot.interrupt(); });
+}
 
 // A new slot holding a checkout inside a transaction block, or the error:
 // a failed checkout is the pool error with its causes (kind Connection); a
@@ -39,6 +53,8 @@ boost::asio::awaitable<Result<SessionSlotPtr, DriverError>> pin_session(Pool poo
 
 // Runs `command` ("COMMIT" or "ROLLBACK") and returns the checkout to the
 // pool: Nothing, the client error, or the finished error for an empty slot.
+// A ROLLBACK of a pin an interrupted call gave up is Nothing: the server
+// ended that transaction when its connection closed.
 boost::asio::awaitable<QueryOutcome> finish_pinned(SessionSlotPtr slot, std::string_view command);
 
 // Empties the slot and releases its checkout; never fails, nothing to do on
@@ -47,7 +63,8 @@ boost::asio::awaitable<void> release_conn(SessionSlotPtr slot);
 
 // The ordinal of psycopg's TransactionStatus for the pin, from the last
 // ReadyForQuery: 0 idle or finished, 2 in a block, 3 in a failed block, 4 a
-// connection whose I/O task has ended or an unknown status byte.
+// connection whose I/O task has ended, an unknown status byte, or a pin an
+// interrupted call gave up.
 boost::asio::awaitable<std::uint8_t> pinned_status(SessionSlotPtr slot);
 
 }  // namespace zun::core

@@ -31,12 +31,14 @@ asio::awaitable<QueryOutcome> pinned_query(PinnedStatementContext context, std::
                                            std::span<const ParamValue> params) {
     auto guard = co_await context.slot->mutex().lock();
     const std::optional<PooledClient>& checkout = context.slot->checkout();
-    if (!checkout) co_return transaction_finished_outcome();
+    if (!checkout) co_return transaction_finished_outcome(*context.slot);
+    auto armed = arm_pinned(*context.slot);
     QueryOutcome outcome;
     if (context.prepared_statements)
         outcome = co_await query_prepared_on(*checkout, *context.gate, context.prepared_max, sql, params);
     else
         outcome = co_await query_unprepared_on(checkout->client(), sql, params);
+    if (armed.given_up()) co_return outcome;
     co_return co_await settled(*checkout, std::move(outcome));
 }
 
@@ -44,12 +46,14 @@ asio::awaitable<QueryOutcome> pinned_execute(PinnedStatementContext context, std
                                              std::span<const ParamValue> params) {
     auto guard = co_await context.slot->mutex().lock();
     const std::optional<PooledClient>& checkout = context.slot->checkout();
-    if (!checkout) co_return transaction_finished_outcome();
+    if (!checkout) co_return transaction_finished_outcome(*context.slot);
+    auto armed = arm_pinned(*context.slot);
     QueryOutcome outcome;
     if (context.prepared_statements)
         outcome = co_await execute_prepared_on(*checkout, *context.gate, context.prepared_max, sql, params);
     else
         outcome = co_await execute_unprepared_on(checkout->client(), sql, params);
+    if (armed.given_up()) co_return outcome;
     co_return co_await settled(*checkout, std::move(outcome));
 }
 
@@ -66,8 +70,10 @@ asio::awaitable<QueryOutcome> pinned_execute_owned(PinnedStatementContext contex
 asio::awaitable<QueryOutcome> pinned_batch_execute(SessionSlotPtr slot, std::string sql) {
     auto guard = co_await slot->mutex().lock();
     const std::optional<PooledClient>& checkout = slot->checkout();
-    if (!checkout) co_return transaction_finished_outcome();
+    if (!checkout) co_return transaction_finished_outcome(*slot);
+    auto armed = arm_pinned(*slot);
     auto done = co_await checkout->client().batch_execute(sql);
+    if (armed.given_up()) co_return QueryOutcome::Nothing{};
     if (!done) co_return co_await settled(*checkout, client_error_outcome(std::move(done).error()));
     co_return QueryOutcome::Nothing{};
 }
@@ -75,8 +81,10 @@ asio::awaitable<QueryOutcome> pinned_batch_execute(SessionSlotPtr slot, std::str
 asio::awaitable<QueryOutcome> exec_on_pinned(SessionSlotPtr slot, std::string command) {
     auto guard = co_await slot->mutex().lock();
     const std::optional<PooledClient>& checkout = slot->checkout();
-    if (!checkout) co_return transaction_finished_outcome();
+    if (!checkout) co_return transaction_finished_outcome(*slot);
+    auto armed = arm_pinned(*slot);
     auto done = co_await checkout->client().simple_query(command);
+    if (armed.given_up()) co_return QueryOutcome::Nothing{};
     if (!done) co_return co_await settled(*checkout, client_error_outcome(std::move(done).error()));
     co_return QueryOutcome::Nothing{};
 }

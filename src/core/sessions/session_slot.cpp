@@ -14,7 +14,8 @@ std::optional<PooledClient> SessionSlot::defer_release(PooledClient checkout) no
     return std::nullopt;
 }
 
-PinnedCopyMark::PinnedCopyMark(SessionSlotPtr slot) noexcept : slot_(std::move(slot)) {
+PinnedCopyMark::PinnedCopyMark(SessionSlotPtr slot)
+    : slot_(std::move(slot)), cancel_target_(cancel_target_of(*slot_->checkout_)) {
     std::lock_guard lock(slot_->copies_mutex_);
     ++slot_->open_copies_;
 }
@@ -27,6 +28,12 @@ PinnedCopyMark::~PinnedCopyMark() {
         if (--slot_->open_copies_ == 0) deferred = std::exchange(slot_->deferred_, std::nullopt);
     }
     if (!deferred) return;
+    if (slot_->interrupted()) {
+        // A blocking call on this COPY was given up: the connection serves
+        // nothing more.
+        deferred->discard();
+        return;
+    }
     // The pin was released while this COPY was open; the COPY is over now
     // (its session lets go of the data stream before the mark), so the
     // connection can be judged and returned. A destructor must not wait:

@@ -14,10 +14,20 @@
 // a COPY still open does not hand the connection back to the pool in the
 // middle of it, but leaves it to the last mark, which releases it once that
 // COPY is over (see defer_release).
+//
+// A blocking call on the pin that is given up (Ctrl-C) while its statement
+// runs gives the pin up with it (interrupt): the statement may still be
+// running, or the CancelRequest sent for it may land on a later statement,
+// so the connection serves nothing more and is discarded, which also ends
+// the server's transaction. The slot remembers why it is empty. A COPY on
+// the pin, which does not hold the lock, only marks the slot
+// (mark_interrupted); the next operation that locks it discards the checkout.
 
 #include "common/async_mutex.hpp"
+#include "core/operations/interrupt_arm.hpp"
 #include "core/pool/pooled_client.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -34,15 +44,31 @@ public:
     AsyncMutex& mutex() noexcept { return mutex_; }
 
     // Only while holding mutex(): the checkout, empty once the pin is
-    // finished.
-    std::optional<PooledClient>& checkout() noexcept { return checkout_; }
+    // finished or interrupted.
+    std::optional<PooledClient>& checkout() noexcept {
+        discard_if_interrupted();
+        return checkout_;
+    }
 
     // Only while holding mutex(): takes the checkout out for good.
     std::optional<PooledClient> take() noexcept {
+        discard_if_interrupted();
         std::optional<PooledClient> taken = std::move(checkout_);
         checkout_.reset();
         return taken;
     }
+
+    // Only while holding mutex(): marks the slot and discards its checkout.
+    void interrupt() noexcept {
+        mark_interrupted();
+        discard_if_interrupted();
+    }
+
+    // Any thread: the checkout is discarded by the next holder of the lock.
+    void mark_interrupted() noexcept { interrupted_.store(true, std::memory_order_release); }
+
+    // The pin was given up by an interrupted call, not finished.
+    bool interrupted() const noexcept { return interrupted_.load(std::memory_order_acquire); }
 
     // For a release: gives the checkout back when no COPY is open on the
     // pin; otherwise keeps it until the last open COPY ends, at which point
@@ -52,8 +78,16 @@ public:
 private:
     friend class PinnedCopyMark;
 
+    void discard_if_interrupted() noexcept {
+        if (checkout_ && interrupted()) {
+            checkout_->discard();
+            checkout_.reset();
+        }
+    }
+
     AsyncMutex mutex_;
     std::optional<PooledClient> checkout_;
+    std::atomic<bool> interrupted_{false};
 
     // The COPY marks and the checkout a release left to them; under a short
     // lock of their own, never held across a wait.
@@ -68,15 +102,20 @@ using SessionSlotPtr = std::shared_ptr<SessionSlot>;
 // slot, never its lock. Made while the slot is locked and holds a checkout.
 class PinnedCopyMark {
 public:
-    explicit PinnedCopyMark(SessionSlotPtr slot) noexcept;
+    explicit PinnedCopyMark(SessionSlotPtr slot);
     PinnedCopyMark(PinnedCopyMark&& other) noexcept = default;
     PinnedCopyMark& operator=(PinnedCopyMark&&) = delete;
     PinnedCopyMark(const PinnedCopyMark&) = delete;
     PinnedCopyMark& operator=(const PinnedCopyMark&) = delete;
     ~PinnedCopyMark();
 
+    SessionSlot& slot() const noexcept { return *slot_; }
+    // The CancelRequest of the pin's connection, for the COPY's steps.
+    const CancelTarget& cancel_target() const noexcept { return cancel_target_; }
+
 private:
     SessionSlotPtr slot_;
+    CancelTarget cancel_target_;
 };
 
 }  // namespace zun::core

@@ -66,7 +66,8 @@ asio::awaitable<WireResult<backend::Message>> Responses::next() {
         // A cancelled wait took nothing; the answer is still owed to us, but
         // the operation that wanted it has given up on it.
         if (ec) co_return Error::closed();
-        if (!batch) co_return Error::closed();
+        // The end; one that came early says why when the connection knew.
+        if (!batch) co_return Error::closed(receiver_.close_cause());
         batch_ = std::move(*batch);
     }
 }

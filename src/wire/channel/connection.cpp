@@ -93,6 +93,14 @@ bool ends_the_session(const BackendMessages& batch) {
     }
 }
 
+// A copy of an error's chain (its texts), which the waiting answers share
+// while the error itself stays the task's outcome. The copy stops after 16
+// causes: only an error wrapping itself makes a chain that long.
+BoxedError copy_chain(const ErrorSource& error, std::size_t depth = 0) {
+    const ErrorSource* cause = depth < 16 ? error.source() : nullptr;
+    return make_message_error(error.to_string(), cause != nullptr ? copy_chain(*cause, depth + 1) : nullptr);
+}
+
 void write_copy_done(BytesMut& out) {
     frontend::copy_done(out);
     frontend::sync(out);
@@ -172,6 +180,15 @@ asio::awaitable<WireResult<void>> Connection::run() {
         failure = std::current_exception();
     }
     close_requests();
+    if (!outcome && outcome.error().kind() != ErrorKind::Closed) {
+        // The reason the connection ends (an I/O or protocol error) goes to
+        // every answer it leaves unfinished, which would otherwise only see
+        // their channel closed. Answers registered by direct writes and not
+        // yet taken are owed as well.
+        if (direct_ && direct_->has_registered()) take_registered();
+        const std::shared_ptr<const ErrorSource> cause = copy_chain(outcome.error().as_source());
+        for (Waiting& waiting : responses_) waiting.sender.close_with(cause);
+    }
     release_all();
     if (failure) std::rethrow_exception(failure);
     co_return outcome;

@@ -117,6 +117,11 @@ Error Error::parameters(std::size_t real, std::size_t expected) {
 
 Error Error::closed() { return of_kind(ErrorKind::Closed); }
 
+Error Error::closed(std::shared_ptr<const ErrorSource> cause) {
+    if (!cause) return closed();
+    return of_kind(ErrorKind::Closed, std::make_unique<SharedErrorSource>(std::move(cause)));
+}
+
 Error Error::db(std::string_view body) {
     auto parsed = DbError::parse(body);
     if (!parsed) {

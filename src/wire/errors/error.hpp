@@ -59,6 +59,9 @@ public:
     static Error column(std::string name);
     static Error parameters(std::size_t real, std::size_t expected);
     static Error closed();
+    // Kind Closed caused by `cause` (shared with other errors); plain
+    // closed() when it is null.
+    static Error closed(std::shared_ptr<const ErrorSource> cause);
     // Parses the ErrorResponse body; kind Db with the DbError as cause, or
     // kind Parse with the parse failure as cause. Never fails.
     static Error db(std::string_view body);
