@@ -5,7 +5,7 @@
 namespace zun::core {
 
 CancelTarget cancel_target_of(const PooledClient& checkout) {
-    return CancelTarget{checkout.client().cancel_token(), checkout.cancel_tls()};
+    return CancelTarget{checkout.client().shared_cancel_token(), checkout.cancel_tls()};
 }
 
 void InterruptArm::arm(CancelTarget target) {

@@ -14,6 +14,7 @@
 #include "wire/connect/cancel_token.hpp"
 #include "wire/connect/tls_connector.hpp"
 
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -23,7 +24,7 @@ namespace zun::core {
 // What a CancelRequest for one connection needs, kept by whoever may arm it
 // later without holding the connection itself (an open COPY on a pin).
 struct CancelTarget {
-    wire::CancelToken token;
+    std::shared_ptr<const wire::CancelToken> token;
     // Nullopt when the pool sends no CancelRequest.
     std::optional<wire::TlsConnector> tls;
 };
