@@ -83,8 +83,13 @@ asio::awaitable<wire::WireResult<wire::Statement>> prepare_rest(const PooledClie
 }
 
 // After a prepare's exchange: a cancel that came during it may have reached
-// the backend once it was idle again, where the server drops it.
-bool cancelled_while_preparing(const CancelCell* cell) { return cell != nullptr && cell->is_cancelled(); }
+// the backend once it was idle again, where the server drops it. Without a
+// cell of its own the operation answers to the interruptible blocking call
+// this thread runs, if any, on pooled and pinned connections alike.
+bool cancelled_while_preparing(const CancelCell* cell) {
+    if (cell == nullptr) cell = interrupt_cancel_cell();
+    return cell != nullptr && cell->is_cancelled();
+}
 
 // Clears the cell however the operation ends, before the checkout declared
 // ahead of it goes back to the pool. A cancel that took the hook has sent, or
@@ -261,7 +266,7 @@ asio::awaitable<QueryOutcome> execute_unprepared_on(const wire::Client& client, 
 asio::awaitable<QueryOutcome> query_prepared(Pool pool, std::shared_ptr<StmtGate> gate, std::size_t prepared_max,
                                              std::string sql, std::vector<ParamValue> params) {
     co_return co_await on_checkout(std::move(pool), [&](const PooledClient& checkout) {
-        return query_prepared_on(checkout, *gate, prepared_max, sql, params, interrupt_cancel_cell());
+        return query_prepared_on(checkout, *gate, prepared_max, sql, params);
     });
 }
 
@@ -274,7 +279,7 @@ asio::awaitable<QueryOutcome> query_unprepared(Pool pool, std::string sql, std::
 asio::awaitable<QueryOutcome> execute_prepared(Pool pool, std::shared_ptr<StmtGate> gate, std::size_t prepared_max,
                                                std::string sql, std::vector<ParamValue> params) {
     co_return co_await on_checkout(std::move(pool), [&](const PooledClient& checkout) {
-        return execute_prepared_on(checkout, *gate, prepared_max, sql, params, interrupt_cancel_cell());
+        return execute_prepared_on(checkout, *gate, prepared_max, sql, params);
     });
 }
 

@@ -124,9 +124,10 @@ std::optional<boost::asio::awaitable<QueryOutcome>> start_statement_now(Statemen
 //
 // A prepared form that must first prepare its statement takes two exchanges,
 // and between them the backend waits for its next command: PostgreSQL drops
-// a CancelRequest that reaches it then. So when `cell` (the operation's, if
-// it has one) was cancelled by the time the prepare is answered, the
-// statement does not start and the outcome is "cancelled".
+// a CancelRequest that reaches it then. So when `cell` (the operation's; by
+// default the cell of the interruptible blocking call the thread runs, if
+// any) was cancelled by the time the prepare is answered, the statement does
+// not start and the outcome is "cancelled".
 
 boost::asio::awaitable<QueryOutcome> query_prepared_on(const PooledClient& checkout, StmtGate& gate,
                                                        std::size_t prepared_max, std::string_view sql,
