@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <utility>
@@ -122,14 +123,28 @@ std::shared_ptr<LoopWaker> LoopWaker::for_loop(PyObject* loop, WakeFn wake) {
     }
     // New loop: forget those that died first (their selectors died with
     // them), and retire those that were closed: outcomes still posted to
-    // them would otherwise keep them alive for ever.
-    std::erase_if(reg.entries, [](const Entry& e) {
-        PyObject* known = referent(e.loop_weak);
-        if (known == nullptr) return true;
-        if (!is_closed_loop(known)) return false;
-        e.waker->retire();
-        return true;
-    });
+    // them would otherwise keep them alive for ever. is_closed() is Python
+    // code, which may let another thread into this registry, and retiring
+    // drops awaitables: neither runs while the entries are walked, and each
+    // loop asked is held by a reference of its own.
+    std::vector<std::pair<PyRef, std::shared_ptr<LoopWaker>>> living;
+    std::vector<std::shared_ptr<LoopWaker>> gone;
+    for (const Entry& e : reg.entries) {
+        if (PyObject* known = referent(e.loop_weak))
+            living.emplace_back(PyRef::borrow(known), e.waker);
+        else
+            gone.push_back(e.waker);
+    }
+    for (auto& [known, waker] : living) {
+        if (is_closed_loop(known.get())) gone.push_back(std::move(waker));
+    }
+    std::erase_if(reg.entries, [&gone](const Entry& e) { return std::ranges::find(gone, e.waker) != gone.end(); });
+    for (const std::shared_ptr<LoopWaker>& waker : gone) waker->retire();
+    living.clear();
+    // Another thread may have registered this loop meanwhile.
+    for (auto it = reg.entries.rbegin(); it != reg.entries.rend(); ++it) {
+        if (is_alive_as(it->loop_weak, loop)) return it->waker;
+    }
 
     PyRef loop_weak = PyRef::steal(PyWeakref_NewRef(loop, nullptr));
     if (!loop_weak) return nullptr;
