@@ -46,7 +46,8 @@ bool DirectWrite::submit(Request request, const RequestSender& channel) {
         idle_ = false;
         return channel.send(std::move(request));
     }
-    const Bytes bytes = raw->bytes;
+    // `request` lives to the end, so its bytes need no handle of their own.
+    const Bytes& bytes = raw->bytes;
     {
         std::lock_guard registering(registered_mutex_);
         registered_.push_back(std::move(request.sender));
