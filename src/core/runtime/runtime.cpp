@@ -18,6 +18,7 @@
 #include "common/utf8.hpp"
 #include "core/runtime/quiet_signals.hpp"
 #include "core/runtime/runtime_exit.hpp"
+#include "core/runtime/spin_poll.hpp"
 
 namespace zun::core {
 
@@ -200,7 +201,8 @@ void run_until(asio::io_context& ctx, const InterruptibleDrive& drive, Clock::ti
         if (now >= deadline) return;
         try {
             if (ctx.stopped()) ctx.restart();
-            ctx.run_one_for(deadline - now);
+            if (caller_poll_before_sleep(ctx, deadline)) continue;
+            ctx.run_one_for(deadline - Clock::now());
         } catch (...) {
             if (!stray) stray = std::current_exception();
         }
@@ -370,7 +372,7 @@ void Runtime::worker_main() {
     t_role.worker = true;
     for (;;) {
         try {
-            io_.run();
+            run_worker_loop();
             break;
         } catch (...) {
             // A plain handler that throws must not take a worker away from
@@ -380,6 +382,20 @@ void Runtime::worker_main() {
     std::lock_guard lock(ended_mutex_);
     ++ended_workers_;
     ended_.notify_all();
+}
+
+void Runtime::run_worker_loop() {
+    if (!spinning_pays() || workers_.size() * 2 > std::thread::hardware_concurrency()) {
+        io_.run();
+        return;
+    }
+    // A worker polls for a while after its last handler before it sleeps:
+    // the next answer from the server, or the next request from a caller,
+    // usually comes within the budget, and then no wake-up is paid for it.
+    while (!io_.stopped()) {
+        if (poll_one_until(io_, Clock::now() + kSpinBudget)) continue;
+        io_.run_one();
+    }
 }
 
 bool Runtime::stop_workers(std::chrono::milliseconds limit) noexcept {
@@ -436,6 +452,7 @@ std::exception_ptr Runtime::drive_here(asio::awaitable<void> op, BlockInterrupt*
                 // may stop the context just after the restart above; with the
                 // hold in place that stop means nothing.
                 if (ctx.stopped()) ctx.restart();
+                if (caller_poll_before_sleep(ctx)) continue;
                 ctx.run_one();
             } catch (...) {
                 if (!stray) stray = std::current_exception();

@@ -184,6 +184,7 @@ private:
     std::exception_ptr drive_here(boost::asio::awaitable<void> op, BlockInterrupt* interrupt);
     std::exception_ptr drive_interruptible(boost::asio::awaitable<void> op, BlockInterrupt& interrupt);
     void worker_main();
+    void run_worker_loop();
 
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<executor_type> keep_running_;

@@ -1,0 +1,53 @@
+#include "core/runtime/spin_poll.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace zun::core {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<bool> g_caller_turn_taken{false};
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+bool spinning_pays() noexcept {
+    static const bool pays = std::thread::hardware_concurrency() >= 4;
+    return pays;
+}
+
+bool poll_one_until(boost::asio::io_context& ctx, Clock::time_point until) {
+    for (;;) {
+        if (ctx.poll_one() != 0) return true;
+        if (ctx.stopped() || Clock::now() >= until) return false;
+        cpu_relax();
+    }
+}
+
+CallerSpinTurn::CallerSpinTurn() noexcept
+    : held_(!g_caller_turn_taken.load(std::memory_order_relaxed) &&
+            !g_caller_turn_taken.exchange(true, std::memory_order_acquire)) {}
+
+CallerSpinTurn::~CallerSpinTurn() {
+    if (held_) g_caller_turn_taken.store(false, std::memory_order_release);
+}
+
+bool caller_poll_before_sleep(boost::asio::io_context& ctx, Clock::time_point deadline) {
+    if (!spinning_pays()) return false;
+    CallerSpinTurn turn;
+    if (!turn) return false;
+    return poll_one_until(ctx, std::min(deadline, Clock::now() + kSpinBudget));
+}
+
+}  // namespace zun::core

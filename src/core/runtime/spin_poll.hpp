@@ -1,0 +1,59 @@
+#pragma once
+// Polling for a moment before going to sleep.
+//
+// A thread that sleeps while the server works pays for its wake-up on top of
+// the round trip: a futex or epoll wake, and on a virtual machine an
+// interrupt to a halted CPU, which can cost more than the server's whole
+// answer to a short query. Such an answer usually arrives within tens of
+// microseconds, so a thread that keeps polling that long first often never
+// sleeps at all.
+//
+// Polling burns a core while it lasts, hence the limits: only on machines
+// with cores to spare, for a short budget, and among blocking callers one
+// thread at a time (ten callers polling at once would take the CPUs the
+// server and the runtime's workers need to answer them). Every poll runs
+// ready handlers only; a thread that finds none within the budget sleeps as
+// before, so nothing waits longer than it would without polling.
+
+#include <chrono>
+
+#include <boost/asio/io_context.hpp>
+
+namespace zun::core {
+
+// How long a thread polls before it sleeps.
+inline constexpr std::chrono::microseconds kSpinBudget{100};
+
+// Whether polling can pay here: the machine has at least four hardware
+// threads, so a polling thread leaves cores to the server and the workers.
+bool spinning_pays() noexcept;
+
+// Runs at most one ready handler of `ctx`, polling for one until `until`.
+// Returns whether one ran. A stopped context ends the polling at once.
+bool poll_one_until(boost::asio::io_context& ctx, std::chrono::steady_clock::time_point until);
+
+// The right of a blocking caller to poll its context before it sleeps, held
+// by at most one thread of the process at a time. Taking it never waits:
+// a thread that finds it taken simply sleeps.
+class CallerSpinTurn {
+public:
+    CallerSpinTurn() noexcept;
+    CallerSpinTurn(const CallerSpinTurn&) = delete;
+    CallerSpinTurn& operator=(const CallerSpinTurn&) = delete;
+    ~CallerSpinTurn();
+
+    explicit operator bool() const noexcept { return held_; }
+
+private:
+    bool held_;
+};
+
+// One step of a blocking caller's wait on `ctx`: polls for a ready handler
+// for at most the budget (and never past `deadline`) when polling pays and
+// the caller's turn is free. Returns whether a handler ran; if not, the
+// caller goes on to sleep in the context.
+bool caller_poll_before_sleep(boost::asio::io_context& ctx,
+                              std::chrono::steady_clock::time_point deadline =
+                                  std::chrono::steady_clock::time_point::max());
+
+}  // namespace zun::core

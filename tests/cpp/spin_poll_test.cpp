@@ -1,0 +1,68 @@
+#include "core/runtime/spin_poll.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
+namespace zun::core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+
+TEST(SpinPoll, RunsAHandlerPostedFromAnotherThreadWhilePolling) {
+    asio::io_context ctx{1};
+    auto hold = asio::make_work_guard(ctx);
+    std::atomic<bool> polling{false};
+    bool ran = false;
+    std::thread poster([&] {
+        while (!polling.load()) std::this_thread::yield();
+        asio::post(ctx, [&] { ran = true; });
+    });
+    polling = true;
+    // Generous: the poster only has to be scheduled once.
+    const bool stepped = poll_one_until(ctx, Clock::now() + std::chrono::seconds(10));
+    poster.join();
+    EXPECT_TRUE(stepped);
+    EXPECT_TRUE(ran);
+}
+
+TEST(SpinPoll, GivesUpAtTheDeadlineWithoutRunningAnything) {
+    asio::io_context ctx{1};
+    auto hold = asio::make_work_guard(ctx);
+    const auto until = Clock::now() + std::chrono::milliseconds(2);
+    EXPECT_FALSE(poll_one_until(ctx, until));
+    EXPECT_GE(Clock::now(), until);
+}
+
+TEST(SpinPoll, AStoppedContextEndsThePollAtOnce) {
+    asio::io_context ctx{1};
+    auto hold = asio::make_work_guard(ctx);
+    ctx.stop();
+    EXPECT_FALSE(poll_one_until(ctx, Clock::now() + std::chrono::hours(1)));
+}
+
+TEST(SpinPoll, OneCallerPollsAtATime) {
+    CallerSpinTurn first;
+    ASSERT_TRUE(first);
+    {
+        CallerSpinTurn second;
+        EXPECT_FALSE(second);
+    }
+    // The refused turn gave back nothing it did not hold.
+    CallerSpinTurn third;
+    EXPECT_FALSE(third);
+}
+
+TEST(SpinPoll, TheTurnIsFreeAgainOnceReleased) {
+    { CallerSpinTurn taken; ASSERT_TRUE(taken); }
+    CallerSpinTurn again;
+    EXPECT_TRUE(again);
+}
+
+}  // namespace
+}  // namespace zun::core
