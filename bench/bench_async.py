@@ -141,6 +141,8 @@ def parse_args(argv):
     p.add_argument("--rounds", type=int, default=None, help="timed rounds, best kept (default 3, 1 with --quick)")
     p.add_argument("--scale", type=float, default=1.0, help="multiply every query count by this")
     p.add_argument("--drivers", default="zun,asyncpg", help="comma-separated subset of zun,asyncpg")
+    p.add_argument("--workloads", default=None,
+                   help="comma-separated subset of the workload names (default: all)")
     p.add_argument("--json", type=Path, default=None, help="write the results to this file")
     p.add_argument("--host", default=env.get("ZUN_TEST_HOST", "127.0.0.1"))
     p.add_argument("--port", type=int, default=int(env["ZUN_TEST_PORT"]) if "ZUN_TEST_PORT" in env else None)
@@ -200,6 +202,14 @@ def main(argv=None) -> int:
     rounds = max(1, args.rounds if args.rounds is not None else (1 if args.quick else 3))
     suffix = str(os.getpid())
     workloads = make_workloads(suffix)
+    if args.workloads:
+        chosen = [n.strip() for n in args.workloads.split(",") if n.strip()]
+        missing = [n for n in chosen if n not in {w.name for w in workloads}]
+        if missing:
+            print(f"unknown workload(s): {', '.join(missing)} "
+                  f"(known: {', '.join(w.name for w in workloads)})", file=sys.stderr)
+            return 2
+        workloads = [w for w in workloads if w.name in chosen]
 
     limit = (60.0 if args.quick else 300.0) * max(1.0, args.scale) * rounds
     watchdog = threading.Timer(limit, lambda: (print(f"benchmark exceeded {limit:.0f} s, stopping",
