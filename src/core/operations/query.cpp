@@ -335,16 +335,11 @@ asio::awaitable<QueryOutcome> execute_unprepared_cancellable(Pool pool, std::str
 namespace {
 
 // What a statement begun on the caller's thread keeps until its end, at one
-// address: the steps refer to the checkout and the inputs. The hook, once
-// armed, is disarmed before the checkout goes back (members end in reverse).
+// address: the steps refer to the checkout and the inputs.
 struct BegunStatement {
-    BegunStatement(PooledStatement in, std::shared_ptr<CancelCell> cell, PooledClient checkout)
-        : in(std::move(in)), cell(std::move(cell)), checkout(std::move(checkout)) {}
-
     PooledStatement in;
     std::shared_ptr<CancelCell> cell;
     PooledClient checkout;
-    std::optional<ArmedHook> armed;
 };
 
 asio::awaitable<QueryOutcome> begin_steps(StatementKind kind, BegunStatement& begun) {
@@ -360,18 +355,13 @@ asio::awaitable<QueryOutcome> begin_steps(StatementKind kind, BegunStatement& be
     return execute_unprepared_on(checkout.client(), in.sql, in.params);
 }
 
-// The checkout goes back untouched when the frame ends: nothing was sent.
-asio::awaitable<QueryOutcome> cancelled_before_start([[maybe_unused]] std::unique_ptr<BegunStatement> begun) {
-    co_return cancelled_outcome();
-}
-
-// The answer of a statement sent on the caller's thread, as armed_steps
-// would have awaited it.
-asio::awaitable<QueryOutcome> finish_begun(std::unique_ptr<BegunStatement> begun,
-                                           asio::awaitable<QueryOutcome> started) {
-    QueryOutcome outcome = co_await std::move(started);
-    if (begun->checkout) judge_connection(begun->checkout.client(), std::move(outcome));
-    co_return outcome;
+// The rest of a statement whose checkout was taken on the caller's thread,
+// as armed_steps runs it. The hook is armed here, right before the request
+// goes out, as on every other road: a cancel that comes before that keeps
+// the statement from starting and leaves the connection fit for the pool.
+asio::awaitable<QueryOutcome> finish_begun(std::unique_ptr<BegunStatement> begun, StatementKind kind) {
+    auto steps = [&begun, kind](const PooledClient&) { return begin_steps(kind, *begun); };
+    co_return co_await armed_steps(begun->checkout, *begun->cell, begun->in.tls, steps);
 }
 
 }  // namespace
@@ -380,19 +370,8 @@ std::optional<asio::awaitable<QueryOutcome>> start_statement_now(StatementKind k
                                                                  std::shared_ptr<CancelCell>& cell) {
     std::optional<PooledClient> checkout = in.pool.try_get_idle();
     if (!checkout) return std::nullopt;
-    auto begun = std::make_unique<BegunStatement>(std::move(in), std::move(cell), std::move(*checkout));
-    // Armed right before the request goes out, as on every other road: a
-    // cancel that came before keeps the statement from starting and leaves
-    // the connection fit for the pool.
-    auto statement = std::make_shared<char>();
-    if (install_cancel_hook(*begun->cell, begun->checkout.client().shared_cancel_token(), begun->in.tls, statement))
-        return cancelled_before_start(std::move(begun));
-    begun->armed.emplace(*begun->cell, begun->checkout, std::move(statement));
-    // Whatever can be sent now leaves from this thread (written to the socket
-    // at once when the connection's writer is idle), so the task that awaits
-    // the answer does not have to be scheduled first.
-    asio::awaitable<QueryOutcome> started = begin_steps(kind, *begun);
-    return finish_begun(std::move(begun), std::move(started));
+    auto begun = std::make_unique<BegunStatement>(BegunStatement{std::move(in), std::move(cell), std::move(*checkout)});
+    return finish_begun(std::move(begun), kind);
 }
 
 asio::awaitable<wire::WireResult<RowsAndColumns>> collect_rows_and_description(wire::RowStream stream) {

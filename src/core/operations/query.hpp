@@ -98,13 +98,10 @@ boost::asio::awaitable<QueryOutcome> execute_unprepared_cancellable(Pool pool, s
 
 // A cancellable pooled statement begun on the calling thread, for a caller
 // that must never wait (an event loop's thread): when an idle connection can
-// be checked out at once, it is taken here, the cancel hook is armed and
-// whatever can be sent without waiting is sent (a request never blocks: it is
-// written to the socket only while the connection's writer is idle, else
-// queued for it). The returned awaitable is the rest (the answer, the
-// checkout's release) for a task, which then has no pool work of its own and
-// need not run before the request leaves. `in` and `cell` are moved from only
-// then. nullopt when a checkout would have to wait: nothing is
+// be checked out at once, it is taken here, and the returned awaitable is the
+// rest (the cancel hook, the request, the answer, the checkout's release) for
+// a task, which then has no pool work of its own. `in` and `cell` are moved
+// from only then. nullopt when a checkout would have to wait: nothing is
 // taken, and the whole operation goes to a task as usual.
 struct PooledStatement {
     std::string sql;
