@@ -64,5 +64,27 @@ TEST(SpinPoll, TheTurnIsFreeAgainOnceReleased) {
     EXPECT_TRUE(again);
 }
 
+TEST(SpinPoll, ACallerAmongOthersSleepsWithoutPolling) {
+    asio::io_context ctx{1};
+    auto hold = asio::make_work_guard(ctx);
+    BlockingCallPresence me;
+    BlockingCallPresence other;
+    ASSERT_EQ(blocking_calls_now(), 2u);
+    // Nothing is ready: a caller allowed to poll would spend the budget here
+    // first; one among others returns at once without taking the turn.
+    EXPECT_FALSE(caller_poll_before_sleep(ctx));
+    CallerSpinTurn turn;
+    EXPECT_TRUE(turn);
+}
+
+TEST(SpinPoll, PresenceCountsOnlyWhileItLasts) {
+    const unsigned before = blocking_calls_now();
+    {
+        BlockingCallPresence inside;
+        EXPECT_EQ(blocking_calls_now(), before + 1);
+    }
+    EXPECT_EQ(blocking_calls_now(), before);
+}
+
 }  // namespace
 }  // namespace zun::core

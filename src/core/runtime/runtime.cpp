@@ -392,8 +392,11 @@ void Runtime::run_worker_loop() {
     // A worker polls for a while after its last handler before it sleeps:
     // the next answer from the server, or the next request from a caller,
     // usually comes within the budget, and then no wake-up is paid for it.
+    // Not while several Python threads wait in blocking calls: they convert
+    // their results in turn under the interpreter lock, which is what holds
+    // them up, and a polling worker only takes CPU from them.
     while (!io_.stopped()) {
-        if (poll_one_until(io_, Clock::now() + kSpinBudget)) continue;
+        if (blocking_calls_now() <= 1 && poll_one_until(io_, Clock::now() + kSpinBudget)) continue;
         io_.run_one();
     }
 }
@@ -430,6 +433,7 @@ std::exception_ptr Runtime::drive_here(asio::awaitable<void> op, BlockInterrupt*
 
     asio::io_context& ctx = t_caller.get();
     RoleScope role(this);
+    BlockingCallPresence present;
 
     bool done = false;
     std::exception_ptr failure;
@@ -473,6 +477,7 @@ std::exception_ptr Runtime::drive_interruptible(asio::awaitable<void> op, BlockI
     CallerNode& node = t_caller.node();
     asio::io_context& ctx = node.ctx;
     RoleScope role(this);
+    BlockingCallPresence present;
 
     auto drive = std::make_shared<InterruptibleDrive>();
     std::exception_ptr stray;

@@ -11,6 +11,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> g_caller_turn_taken{false};
+std::atomic<unsigned> g_blocking_calls{0};
 
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -35,6 +36,12 @@ bool poll_one_until(boost::asio::io_context& ctx, Clock::time_point until) {
     }
 }
 
+BlockingCallPresence::BlockingCallPresence() noexcept { g_blocking_calls.fetch_add(1, std::memory_order_relaxed); }
+
+BlockingCallPresence::~BlockingCallPresence() { g_blocking_calls.fetch_sub(1, std::memory_order_relaxed); }
+
+unsigned blocking_calls_now() noexcept { return g_blocking_calls.load(std::memory_order_relaxed); }
+
 CallerSpinTurn::CallerSpinTurn() noexcept
     : held_(!g_caller_turn_taken.load(std::memory_order_relaxed) &&
             !g_caller_turn_taken.exchange(true, std::memory_order_acquire)) {}
@@ -44,7 +51,7 @@ CallerSpinTurn::~CallerSpinTurn() {
 }
 
 bool caller_poll_before_sleep(boost::asio::io_context& ctx, Clock::time_point deadline) {
-    if (!spinning_pays()) return false;
+    if (!spinning_pays() || blocking_calls_now() > 1) return false;
     CallerSpinTurn turn;
     if (!turn) return false;
     return poll_one_until(ctx, std::min(deadline, Clock::now() + kSpinBudget));

@@ -9,9 +9,12 @@
 // sleeps at all.
 //
 // Polling burns a core while it lasts, hence the limits: only on machines
-// with cores to spare, for a short budget, and among blocking callers one
-// thread at a time (ten callers polling at once would take the CPUs the
-// server and the runtime's workers need to answer them). Every poll runs
+// with cores to spare, for a short budget, and for a blocking caller only
+// while it is the only thread of the process in a blocking call. Among many
+// callers one polling thread saves little (the others sleep all the same)
+// and costs the ones that work: it takes a core, or half of one from a
+// sibling hardware thread, from whoever converts a result under the
+// interpreter lock, and from the server and the workers. Every poll runs
 // ready handlers only; a thread that finds none within the budget sleeps as
 // before, so nothing waits longer than it would without polling.
 
@@ -32,6 +35,18 @@ bool spinning_pays() noexcept;
 // Returns whether one ran. A stopped context ends the polling at once.
 bool poll_one_until(boost::asio::io_context& ctx, std::chrono::steady_clock::time_point until);
 
+// Marks the calling thread as inside a blocking call for its lifetime.
+class BlockingCallPresence {
+public:
+    BlockingCallPresence() noexcept;
+    BlockingCallPresence(const BlockingCallPresence&) = delete;
+    BlockingCallPresence& operator=(const BlockingCallPresence&) = delete;
+    ~BlockingCallPresence();
+};
+
+// How many threads are inside a blocking call right now.
+unsigned blocking_calls_now() noexcept;
+
 // The right of a blocking caller to poll its context before it sleeps, held
 // by at most one thread of the process at a time. Taking it never waits:
 // a thread that finds it taken simply sleeps.
@@ -49,8 +64,8 @@ private:
 };
 
 // One step of a blocking caller's wait on `ctx`: polls for a ready handler
-// for at most the budget (and never past `deadline`) when polling pays and
-// the caller's turn is free. Returns whether a handler ran; if not, the
+// for at most the budget (and never past `deadline`) when polling pays, the
+// caller is alone in a blocking call and the caller's turn is free. Returns whether a handler ran; if not, the
 // caller goes on to sleep in the context.
 bool caller_poll_before_sleep(boost::asio::io_context& ctx,
                               std::chrono::steady_clock::time_point deadline =
