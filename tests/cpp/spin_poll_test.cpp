@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -84,6 +87,23 @@ TEST(SpinPoll, PresenceCountsOnlyWhileItLasts) {
         EXPECT_EQ(blocking_calls_now(), before + 1);
     }
     EXPECT_EQ(blocking_calls_now(), before);
+}
+
+TEST(SpinPoll, AForkedChildStartsWithNoCallerOfItsParent) {
+    BlockingCallPresence parent_call;
+    CallerSpinTurn parent_turn;
+    ASSERT_TRUE(parent_turn);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        CallerSpinTurn turn;
+        _exit(blocking_calls_now() == 0 && turn ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(blocking_calls_now(), 1u);
 }
 
 }  // namespace

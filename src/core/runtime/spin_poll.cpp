@@ -1,5 +1,7 @@
 #include "core/runtime/spin_poll.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -12,6 +14,16 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> g_caller_turn_taken{false};
 std::atomic<unsigned> g_blocking_calls{0};
+
+// A forked child has only the thread that forked, which holds the
+// interpreter lock and so is in no blocking call: what the parent's other
+// threads had counted or taken would otherwise stay so for ever in the child.
+void forget_parent_callers() noexcept {
+    g_blocking_calls.store(0, std::memory_order_relaxed);
+    g_caller_turn_taken.store(false, std::memory_order_relaxed);
+}
+
+[[maybe_unused]] const int g_fork_reset_registered = pthread_atfork(nullptr, nullptr, forget_parent_callers);
 
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
