@@ -1,6 +1,7 @@
 #include "core/operations/query.hpp"
 
 #include "core/runtime/block_interrupt.hpp"
+#include "core/runtime/runtime.hpp"
 #include "core/statements/prepare_statement.hpp"
 #include "wire/protocol/encode_bind.hpp"
 #include "wire/statements/prepare.hpp"
@@ -335,11 +336,17 @@ asio::awaitable<QueryOutcome> execute_unprepared_cancellable(Pool pool, std::str
 namespace {
 
 // What a statement begun on the caller's thread keeps until its end, at one
-// address: the steps refer to the checkout and the inputs.
+// address: the steps refer to the checkout and the inputs. A hook armed on
+// the caller's thread is disarmed before the checkout goes back (members end
+// in reverse).
 struct BegunStatement {
+    BegunStatement(PooledStatement in, std::shared_ptr<CancelCell> cell, PooledClient checkout)
+        : in(std::move(in)), cell(std::move(cell)), checkout(std::move(checkout)) {}
+
     PooledStatement in;
     std::shared_ptr<CancelCell> cell;
     PooledClient checkout;
+    std::optional<ArmedHook> armed;
 };
 
 asio::awaitable<QueryOutcome> begin_steps(StatementKind kind, BegunStatement& begun) {
@@ -364,13 +371,43 @@ asio::awaitable<QueryOutcome> finish_begun(std::unique_ptr<BegunStatement> begun
     co_return co_await armed_steps(begun->checkout, *begun->cell, begun->in.tls, steps);
 }
 
+// The checkout goes back untouched when the frame ends: nothing was sent.
+asio::awaitable<QueryOutcome> cancelled_before_start([[maybe_unused]] std::unique_ptr<BegunStatement> begun) {
+    co_return cancelled_outcome();
+}
+
+// The answer of a statement whose request went out from the caller's
+// thread, as armed_steps would have awaited it.
+asio::awaitable<QueryOutcome> await_sent(std::unique_ptr<BegunStatement> begun, asio::awaitable<QueryOutcome> started) {
+    QueryOutcome outcome = co_await std::move(started);
+    if (begun->checkout) judge_connection(begun->checkout.client(), std::move(outcome));
+    co_return outcome;
+}
+
+// Arms the hook and sends what can be sent at once on the calling thread.
+asio::awaitable<QueryOutcome> send_begun_here(std::unique_ptr<BegunStatement> begun, StatementKind kind) {
+    auto statement = std::make_shared<char>();
+    if (install_cancel_hook(*begun->cell, begun->checkout.client().shared_cancel_token(), begun->in.tls, statement))
+        return cancelled_before_start(std::move(begun));
+    begun->armed.emplace(*begun->cell, begun->checkout, std::move(statement));
+    asio::awaitable<QueryOutcome> started = begin_steps(kind, *begun);
+    return await_sent(std::move(begun), std::move(started));
+}
+
 }  // namespace
 
 std::optional<asio::awaitable<QueryOutcome>> start_statement_now(StatementKind kind, PooledStatement& in,
                                                                  std::shared_ptr<CancelCell>& cell) {
     std::optional<PooledClient> checkout = in.pool.try_get_idle();
     if (!checkout) return std::nullopt;
-    auto begun = std::make_unique<BegunStatement>(BegunStatement{std::move(in), std::move(cell), std::move(*checkout)});
+    auto begun = std::make_unique<BegunStatement>(std::move(in), std::move(cell), std::move(*checkout));
+    // Sending costs the sender a system call and, on loopback, the server's
+    // side of the delivery. A worker that found nothing to do at its last
+    // look takes it on for free; when every worker is busy, the caller's
+    // thread sends now (a request never blocks: it is written at once only
+    // while the connection's writer is idle, else queued for it), and the
+    // task just awaits the answer.
+    if (runtime_here().workers_look_busy()) return send_begun_here(std::move(begun), kind);
     return finish_begun(std::move(begun), kind);
 }
 

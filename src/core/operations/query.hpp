@@ -100,8 +100,11 @@ boost::asio::awaitable<QueryOutcome> execute_unprepared_cancellable(Pool pool, s
 // that must never wait (an event loop's thread): when an idle connection can
 // be checked out at once, it is taken here, and the returned awaitable is the
 // rest (the cancel hook, the request, the answer, the checkout's release) for
-// a task, which then has no pool work of its own. `in` and `cell` are moved
-// from only then. nullopt when a checkout would have to wait: nothing is
+// a task, which then has no pool work of its own. When the runtime's workers
+// all look busy, the hook is armed and the request sent here already (a
+// request never blocks: it is written at once only while the connection's
+// writer is idle, else queued for it), and the task only awaits the answer.
+// `in` and `cell` are moved from only then. nullopt when a checkout would have to wait: nothing is
 // taken, and the whole operation goes to a task as usual.
 struct PooledStatement {
     std::string sql;

@@ -385,10 +385,8 @@ void Runtime::worker_main() {
 }
 
 void Runtime::run_worker_loop() {
-    if (!spinning_pays() || workers_.size() * 2 > std::thread::hardware_concurrency()) {
-        io_.run();
-        return;
-    }
+    const bool may_poll = spinning_pays() && workers_.size() * 2 <= std::thread::hardware_concurrency();
+    IdleMark idle(idle_workers_);
     // A worker polls for a while after its last handler before it sleeps:
     // the next answer from the server, or the next request from a caller,
     // usually comes within the budget, and then no wake-up is paid for it.
@@ -396,8 +394,10 @@ void Runtime::run_worker_loop() {
     // their results in turn under the interpreter lock, which is what holds
     // them up, and a polling worker only takes CPU from them.
     while (!io_.stopped()) {
-        if (blocking_calls_now() <= 1 && poll_one_until(io_, Clock::now() + kSpinBudget)) continue;
+        if (may_poll && blocking_calls_now() <= 1 && poll_one_until(io_, Clock::now() + kSpinBudget, idle)) continue;
+        idle.set(true);
         io_.run_one();
+        idle.set(false);
     }
 }
 

@@ -20,6 +20,7 @@
 // joined while the interpreter finalises. At process exit their workers are
 // only stopped (see runtime_exit.hpp), before OpenSSL frees its global state.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -110,6 +111,11 @@ public:
 
     std::size_t worker_threads() const noexcept { return workers_.size(); }
 
+    // Whether every worker found work at its last look for the next handler.
+    // A hint, stale the moment it is read: what a thread that could do a
+    // piece of a task's work itself uses to leave it to an idle worker.
+    bool workers_look_busy() const noexcept { return idle_workers_.load(std::memory_order_relaxed) == 0; }
+
     // Stops the workers and waits, at most `limit`, until every one of them
     // has ended; returns whether they all did. The io_context is left
     // stopped: tasks stay where they were, and nothing runs them any more.
@@ -194,6 +200,7 @@ private:
     std::mutex ended_mutex_;
     std::condition_variable ended_;
     std::size_t ended_workers_ = 0;
+    std::atomic<std::size_t> idle_workers_{0};
 };
 
 // A runtime with the worker count of ZUN_WORKER_THREADS, read afresh.

@@ -48,6 +48,18 @@ bool poll_one_until(boost::asio::io_context& ctx, Clock::time_point until) {
     }
 }
 
+bool poll_one_until(boost::asio::io_context& ctx, Clock::time_point until, IdleMark& idle) {
+    for (;;) {
+        if (ctx.poll_one() != 0) {
+            idle.set(false);
+            return true;
+        }
+        idle.set(true);
+        if (ctx.stopped() || Clock::now() >= until) return false;
+        cpu_relax();
+    }
+}
+
 BlockingCallPresence::BlockingCallPresence() noexcept { g_blocking_calls.fetch_add(1, std::memory_order_relaxed); }
 
 BlockingCallPresence::~BlockingCallPresence() { g_blocking_calls.fetch_sub(1, std::memory_order_relaxed); }

@@ -18,7 +18,9 @@
 // ready handlers only; a thread that finds none within the budget sleeps as
 // before, so nothing waits longer than it would without polling.
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 
 #include <boost/asio/io_context.hpp>
 
@@ -31,9 +33,34 @@ inline constexpr std::chrono::microseconds kSpinBudget{100};
 // threads, so a polling thread leaves cores to the server and the workers.
 bool spinning_pays() noexcept;
 
+// Whether one worker found its context without work at its last look,
+// counted in a total shared by the runtime's workers.
+class IdleMark {
+public:
+    explicit IdleMark(std::atomic<std::size_t>& idle_total) noexcept : total_(idle_total) {}
+    IdleMark(const IdleMark&) = delete;
+    IdleMark& operator=(const IdleMark&) = delete;
+    ~IdleMark() { set(false); }
+
+    void set(bool idle) noexcept {
+        if (idle == idle_) return;
+        idle_ = idle;
+        if (idle)
+            total_.fetch_add(1, std::memory_order_relaxed);
+        else
+            total_.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<std::size_t>& total_;
+    bool idle_ = false;
+};
+
 // Runs at most one ready handler of `ctx`, polling for one until `until`.
 // Returns whether one ran. A stopped context ends the polling at once.
+// `idle`, if given, is marked while a poll finds nothing.
 bool poll_one_until(boost::asio::io_context& ctx, std::chrono::steady_clock::time_point until);
+bool poll_one_until(boost::asio::io_context& ctx, std::chrono::steady_clock::time_point until, IdleMark& idle);
 
 // Marks the calling thread as inside a blocking call for its lifetime.
 class BlockingCallPresence {
