@@ -430,6 +430,85 @@ TEST_F(QueryTest, CancellableFormsDisarmWhenDone) {
     EXPECT_FALSE(cell->mark_cancelled());
 }
 
+// A statement begun on the caller's thread, its request sent by the caller
+// or by the task: the same answers, the same cancels, the checkout back.
+class BegunStatementTest : public QueryTest, public ::testing::WithParamInterface<core::BegunSender> {
+protected:
+    core::PooledStatement inputs(std::string sql, std::vector<ParamValue> values, bool prepared = true) {
+        return core::PooledStatement{std::move(sql), std::move(values), *pool_, gate_, 100, plain_connector(),
+                                     prepared};
+    }
+
+    std::optional<boost::asio::awaitable<QueryOutcome>> begin(core::StatementKind kind, core::PooledStatement in,
+                                                              std::shared_ptr<core::CancelCell> cell) {
+        return core::start_statement_now(kind, in, cell, GetParam());
+    }
+};
+
+TEST_P(BegunStatementTest, RowsAndCountsAsOnEveryOtherRoad) {
+    exec("CREATE TABLE " + q("b") + " (id int8)");
+    for (bool prepared : {true, false}) {
+        SCOPED_TRACE(prepared ? "prepared" : "one-shot");
+        auto rows = begin(core::StatementKind::Query,
+                          inputs("SELECT ($1::int8 + 1)::text AS n", params(int8(41)), prepared),
+                          std::make_shared<core::CancelCell>());
+        ASSERT_TRUE(rows);
+        EXPECT_EQ(rows_of(run(std::move(*rows))), (RawRows{{"42"}}));
+        auto count = begin(core::StatementKind::Execute,
+                           inputs("INSERT INTO " + q("b") + " SELECT generate_series(1, $1)", params(int8(3)), prepared),
+                           std::make_shared<core::CancelCell>());
+        ASSERT_TRUE(count);
+        EXPECT_EQ(count_of(run(std::move(*count))), 3u);
+    }
+    EXPECT_EQ(pool_->status().available, pool_->status().size) << "a checkout was not given back";
+}
+
+TEST_P(BegunStatementTest, ACancelBeforeTheStartSendsNothing) {
+    exec("CREATE TABLE " + q("c") + " (id int8)");
+    auto cell = std::make_shared<core::CancelCell>();
+    EXPECT_FALSE(cell->mark_cancelled());
+    auto begun = begin(core::StatementKind::Execute, inputs("INSERT INTO " + q("c") + " VALUES (1)", {}), cell);
+    ASSERT_TRUE(begun);
+    const auto* error = error_of(run(std::move(*begun)));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, "cancelled");
+    EXPECT_EQ(scalar(*pool_, "SELECT count(*)::text FROM " + q("c")), "0");
+    EXPECT_EQ(pool_->status().available, pool_->status().size) << "a checkout was not given back";
+}
+
+TEST_P(BegunStatementTest, ACancelWhileRunningStopsTheStatementAndDropsTheConnection) {
+    const std::string sleep = "SELECT pg_sleep(10) AS begun_sleep";
+    // Prepared first, so that the cancel below cannot land in a prepare.
+    ASSERT_TRUE(rows_of(run(core::query_prepared(*pool_, gate_, 100, "SELECT 1", {}))));
+    auto cell = std::make_shared<core::CancelCell>();
+    auto begun = begin(core::StatementKind::Query, inputs(sleep, {}, false), cell);
+    ASSERT_TRUE(begun);
+    auto future = spawn(std::move(*begun));
+    ASSERT_TRUE(eventually([&] {
+        return scalar(*pool_,
+                      "SELECT count(*)::text FROM pg_stat_activity WHERE query = $1 AND state = 'active' "
+                      "AND wait_event = 'PgSleep'",
+                      params(text(sleep))) == "1";
+    }));
+    auto hook = cell->mark_cancelled();
+    ASSERT_TRUE(hook);
+    core::fire_cancel_hook(std::move(*hook));
+    auto outcome = wait(future);
+    ASSERT_TRUE(outcome);
+    const auto* error = error_of(*outcome);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, "[57014] canceling statement due to user request");
+    EXPECT_FALSE(cell->has_hook());
+    EXPECT_EQ(scalar(*pool_, "SELECT 'after'"), "after");
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, BegunStatementTest,
+                         ::testing::Values(core::BegunSender::Caller, core::BegunSender::Task),
+                         [](const auto& info) {
+                             return info.param == core::BegunSender::Caller ? std::string("Caller")
+                                                                            : std::string("Task");
+                         });
+
 TEST_F(QueryTest, ManyOperationsOnASmallPoolGetTheirOwnResults) {
     constexpr int kTasks = 40;
     constexpr int kThreads = 4;

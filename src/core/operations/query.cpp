@@ -397,7 +397,8 @@ asio::awaitable<QueryOutcome> send_begun_here(std::unique_ptr<BegunStatement> be
 }  // namespace
 
 std::optional<asio::awaitable<QueryOutcome>> start_statement_now(StatementKind kind, PooledStatement& in,
-                                                                 std::shared_ptr<CancelCell>& cell) {
+                                                                 std::shared_ptr<CancelCell>& cell,
+                                                                 BegunSender sender) {
     std::optional<PooledClient> checkout = in.pool.try_get_idle();
     if (!checkout) return std::nullopt;
     auto begun = std::make_unique<BegunStatement>(std::move(in), std::move(cell), std::move(*checkout));
@@ -407,7 +408,8 @@ std::optional<asio::awaitable<QueryOutcome>> start_statement_now(StatementKind k
     // thread sends now (a request never blocks: it is written at once only
     // while the connection's writer is idle, else queued for it), and the
     // task just awaits the answer.
-    if (runtime_here().workers_look_busy()) return send_begun_here(std::move(begun), kind);
+    const bool here = sender == BegunSender::ByLoad ? runtime_here().workers_look_busy() : sender == BegunSender::Caller;
+    if (here) return send_begun_here(std::move(begun), kind);
     return finish_begun(std::move(begun), kind);
 }
 

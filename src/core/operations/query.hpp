@@ -116,8 +116,12 @@ struct PooledStatement {
     bool prepared = true;  // through the prepare gate, else one-shot
 };
 enum class StatementKind : std::uint8_t { Query, Execute };
+// Who arms the hook and sends the request: the calling thread when every
+// worker looks busy, else the task (ByLoad); the others fix one side.
+enum class BegunSender : std::uint8_t { ByLoad, Caller, Task };
 std::optional<boost::asio::awaitable<QueryOutcome>> start_statement_now(StatementKind kind, PooledStatement& in,
-                                                                        std::shared_ptr<CancelCell>& cell);
+                                                                        std::shared_ptr<CancelCell>& cell,
+                                                                        BegunSender sender = BegunSender::ByLoad);
 
 // The statement steps on a connection already held. Whatever can be queued
 // at the call (the Bind and Execute of a statement the connection's cache
