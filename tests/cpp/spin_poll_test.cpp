@@ -89,6 +89,24 @@ TEST(SpinPoll, PresenceCountsOnlyWhileItLasts) {
     EXPECT_EQ(blocking_calls_now(), before);
 }
 
+TEST(SpinPoll, AWorkerIsCountedIdleWhileItsPollsFindNothing) {
+    asio::io_context ctx{1};
+    auto hold = asio::make_work_guard(ctx);
+    std::atomic<std::size_t> idle_total{0};
+    {
+        IdleMark idle(idle_total);
+        EXPECT_FALSE(poll_one_until(ctx, Clock::now(), idle));
+        EXPECT_EQ(idle_total.load(), 1u);
+        idle.set(true);  // marking twice counts once
+        EXPECT_EQ(idle_total.load(), 1u);
+        asio::post(ctx, [] {});
+        EXPECT_TRUE(poll_one_until(ctx, Clock::now() + std::chrono::seconds(10), idle));
+        EXPECT_EQ(idle_total.load(), 0u);
+        idle.set(true);
+    }
+    EXPECT_EQ(idle_total.load(), 0u) << "a mark outlived its worker";
+}
+
 TEST(SpinPoll, AForkedChildStartsWithNoCallerOfItsParent) {
     BlockingCallPresence parent_call;
     CallerSpinTurn parent_turn;
