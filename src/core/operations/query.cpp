@@ -336,9 +336,10 @@ asio::awaitable<QueryOutcome> execute_unprepared_cancellable(Pool pool, std::str
 namespace {
 
 // What a statement begun on the caller's thread keeps until its end, at one
-// address: the steps refer to the checkout and the inputs. A hook armed on
-// the caller's thread is disarmed before the checkout goes back (members end
-// in reverse).
+// address: the steps refer to the checkout and the inputs. Members end in
+// reverse: steps sent on the caller's thread (which refer to everything
+// above them) go first, even when the task never ran, then the hook armed
+// there is disarmed, and only then does the checkout go back.
 struct BegunStatement {
     BegunStatement(PooledStatement in, std::shared_ptr<CancelCell> cell, PooledClient checkout)
         : in(std::move(in)), cell(std::move(cell)), checkout(std::move(checkout)) {}
@@ -347,6 +348,7 @@ struct BegunStatement {
     std::shared_ptr<CancelCell> cell;
     PooledClient checkout;
     std::optional<ArmedHook> armed;
+    std::optional<asio::awaitable<QueryOutcome>> sent;
 };
 
 asio::awaitable<QueryOutcome> begin_steps(StatementKind kind, BegunStatement& begun) {
@@ -378,8 +380,8 @@ asio::awaitable<QueryOutcome> cancelled_before_start([[maybe_unused]] std::uniqu
 
 // The answer of a statement whose request went out from the caller's
 // thread, as armed_steps would have awaited it.
-asio::awaitable<QueryOutcome> await_sent(std::unique_ptr<BegunStatement> begun, asio::awaitable<QueryOutcome> started) {
-    QueryOutcome outcome = co_await std::move(started);
+asio::awaitable<QueryOutcome> await_sent(std::unique_ptr<BegunStatement> begun) {
+    QueryOutcome outcome = co_await std::move(*begun->sent);
     if (begun->checkout) judge_connection(begun->checkout.client(), std::move(outcome));
     co_return outcome;
 }
@@ -390,8 +392,8 @@ asio::awaitable<QueryOutcome> send_begun_here(std::unique_ptr<BegunStatement> be
     if (install_cancel_hook(*begun->cell, begun->checkout.client().shared_cancel_token(), begun->in.tls, statement))
         return cancelled_before_start(std::move(begun));
     begun->armed.emplace(*begun->cell, begun->checkout, std::move(statement));
-    asio::awaitable<QueryOutcome> started = begin_steps(kind, *begun);
-    return await_sent(std::move(begun), std::move(started));
+    begun->sent.emplace(begin_steps(kind, *begun));
+    return await_sent(std::move(begun));
 }
 
 }  // namespace
