@@ -134,6 +134,51 @@ def test_a_body_rejected_half_way_fails_at_finish(drv, table, body, error, sqlst
     assert_usable(drv)
 
 
+@pytest.fixture
+def deferred_child(admin):
+    # Rows whose foreign key is checked only when their transaction commits.
+    parent, child = (f"copy_{uuid.uuid4().hex[:12]}" for _ in range(2))
+    admin.batch_execute_sync(
+        f"CREATE TABLE {parent} (id int PRIMARY KEY); "
+        f"CREATE TABLE {child} (pid int REFERENCES {parent} DEFERRABLE INITIALLY DEFERRED)"
+    )
+    yield child
+    admin.batch_execute_sync(f"DROP TABLE IF EXISTS {child}, {parent}")
+
+
+def test_a_commit_that_fails_after_the_copy_fails_at_finish(drv, deferred_child):
+    # The COPY itself ends well; its implicit transaction, committed behind
+    # it, does not, and the rows are gone: finish must not report them kept.
+    copy = drv.copy_in_sync(f"COPY {deferred_child} FROM STDIN")
+    copy.write_sync(b"1\n2\n")
+    with pytest.raises(ValueError) as info:
+        copy.finish_sync()
+    assert info.value.pg_diag["sqlstate"] == "23503"
+    assert drv.query_sync(f"SELECT count(*) FROM {deferred_child}", [])[0] == [(0,)]
+    assert_usable(drv)
+
+
+@pytest.mark.asyncio
+async def test_an_awaited_finish_whose_commit_fails(drv, deferred_child):
+    copy = await drv.copy_in(f"COPY {deferred_child} FROM STDIN")
+    await copy.write(b"1\n")
+    with pytest.raises(ValueError) as info:
+        await copy.finish()
+    assert info.value.pg_diag["sqlstate"] == "23503"
+    assert drv.query_sync(f"SELECT count(*) FROM {deferred_child}", [])[0] == [(0,)]
+
+
+def test_in_a_transaction_the_deferred_check_fails_the_commit_not_the_copy(drv, deferred_child):
+    txn = drv.begin()
+    copy = txn.copy_in_sync(f"COPY {deferred_child} FROM STDIN")
+    copy.write_sync(b"1\n")
+    assert copy.finish_sync() == 1
+    with pytest.raises(ValueError) as info:
+        txn.commit_sync()
+    assert info.value.pg_diag["sqlstate"] == "23503"
+    assert drv.query_sync(f"SELECT count(*) FROM {deferred_child}", [])[0] == [(0,)]
+
+
 @pytest.mark.parametrize("abort", ["close", "drop"])
 def test_an_aborted_copy_in_stores_nothing(drv, table, abort):
     copy = drv.copy_in_sync(f"COPY {table} FROM STDIN")

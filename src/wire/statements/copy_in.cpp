@@ -112,9 +112,19 @@ asio::awaitable<WireResult<std::uint64_t>> CopyInSink::finish() {
     }
     auto message = co_await responses_.next();
     if (!message) co_return std::move(message).error();
-    if (const auto* complete = std::get_if<backend::CommandComplete>(&*message))
-        co_return extract_rows_affected(complete->tag.view());
-    co_return Error::unexpected_message();
+    const auto* complete = std::get_if<backend::CommandComplete>(&*message);
+    if (complete == nullptr) co_return Error::unexpected_message();
+    auto rows = extract_rows_affected(complete->tag.view());
+    if (!rows) co_return std::move(rows).error();
+    // CommandComplete ends the COPY, not its transaction: outside a
+    // transaction block the rows are committed at the Sync behind it, and
+    // that commit can still fail (a deferred constraint, a serialization
+    // failure) or never happen (a server gone before it). Only the
+    // ReadyForQuery says the rows are kept.
+    auto ready = co_await responses_.next();
+    if (!ready) co_return std::move(ready).error();
+    if (!std::holds_alternative<backend::ReadyForQuery>(*ready)) co_return Error::unexpected_message();
+    co_return *rows;
 }
 
 asio::awaitable<WireResult<CopyInSink>> copy_in(const Client& client, std::string_view sql) {

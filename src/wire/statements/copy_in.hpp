@@ -58,8 +58,10 @@ public:
     bool try_flush();
 
     // Sends the rest and the end of the data, then reads the COPY's
-    // CommandComplete: the rows stored. A body the server rejected comes out
-    // here as kind Db. Only destruction may follow, whatever the result.
+    // CommandComplete and the ReadyForQuery behind it: the rows stored. A
+    // body the server rejected, or a commit that failed after the COPY
+    // ended, comes out here as kind Db. Only destruction may follow,
+    // whatever the result.
     boost::asio::awaitable<WireResult<std::uint64_t>> finish();
 
     // Destroying an unfinished sink ends the COPY channel without its end
