@@ -477,7 +477,9 @@ TEST_P(BegunStatementTest, ACancelBeforeTheStartSendsNothing) {
 }
 
 TEST_P(BegunStatementTest, ACancelWhileRunningStopsTheStatementAndDropsTheConnection) {
-    const std::string sleep = "SELECT pg_sleep(10) AS begun_sleep";
+    // A text of this test's own: the other sender's run may sleep at the
+    // same time on the same server.
+    const std::string sleep = "SELECT pg_sleep(10) AS " + schema_ + "_sleep";
     // Prepared first, so that the cancel below cannot land in a prepare.
     ASSERT_TRUE(rows_of(run(core::query_prepared(*pool_, gate_, 100, "SELECT 1", {}))));
     auto cell = std::make_shared<core::CancelCell>();
