@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,11 +87,13 @@ bool wait_writer_idle(ConnectionHarness& h) {
 class HeldConnectionThread {
 public:
     explicit HeldConnectionThread(ConnectionHarness& h) {
-        std::promise<void> entered;
-        auto in = entered.get_future();
-        asio::post(h.connection_context(), [this, &entered] {
-            entered.set_value();
-            release_.get_future().wait();
+        // The held thread keeps what it touches alive itself: this object
+        // and the constructor's frame may be gone before it wakes.
+        auto entered = std::make_shared<std::promise<void>>();
+        auto in = entered->get_future();
+        asio::post(h.connection_context(), [entered, released = release_.get_future().share()] {
+            entered->set_value();
+            released.wait();
         });
         in.wait();
     }

@@ -469,7 +469,8 @@ TEST_P(BegunStatementTest, ACancelBeforeTheStartSendsNothing) {
     EXPECT_FALSE(cell->mark_cancelled());
     auto begun = begin(core::StatementKind::Execute, inputs("INSERT INTO " + q("c") + " VALUES (1)", {}), cell);
     ASSERT_TRUE(begun);
-    const auto* error = error_of(run(std::move(*begun)));
+    const QueryOutcome outcome = run(std::move(*begun));
+    const auto* error = error_of(outcome);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message, "cancelled");
     EXPECT_EQ(scalar(*pool_, "SELECT count(*)::text FROM " + q("c")), "0");
