@@ -95,12 +95,12 @@ TEST(SpinPoll, AWorkerIsCountedIdleWhileItsPollsFindNothing) {
     std::atomic<std::size_t> idle_total{0};
     {
         IdleMark idle(idle_total);
-        EXPECT_FALSE(poll_one_until(ctx, Clock::now(), idle));
+        EXPECT_FALSE(poll_one_until(ctx, Clock::now(), &idle));
         EXPECT_EQ(idle_total.load(), 1u);
         idle.set(true);  // marking twice counts once
         EXPECT_EQ(idle_total.load(), 1u);
         asio::post(ctx, [] {});
-        EXPECT_TRUE(poll_one_until(ctx, Clock::now() + std::chrono::seconds(10), idle));
+        EXPECT_TRUE(poll_one_until(ctx, Clock::now() + std::chrono::seconds(10), &idle));
         EXPECT_EQ(idle_total.load(), 0u);
         idle.set(true);
     }

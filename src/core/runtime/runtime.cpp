@@ -394,7 +394,7 @@ void Runtime::run_worker_loop() {
     // their results in turn under the interpreter lock, which is what holds
     // them up, and a polling worker only takes CPU from them.
     while (!io_.stopped()) {
-        if (may_poll && blocking_calls_now() <= 1 && poll_one_until(io_, Clock::now() + kSpinBudget, idle)) continue;
+        if (may_poll && blocking_calls_now() <= 1 && poll_one_until(io_, Clock::now() + kSpinBudget, &idle)) continue;
         idle.set(true);
         io_.run_one();
         idle.set(false);

@@ -40,21 +40,13 @@ bool spinning_pays() noexcept {
     return pays;
 }
 
-bool poll_one_until(boost::asio::io_context& ctx, Clock::time_point until) {
-    for (;;) {
-        if (ctx.poll_one() != 0) return true;
-        if (ctx.stopped() || Clock::now() >= until) return false;
-        cpu_relax();
-    }
-}
-
-bool poll_one_until(boost::asio::io_context& ctx, Clock::time_point until, IdleMark& idle) {
+bool poll_one_until(boost::asio::io_context& ctx, Clock::time_point until, IdleMark* idle) {
     for (;;) {
         if (ctx.poll_one() != 0) {
-            idle.set(false);
+            if (idle != nullptr) idle->set(false);
             return true;
         }
-        idle.set(true);
+        if (idle != nullptr) idle->set(true);
         if (ctx.stopped() || Clock::now() >= until) return false;
         cpu_relax();
     }

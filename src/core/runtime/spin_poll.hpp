@@ -59,8 +59,8 @@ private:
 // Runs at most one ready handler of `ctx`, polling for one until `until`.
 // Returns whether one ran. A stopped context ends the polling at once.
 // `idle`, if given, is marked while a poll finds nothing.
-bool poll_one_until(boost::asio::io_context& ctx, std::chrono::steady_clock::time_point until);
-bool poll_one_until(boost::asio::io_context& ctx, std::chrono::steady_clock::time_point until, IdleMark& idle);
+bool poll_one_until(boost::asio::io_context& ctx, std::chrono::steady_clock::time_point until,
+                    IdleMark* idle = nullptr);
 
 // Marks the calling thread as inside a blocking call for its lifetime.
 class BlockingCallPresence {
@@ -92,8 +92,8 @@ private:
 
 // One step of a blocking caller's wait on `ctx`: polls for a ready handler
 // for at most the budget (and never past `deadline`) when polling pays, the
-// caller is alone in a blocking call and the caller's turn is free. Returns whether a handler ran; if not, the
-// caller goes on to sleep in the context.
+// caller is alone in a blocking call and the caller's turn is free. Returns
+// whether a handler ran; if not, the caller goes on to sleep in the context.
 bool caller_poll_before_sleep(boost::asio::io_context& ctx,
                               std::chrono::steady_clock::time_point deadline =
                                   std::chrono::steady_clock::time_point::max());
