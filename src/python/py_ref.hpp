@@ -13,6 +13,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "python/gil_handover.hpp"
+
 #include <utility>
 
 namespace zun::py {
@@ -105,7 +107,9 @@ private:
 
 // Releases the interpreter lock for its lifetime, as around every blocking
 // wait. The thread's hold count reads zero meanwhile, so references dropped
-// during the wait are queued; taking the lock back releases the queue.
+// during the wait are queued; taking the lock back releases the queue. The
+// lock is taken back in the line of gil_handover, which keeps it from lying
+// unused between holders while many threads come back from the server.
 //
 // Taking the lock back may end the thread instead: a daemon thread that
 // returns while the interpreter finalises is unwound by the interpreter
@@ -113,10 +117,12 @@ private:
 // the destructor is not noexcept; a noexcept one would abort the process.
 class GilRelease {
 public:
-    GilRelease() noexcept : saved_count_(std::exchange(gil_hold_count, 0)), state_(PyEval_SaveThread()) {}
+    GilRelease() noexcept : saved_count_(std::exchange(gil_hold_count, 0)), state_(PyEval_SaveThread()) {
+        gil_handover().released(std::exchange(gil_taken_at, {}));
+    }
     ~GilRelease() noexcept(false) {
         if (thread_ending) return;
-        PyEval_RestoreThread(state_);
+        gil_taken_at = gil_handover().take([this] { PyEval_RestoreThread(state_); });
         gil_hold_count = saved_count_;
         release_deferred();
     }

@@ -757,6 +757,51 @@ def test_many_threads_share_a_small_pool(cluster):
         drv.close_sync()
 
 
+def test_threads_taking_the_interpreter_lock_back_in_line_all_finish_with_their_own_rows(cluster):
+    # Callers of results that take a short conversion wait in line for the
+    # interpreter lock; others around them release it in ways the line does
+    # not see (sleeps, the interpreter's own switching, threads that end just
+    # after a call). Nobody may stall or get another caller's rows.
+    drv = connect(cluster, pool_size=8)
+    failures = []
+    stop = threading.Event()
+
+    def caller(n, calls=60):
+        try:
+            for i in range(calls):
+                first = n * 100_000 + i
+                rows, _ = drv.query_sync("SELECT generate_series($1::int, $1::int + 999)", [first])
+                # Cheap enough to keep the holds short, so the line stays in use.
+                if len(rows) != 1000 or rows[0] != (first,) or rows[-1] != (first + 999,):
+                    failures.append((n, i))
+        except Exception as error:  # noqa: BLE001 - collected for the assertion
+            failures.append(error)
+
+    def sleeper():
+        while not stop.is_set():
+            time.sleep(0)
+
+    def spinner():
+        while not stop.is_set():
+            sum(range(2000))
+
+    others = [threading.Thread(target=sleeper), threading.Thread(target=spinner)]
+    callers = [threading.Thread(target=caller, args=(n,)) for n in range(8)]
+    callers += [threading.Thread(target=caller, args=(100 + n, 1)) for n in range(4)]
+    for t in others + callers:
+        t.start()
+    try:
+        for t in callers:
+            t.join(timeout=120)
+        assert not any(t.is_alive() for t in callers)
+        assert failures == []
+    finally:
+        stop.set()
+        for t in others:
+            t.join()
+        drv.close_sync()
+
+
 def test_pool_wait_timeout(cluster):
     drv = connect(cluster, pool_size=0, pool_wait_timeout=0.05)
     with pytest.raises(ConnectionError) as raised:

@@ -1,0 +1,111 @@
+#include "core/runtime/lock_handover.hpp"
+
+#include "core/runtime/spin_poll.hpp"
+
+#include <algorithm>
+
+namespace zun::core {
+
+namespace {
+
+using Clock = LockHandover::Clock;
+using std::chrono::nanoseconds;
+
+// How long a thread woken as second in line watches for its turn before it
+// sleeps again: its wake-up came as the first took the lock, so the turn is
+// normally its own already.
+constexpr std::int64_t kSecondWatchNs = 20'000;
+// The first in line watches a holder at most this many average holds (and
+// at least kMinHolderWatchNs) from when the holder took the lock.
+constexpr std::int64_t kHolderWatchHolds = 4;
+constexpr std::int64_t kMinHolderWatchNs = 100'000;
+
+std::int64_t ns_of(Clock::time_point t) noexcept { return nanoseconds(t.time_since_epoch()).count(); }
+
+std::int64_t now_ns() noexcept { return ns_of(Clock::now()); }
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+bool LockHandover::line_in_use() const noexcept {
+    if (!spinning_pays()) return false;
+    const std::int64_t average = average_hold_.load(std::memory_order_relaxed);
+    return average >= nanoseconds(kShortestHold).count() && average <= nanoseconds(kLongestHold).count();
+}
+
+void LockHandover::released(Clock::time_point taken_at) noexcept {
+    held_since_.store(0, std::memory_order_release);
+    // The first in line takes the lock now; the one after it is woken here,
+    // by a thread that is about to wait for the server anyway, so that it
+    // is awake to watch the new holder by the time that one gives up.
+    const std::uint32_t serving = serving_.load();
+    if (next_ticket_.load() - serving >= 2) bump(serving + 1);
+    if (taken_at == Clock::time_point{}) return;
+    // A running average over about the last 32 holds, shared by all
+    // threads; a lost update among racing threads does not matter.
+    const std::int64_t hold = now_ns() - ns_of(taken_at);
+    const std::int64_t average = average_hold_.load(std::memory_order_relaxed);
+    average_hold_.store(average + (hold - average) / 32, std::memory_order_relaxed);
+}
+
+void LockHandover::wait_turn_and_pass_it_on() noexcept {
+    const std::uint32_t mine = next_ticket_.fetch_add(1);
+    Slot& slot = slots_[mine % kSlots];
+    for (;;) {
+        // Read before the turn, so that a bump between the two is seen.
+        const std::uint32_t bumps = slot.bumps.load();
+        const std::uint32_t serving = serving_.load();
+        if (serving == mine) break;
+        if (serving + 1 == mine) {
+            const std::int64_t until = now_ns() + kSecondWatchNs;
+            while (serving_.load() != mine && now_ns() < until) cpu_relax();
+            if (serving_.load() == mine) break;
+        }
+        slot.bumps.wait(bumps);
+    }
+    watch_holder();
+    // Marked before the turn moves on, so the next one watches this thread.
+    held_since_.store(now_ns());
+    serving_.store(mine + 1);
+    // Wakes the next one only if it went back to sleep: normally the holder
+    // that gave the lock up woke it already.
+    bump(mine + 1);
+}
+
+void LockHandover::watch_holder() const noexcept {
+    const std::int64_t average = average_hold_.load(std::memory_order_relaxed);
+    const std::int64_t longest = std::max(kHolderWatchHolds * average, kMinHolderWatchNs);
+    for (;;) {
+        const std::int64_t since = held_since_.load(std::memory_order_acquire);
+        if (since == 0 || now_ns() - since > longest) return;
+        cpu_relax();
+    }
+}
+
+void LockHandover::bump(std::uint32_t ticket) noexcept {
+    Slot& slot = slots_[ticket % kSlots];
+    slot.bumps.fetch_add(1);
+    slot.bumps.notify_all();
+}
+
+Clock::time_point LockHandover::mark_taken() noexcept {
+    const Clock::time_point now = Clock::now();
+    held_since_.store(ns_of(now), std::memory_order_release);
+    return now;
+}
+
+void LockHandover::reset_after_fork() noexcept {
+    held_since_.store(0, std::memory_order_relaxed);
+    next_ticket_.store(0, std::memory_order_relaxed);
+    serving_.store(0, std::memory_order_relaxed);
+    for (Slot& slot : slots_) slot.bumps.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace zun::core
