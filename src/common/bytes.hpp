@@ -142,6 +142,8 @@ public:
     // Bytes this buffer can hold without new storage: its part of the
     // storage, from its first byte to the end.
     std::size_t capacity() const noexcept { return storage_ ? storage_->capacity - offset_ : 0; }
+    // The size of the whole storage, the part given to views included.
+    std::size_t storage_capacity() const noexcept { return storage_ ? storage_->capacity : 0; }
     char* data() noexcept { return storage_ ? storage_->data() + offset_ : nullptr; }
     const char* data() const noexcept { return storage_ ? storage_->data() + offset_ : nullptr; }
     std::string_view view() const noexcept { return {data(), len_}; }

@@ -247,7 +247,7 @@ asio::awaitable<WireResult<void>> Connection::read_loop() {
                 co_return finish(Error::io(IoError(IoErrorCategory::Other, "bytes remaining on stream")));
             }
             shrink_if_oversized(read_buffer_);
-            if (read_buffer_.spare_capacity() < kMinReadRoom) read_buffer_.reserve(kMinReadRoom);
+            make_room_to_read();
             auto read = co_await stream_.read_some(
                 asio::buffer(read_buffer_.spare_data(), read_buffer_.spare_capacity()));
             if (co_await cancelled()) co_return Error::closed();
@@ -267,6 +267,20 @@ asio::awaitable<WireResult<void>> Connection::read_loop() {
         auto routed = co_await route(std::move(*message->as_normal()));
         if (!routed) co_return finish(std::move(routed));
     }
+}
+
+void Connection::make_room_to_read() {
+    // An answer that begins near the end of the storage is copied, all of
+    // it that has arrived, when the storage runs out in its middle; for a
+    // large result that is most of the result, once per answer. While the
+    // buffer holds little, that little moves to the front of storage of
+    // the full size first (this one if nothing else uses it), so the next
+    // answer has the whole room.
+    const std::size_t full = read_buffer_.storage_capacity();
+    if (read_buffer_.size() <= full / 8 && read_buffer_.spare_capacity() < full / 2) {
+        read_buffer_.reserve(full - read_buffer_.size());
+    }
+    if (read_buffer_.spare_capacity() < kMinReadRoom) read_buffer_.reserve(kMinReadRoom);
 }
 
 bool Connection::holds_open_answer() noexcept {
