@@ -24,14 +24,6 @@ std::int64_t ns_of(Clock::time_point t) noexcept { return nanoseconds(t.time_sin
 
 std::int64_t now_ns() noexcept { return ns_of(Clock::now()); }
 
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 }  // namespace
 
 bool LockHandover::line_in_use() const noexcept {

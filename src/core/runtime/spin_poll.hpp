@@ -29,6 +29,16 @@ namespace zun::core {
 // How long a thread polls before it sleeps.
 inline constexpr std::chrono::microseconds kSpinBudget{100};
 
+// One step of a spin: tells the processor the thread waits, which spares
+// the other hardware thread of its core.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // Whether polling can pay here: the machine has at least four hardware
 // threads, so a polling thread leaves cores to the server and the workers.
 bool spinning_pays() noexcept;
