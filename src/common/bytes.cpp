@@ -80,7 +80,10 @@ void BytesMut::grow(std::size_t additional) {
     if (additional > std::numeric_limits<std::size_t>::max() - len_) throw std::bad_alloc();
     const std::size_t needed = len_ + additional;
 
-    if (storage_ && storage_->unique()) {
+    // Asked once: a view released meanwhile must not make a storage that
+    // was shared a moment ago count as one that ran out.
+    const bool unique = storage_ && storage_->unique();
+    if (unique) {
         // Moving the bytes to the front costs at most as much as the room it
         // wins back, so a buffer that is read from the front and written at
         // the back stays amortised linear.
@@ -96,7 +99,7 @@ void BytesMut::grow(std::size_t additional) {
         // A buffer that ran out doubles; one that only lost its storage to
         // views keeps the size it had.
         const std::size_t previous = storage_->capacity;
-        const std::size_t target = storage_->unique() && previous <= std::numeric_limits<std::size_t>::max() / 2
+        const std::size_t target = unique && previous <= std::numeric_limits<std::size_t>::max() / 2
                                        ? previous * 2
                                        : previous;
         new_capacity = std::max(needed, target);

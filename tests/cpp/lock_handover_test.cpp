@@ -117,6 +117,36 @@ TEST(LockHandover, AHolderThatLeavesUnannouncedHoldsUpTheNextOnlyBriefly) {
     EXPECT_LT(Clock::now() - started, 2s);
 }
 
+// A thread that sleeps between two calls holds the lock, as far as the line
+// can tell, for the whole sleep. When it gives the lock up while others
+// stand in line, and each of them in turn leaves unannounced, that one hold
+// must not stretch every later watch to a multiple of itself.
+TEST(LockHandover, OneLongHoldDoesNotStretchTheWatch) {
+    LockHandover handover;
+    settle_average(handover, 60us);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> waiting;
+    for (int t = 0; t < 3; ++t) {
+        waiting.emplace_back([&] {
+            while (!go.load()) std::this_thread::yield();
+            // Taken and given up without a word, as by a thread that then
+            // sleeps or ends.
+            handover.take([] {});
+        });
+    }
+    std::this_thread::sleep_for(10ms);
+    handover.take([] {});  // the holder the line waits behind
+    const auto started = Clock::now();
+    go = true;
+    busy_for(50us);
+    // The sleeper of ten seconds comes back and gives the lock up.
+    handover.released(Clock::now() - 10s);
+    for (std::thread& thread : waiting) thread.join();
+    // Each watch is bounded by a few of the longest holds the line serves;
+    // stretched, the three would take seconds.
+    EXPECT_LT(Clock::now() - started, 500ms);
+}
+
 // A thread that finds the lock held by someone who took it some other way
 // (the mark says free) asks for it in the lock's own way and gets it when
 // that holder lets go.

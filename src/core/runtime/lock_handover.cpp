@@ -15,10 +15,12 @@ using std::chrono::nanoseconds;
 // sleeps again: its wake-up came as the first took the lock, so the turn is
 // normally its own already.
 constexpr std::int64_t kSecondWatchNs = 20'000;
-// The first in line watches a holder at most this many average holds (and
-// at least kMinHolderWatchNs) from when the holder took the lock.
+// The first in line watches a holder at most this many average holds from
+// when the holder took the lock: at least kMinHolderWatchNs, and at most as
+// many of the longest holds the line serves.
 constexpr std::int64_t kHolderWatchHolds = 4;
 constexpr std::int64_t kMinHolderWatchNs = 100'000;
+constexpr std::int64_t kLongestHoldNs = nanoseconds(LockHandover::kLongestHold).count();
 
 std::int64_t ns_of(Clock::time_point t) noexcept { return nanoseconds(t.time_since_epoch()).count(); }
 
@@ -33,7 +35,14 @@ bool LockHandover::line_in_use() const noexcept {
 }
 
 void LockHandover::released(Clock::time_point taken_at) noexcept {
-    held_since_.store(0, std::memory_order_release);
+    if (taken_at == Clock::time_point{}) {
+        held_since_.store(0, std::memory_order_release);
+    } else {
+        // Only this thread's own mark: a thread that was already asleep on
+        // the lock may have taken it, and marked it, since it was given up.
+        std::int64_t own = ns_of(taken_at);
+        held_since_.compare_exchange_strong(own, 0);
+    }
     // The first in line takes the lock now; the one after it is woken here,
     // by a thread that is about to wait for the server anyway, so that it
     // is awake to watch the new holder by the time that one gives up.
@@ -41,8 +50,11 @@ void LockHandover::released(Clock::time_point taken_at) noexcept {
     if (next_ticket_.load() - serving >= 2) bump(serving + 1);
     if (taken_at == Clock::time_point{}) return;
     // A running average over about the last 32 holds, shared by all
-    // threads; a lost update among racing threads does not matter.
-    const std::int64_t hold = now_ns() - ns_of(taken_at);
+    // threads; a lost update among racing threads does not matter. A hold
+    // counts for no more than a few of the longest the line serves: one
+    // thread that sleeps between two calls must not make the average, and
+    // the watching it bounds, run to seconds.
+    const std::int64_t hold = std::min(now_ns() - ns_of(taken_at), kHolderWatchHolds * kLongestHoldNs);
     const std::int64_t average = average_hold_.load(std::memory_order_relaxed);
     average_hold_.store(average + (hold - average) / 32, std::memory_order_relaxed);
 }
@@ -73,10 +85,17 @@ void LockHandover::wait_turn_and_pass_it_on() noexcept {
 
 void LockHandover::watch_holder() const noexcept {
     const std::int64_t average = average_hold_.load(std::memory_order_relaxed);
-    const std::int64_t longest = std::max(kHolderWatchHolds * average, kMinHolderWatchNs);
+    const std::int64_t longest =
+        std::clamp(kHolderWatchHolds * average, kMinHolderWatchNs, kHolderWatchHolds * kLongestHoldNs);
+    // Bounded from the start of the watch as well: holders that keep taking
+    // the lock around the line, and give it up some other way, would
+    // otherwise keep the mark fresh for ever.
+    const std::int64_t started = now_ns();
     for (;;) {
         const std::int64_t since = held_since_.load(std::memory_order_acquire);
-        if (since == 0 || now_ns() - since > longest) return;
+        if (since == 0) return;
+        const std::int64_t now = now_ns();
+        if (now - since > longest || now - started > longest) return;
         cpu_relax();
     }
 }

@@ -276,8 +276,12 @@ void Connection::make_room_to_read() {
     // buffer holds little, that little moves to the front of storage of
     // the full size first (this one if nothing else uses it), so the next
     // answer has the whole room.
+    // An oversized storage is not renewed at its size: it is dropped for a
+    // small one once it is empty and runs out (shrink_if_oversized).
     const std::size_t full = read_buffer_.storage_capacity();
-    if (read_buffer_.size() <= full / 8 && read_buffer_.spare_capacity() < full / 2) {
+    const std::uint64_t cap = load_buffer_cap();
+    const bool oversized = cap != 0 && full > std::max<std::uint64_t>(cap, kBufferBaseCapacity);
+    if (!oversized && read_buffer_.size() <= full / 8 && read_buffer_.spare_capacity() < full / 2) {
         read_buffer_.reserve(full - read_buffer_.size());
     }
     if (read_buffer_.spare_capacity() < kMinReadRoom) read_buffer_.reserve(kMinReadRoom);
