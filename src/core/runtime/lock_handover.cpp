@@ -78,8 +78,8 @@ void LockHandover::wait_turn_and_pass_it_on() noexcept {
     // Marked before the turn moves on, so the next one watches this thread.
     held_since_.store(now_ns());
     serving_.store(mine + 1);
-    // Wakes the next one only if it went back to sleep: normally the holder
-    // that gave the lock up woke it already.
+    // Matters only if the next one went back to sleep: normally the holder
+    // that gave the lock up woke it already, and it watches for this turn.
     bump(mine + 1);
 }
 
