@@ -6,7 +6,7 @@ namespace zun::py {
 
 namespace {
 
-core::LockHandover g_handover;
+constinit core::LockHandover g_handover;
 
 // The child of a fork has only the thread that forked, which holds the
 // interpreter lock: the parent's line does not exist there.

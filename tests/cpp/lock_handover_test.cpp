@@ -62,7 +62,8 @@ TEST(LockHandover, TheLineServesOnlyShortSteadyHolds) {
 // conversion and give it up, as blocking callers do with the interpreter
 // lock: every turn is taken, nobody is inside twice, and nothing hangs.
 TEST(LockHandover, ManyThreadsInLineAllTakeTheirTurns) {
-    LockHandover handover;
+    // Never paused, even on a loaded machine: the run is to go through the line.
+    LockHandover handover(std::chrono::seconds(10));
     settle_average(handover, 60us);
     std::mutex lock;
     int inside = 0;
@@ -115,6 +116,39 @@ TEST(LockHandover, AHolderThatLeavesUnannouncedHoldsUpTheNextOnlyBriefly) {
     ASSERT_TRUE(ended);
     // Bounded by a few average holds; the margin is for a loaded machine.
     EXPECT_LT(Clock::now() - started, 2s);
+}
+
+// On a machine with more running threads than cores, the thread whose turn
+// it is may not run for milliseconds while everyone behind it waits. A turn
+// that comes far later than the turns ahead could explain takes the line
+// out of use; turns of the usual length leave it in use. The threshold is
+// set so that any wait behind another thread's watch trips it, or none does.
+TEST(LockHandover, ATurnFarTooLatePausesTheLine) {
+    if (!spinning_pays()) GTEST_SKIP() << "the line is never used on this machine";
+    struct Case {
+        std::chrono::nanoseconds stalled_turn;
+        bool paused;
+    };
+    const Case cases[] = {{1us, true}, {10s, false}};
+    for (const Case& c : cases) {
+        LockHandover handover(c.stalled_turn);
+        settle_average(handover, 60us);
+        ASSERT_TRUE(handover.line_in_use());
+        // Held, through the line, and never given up: every head in turn
+        // watches it for a while before it goes on.
+        handover.take([] {});
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&] {
+                while (!go.load()) std::this_thread::yield();
+                handover.take([] {});
+            });
+        }
+        go = true;
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(!handover.line_in_use(), c.paused) << c.stalled_turn.count() << " ns";
+    }
 }
 
 // A thread that sleeps between two calls holds the lock, as far as the line

@@ -21,6 +21,8 @@ constexpr std::int64_t kSecondWatchNs = 20'000;
 constexpr std::int64_t kHolderWatchHolds = 4;
 constexpr std::int64_t kMinHolderWatchNs = 100'000;
 constexpr std::int64_t kLongestHoldNs = nanoseconds(LockHandover::kLongestHold).count();
+// How long the line stays out of use once a turn came far too late.
+constexpr std::int64_t kPauseNs = 1'000'000'000;
 
 std::int64_t ns_of(Clock::time_point t) noexcept { return nanoseconds(t.time_since_epoch()).count(); }
 
@@ -30,6 +32,8 @@ std::int64_t now_ns() noexcept { return ns_of(Clock::now()); }
 
 bool LockHandover::line_in_use() const noexcept {
     if (!spinning_pays()) return false;
+    const std::int64_t paused_until = paused_until_.load(std::memory_order_relaxed);
+    if (paused_until != 0 && now_ns() < paused_until) return false;
     const std::int64_t average = average_hold_.load(std::memory_order_relaxed);
     return average >= nanoseconds(kShortestHold).count() && average <= nanoseconds(kLongestHold).count();
 }
@@ -61,6 +65,8 @@ void LockHandover::released(Clock::time_point taken_at) noexcept {
 
 void LockHandover::wait_turn_and_pass_it_on() noexcept {
     const std::uint32_t mine = next_ticket_.fetch_add(1);
+    const std::int64_t lined_at = now_ns();
+    const std::uint32_t ahead = mine - serving_.load();
     Slot& slot = slots_[mine % kSlots];
     for (;;) {
         // Read before the turn, so that a bump between the two is seen.
@@ -73,6 +79,9 @@ void LockHandover::wait_turn_and_pass_it_on() noexcept {
             if (serving_.load() == mine) break;
         }
         slot.bumps.wait(bumps);
+    }
+    if (now_ns() - lined_at > (std::int64_t{ahead} + 1) * stalled_turn_ns_) {
+        paused_until_.store(now_ns() + kPauseNs, std::memory_order_relaxed);
     }
     watch_holder();
     // Marked before the turn moves on, so the next one watches this thread.
@@ -114,6 +123,7 @@ Clock::time_point LockHandover::mark_taken() noexcept {
 
 void LockHandover::reset_after_fork() noexcept {
     held_since_.store(0, std::memory_order_relaxed);
+    paused_until_.store(0, std::memory_order_relaxed);
     next_ticket_.store(0, std::memory_order_relaxed);
     serving_.store(0, std::memory_order_relaxed);
     for (Slot& slot : slots_) slot.bumps.store(0, std::memory_order_relaxed);

@@ -25,6 +25,13 @@
 // holds that pass through here are short and steady: the range where the
 // gap matters and watching costs little. Otherwise the lock is taken as
 // plainly as without a line.
+//
+// A line is only as quick as its slowest member: on a machine with more
+// running threads than cores, the thread whose turn it is may not get a
+// core for milliseconds, and everyone behind it waits with it, where the
+// lock's own waiting would have served whoever runs. A thread that finds
+// its turn came far later than the turns ahead of it could explain takes
+// the line out of use for a second.
 
 #include <atomic>
 #include <chrono>
@@ -44,7 +51,12 @@ public:
     static constexpr std::chrono::microseconds kShortestHold{40};
     static constexpr std::chrono::microseconds kLongestHold{100};
 
-    LockHandover() = default;
+    // A wait in line longer than this per turn ahead of it pauses the line:
+    // a turn normally takes a hold and a hand-over, at most about 100 µs.
+    static constexpr std::chrono::milliseconds kStalledTurn{1};
+
+    constexpr explicit LockHandover(std::chrono::nanoseconds stalled_turn = kStalledTurn) noexcept
+        : stalled_turn_ns_(stalled_turn.count()) {}
     LockHandover(const LockHandover&) = delete;
     LockHandover& operator=(const LockHandover&) = delete;
 
@@ -91,6 +103,10 @@ private:
     // through here (nanoseconds of Clock).
     alignas(64) std::atomic<std::int64_t> held_since_{0};
     std::atomic<std::int64_t> average_hold_{0};
+    // Until when the line stays out of use after a turn came far too late
+    // (nanoseconds of Clock; 0: in use when the holds allow).
+    std::atomic<std::int64_t> paused_until_{0};
+    const std::int64_t stalled_turn_ns_;
     alignas(64) std::atomic<std::uint32_t> next_ticket_{0};
     alignas(64) std::atomic<std::uint32_t> serving_{0};
     Slot slots_[kSlots];
