@@ -31,6 +31,19 @@ void busy_for(std::chrono::microseconds span) {
     }
 }
 
+// `count` threads that, once `go` is set, take the lock through the line and
+// give it up without a word, as a thread does that then sleeps or ends.
+std::vector<std::thread> silent_takers(LockHandover& handover, std::atomic<bool>& go, int count) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < count; ++t) {
+        threads.emplace_back([&handover, &go] {
+            while (!go.load()) std::this_thread::yield();
+            handover.take([] {});
+        });
+    }
+    return threads;
+}
+
 // Runs `body` on a thread of its own and reports whether it ended in time.
 template <class Body>
 bool ends_within(std::chrono::milliseconds limit, Body body) {
@@ -138,13 +151,7 @@ TEST(LockHandover, ATurnFarTooLatePausesTheLine) {
         // watches it for a while before it goes on.
         handover.take([] {});
         std::atomic<bool> go{false};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 8; ++t) {
-            threads.emplace_back([&] {
-                while (!go.load()) std::this_thread::yield();
-                handover.take([] {});
-            });
-        }
+        std::vector<std::thread> threads = silent_takers(handover, go, 8);
         go = true;
         for (std::thread& thread : threads) thread.join();
         EXPECT_EQ(!handover.line_in_use(), c.paused) << c.stalled_turn.count() << " ns";
@@ -159,15 +166,7 @@ TEST(LockHandover, OneLongHoldDoesNotStretchTheWatch) {
     LockHandover handover;
     settle_average(handover, 60us);
     std::atomic<bool> go{false};
-    std::vector<std::thread> waiting;
-    for (int t = 0; t < 3; ++t) {
-        waiting.emplace_back([&] {
-            while (!go.load()) std::this_thread::yield();
-            // Taken and given up without a word, as by a thread that then
-            // sleeps or ends.
-            handover.take([] {});
-        });
-    }
+    std::vector<std::thread> waiting = silent_takers(handover, go, 3);
     std::this_thread::sleep_for(10ms);
     handover.take([] {});  // the holder the line waits behind
     const auto started = Clock::now();
