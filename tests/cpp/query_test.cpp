@@ -56,6 +56,17 @@ protected:
         return count ? std::stoi(*count) : -1;
     }
 
+    // Whether a statement of this text comes to sleep in pg_sleep on the
+    // server before the watchdog runs out.
+    bool comes_to_sleep(const std::string& sql) {
+        return eventually([&] {
+            return scalar(*pool_,
+                          "SELECT count(*)::text FROM pg_stat_activity WHERE query = $1 AND state = 'active' "
+                          "AND wait_event = 'PgSleep'",
+                          params(text(sql))) == "1";
+        });
+    }
+
     std::shared_ptr<core::StmtGate> gate_ = std::make_shared<core::StmtGate>(5);
 };
 
@@ -322,12 +333,7 @@ TEST_F(QueryTest, CancelWhileRunningStopsTheStatement) {
         // cancel during the prepare keeps the statement from starting: wait
         // until the server runs the statement itself (the text shows as
         // active during the prepare already).
-        ASSERT_TRUE(eventually([&] {
-            return scalar(*pool_,
-                          "SELECT count(*)::text FROM pg_stat_activity WHERE query = $1 AND state = 'active' "
-                          "AND wait_event = 'PgSleep'",
-                          params(text(sleep))) == "1";
-        }));
+        ASSERT_TRUE(comes_to_sleep(sleep));
         ASSERT_TRUE(cell->has_hook());
         auto hook = cell->mark_cancelled();
         ASSERT_TRUE(hook);
@@ -487,12 +493,7 @@ TEST_P(BegunStatementTest, ACancelWhileRunningStopsTheStatementAndDropsTheConnec
     auto begun = begin(core::StatementKind::Query, inputs(sleep, {}, false), cell);
     ASSERT_TRUE(begun);
     auto future = spawn(std::move(*begun));
-    ASSERT_TRUE(eventually([&] {
-        return scalar(*pool_,
-                      "SELECT count(*)::text FROM pg_stat_activity WHERE query = $1 AND state = 'active' "
-                      "AND wait_event = 'PgSleep'",
-                      params(text(sleep))) == "1";
-    }));
+    ASSERT_TRUE(comes_to_sleep(sleep));
     auto hook = cell->mark_cancelled();
     ASSERT_TRUE(hook);
     core::fire_cancel_hook(std::move(*hook));

@@ -118,19 +118,32 @@ private:
     std::shared_ptr<const void> statement_;
 };
 
+// Arms `cell` for the checkout's connection into `armed`; false, with
+// nothing armed, when the cell was cancelled already (then nothing may be
+// sent).
+bool arm_hook(std::optional<ArmedHook>& armed, CancelCell& cell, PooledClient& checkout, wire::TlsConnector tls) {
+    auto statement = std::make_shared<char>();
+    if (install_cancel_hook(cell, checkout.client().shared_cancel_token(), std::move(tls), statement)) return false;
+    armed.emplace(cell, checkout, std::move(statement));
+    return true;
+}
+
+// The outcome of the statement run on `checkout`, which it judges unless the
+// hook discarded the connection.
+QueryOutcome&& judged(const PooledClient& checkout, QueryOutcome&& outcome) noexcept {
+    if (checkout) judge_connection(checkout.client(), std::move(outcome));
+    return std::move(outcome);
+}
+
 // `steps(checkout)` with `cell` armed for the checkout's connection while they
 // run. The connection is discarded by the hook when a cancel fired, else
 // judged by the outcome. Awaited at once by its caller, which owns `steps`.
 template <class Steps>
 asio::awaitable<QueryOutcome> armed_steps(PooledClient& checkout, CancelCell& cell, wire::TlsConnector tls,
                                           Steps& steps) {
-    auto statement = std::make_shared<char>();
-    if (install_cancel_hook(cell, checkout.client().shared_cancel_token(), std::move(tls), statement))
-        co_return cancelled_outcome();
-    ArmedHook armed(cell, checkout, std::move(statement));
-    QueryOutcome outcome = co_await steps(checkout);
-    if (checkout) judge_connection(checkout.client(), std::move(outcome));
-    co_return outcome;
+    std::optional<ArmedHook> armed;
+    if (!arm_hook(armed, cell, checkout, std::move(tls))) co_return cancelled_outcome();
+    co_return judged(checkout, co_await steps(checkout));
 }
 
 // `steps(checkout)` on a checkout of `pool`; the checkout is released after
@@ -381,17 +394,13 @@ asio::awaitable<QueryOutcome> cancelled_before_start([[maybe_unused]] std::uniqu
 // The answer of a statement whose request went out from the caller's
 // thread, as armed_steps would have awaited it.
 asio::awaitable<QueryOutcome> await_sent(std::unique_ptr<BegunStatement> begun) {
-    QueryOutcome outcome = co_await std::move(*begun->sent);
-    if (begun->checkout) judge_connection(begun->checkout.client(), std::move(outcome));
-    co_return outcome;
+    co_return judged(begun->checkout, co_await std::move(*begun->sent));
 }
 
 // Arms the hook and sends what can be sent at once on the calling thread.
 asio::awaitable<QueryOutcome> send_begun_here(std::unique_ptr<BegunStatement> begun, StatementKind kind) {
-    auto statement = std::make_shared<char>();
-    if (install_cancel_hook(*begun->cell, begun->checkout.client().shared_cancel_token(), begun->in.tls, statement))
+    if (!arm_hook(begun->armed, *begun->cell, begun->checkout, begun->in.tls))
         return cancelled_before_start(std::move(begun));
-    begun->armed.emplace(*begun->cell, begun->checkout, std::move(statement));
     begun->sent.emplace(begin_steps(kind, *begun));
     return await_sent(std::move(begun));
 }

@@ -66,8 +66,7 @@ public:
     // thread instead of returning: the turn is passed on before it is called.
     template <class TakeLock>
     Clock::time_point take(TakeLock&& take_lock) {
-        const bool lined = line_in_use();
-        if (lined) wait_turn_and_pass_it_on();
+        if (line_in_use()) wait_turn_and_pass_it_on();
         std::forward<TakeLock>(take_lock)();
         return mark_taken();
     }

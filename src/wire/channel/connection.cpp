@@ -279,9 +279,8 @@ void Connection::make_room_to_read() {
     // An oversized storage is not renewed at its size: it is dropped for a
     // small one once it is empty and runs out (shrink_if_oversized).
     const std::size_t full = read_buffer_.storage_capacity();
-    const std::uint64_t cap = load_buffer_cap();
-    const bool oversized = cap != 0 && full > std::max<std::uint64_t>(cap, kBufferBaseCapacity);
-    if (!oversized && read_buffer_.size() <= full / 8 && read_buffer_.spare_capacity() < full / 2) {
+    if (!exceeds_buffer_cap(full, load_buffer_cap()) && read_buffer_.size() <= full / 8 &&
+        read_buffer_.spare_capacity() < full / 2) {
         read_buffer_.reserve(full - read_buffer_.size());
     }
     if (read_buffer_.spare_capacity() < kMinReadRoom) read_buffer_.reserve(kMinReadRoom);

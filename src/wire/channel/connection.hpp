@@ -101,10 +101,11 @@ private:
     void take_registered();
 
     boost::asio::awaitable<WireResult<void>> read_loop();
+    // Makes room in the read buffer for the next read.
+    void make_room_to_read();
     // Whether the complete messages read so far are the start of the oldest
     // waiting answer that the server is still sending, and should wait for
     // the rest before going to their reader.
-    void make_room_to_read();
     bool holds_open_answer() noexcept;
     boost::asio::awaitable<WireResult<void>> route(BackendMessage::Normal batch);
     WireResult<void> handle_async(const BackendMessage::Async& message);

@@ -24,11 +24,12 @@ std::uint64_t load_buffer_cap() noexcept {
     return cap;
 }
 
+bool exceeds_buffer_cap(std::uint64_t capacity, std::uint64_t cap) noexcept {
+    return cap != 0 && capacity > std::max<std::uint64_t>(cap, kBufferBaseCapacity);
+}
+
 void shrink_if_oversized(BytesMut& buffer, std::uint64_t cap) {
-    if (cap == 0 || !buffer.empty()) return;
-    const std::uint64_t limit = std::max<std::uint64_t>(cap, kBufferBaseCapacity);
-    if (buffer.capacity() <= limit) return;
-    buffer.replace_with_fresh(kBufferBaseCapacity);
+    if (buffer.empty() && exceeds_buffer_cap(buffer.capacity(), cap)) buffer.replace_with_fresh(kBufferBaseCapacity);
 }
 
 void shrink_if_oversized(BytesMut& buffer) { shrink_if_oversized(buffer, load_buffer_cap()); }

@@ -28,6 +28,10 @@ std::uint64_t parse_buffer_cap(std::optional<std::string_view> raw) noexcept;
 // changes of the environment are not seen.
 std::uint64_t load_buffer_cap() noexcept;
 
+// Whether a buffer of `capacity` is more than an empty one may keep: above
+// the larger of `cap` and kBufferBaseCapacity, unless `cap` is 0.
+bool exceeds_buffer_cap(std::uint64_t capacity, std::uint64_t cap) noexcept;
+
 // Replaces an empty buffer whose capacity exceeds the larger of the cap and
 // kBufferBaseCapacity by a fresh one of kBufferBaseCapacity; any other buffer
 // is left alone. Views split off the buffer keep its old storage alive.
