@@ -75,6 +75,22 @@ inline PyObject* next_object(const ColumnDecoder& decoder, wire::RowSet::FieldCu
     return decoder.make(data, static_cast<std::size_t>(len));
 }
 
+// Row tuples of plain values (numbers, text, bytes, None, dates) can never
+// be part of a reference cycle. The cyclic collector finds that out itself,
+// but only by walking every such tuple in a collection of the youngest
+// generation, which a long result starts every few hundred rows, under the
+// interpreter lock that every other thread waits for. They leave the
+// collector's lists as they are made.
+//
+// Whether `value` may refer to other objects, so that a tuple holding it
+// may be part of a cycle: CPython's own test for untracking a tuple.
+inline bool may_hold_references(PyObject* value) {
+    PyTypeObject* type = Py_TYPE(value);
+    if (!PyType_IS_GC(type)) return false;
+    if (type == &PyTuple_Type) return PyObject_GC_IsTracked(value) != 0;
+    return type->tp_is_gc == nullptr || type->tp_is_gc(value) != 0;
+}
+
 // Fills `out` with one new tuple per row of `rows`, whose columns `first`
 // to `last` decode; false, with the exception set, when a field is refused
 // (the tuples made so far stay in `out`). One loop of its own, away from
@@ -89,11 +105,14 @@ inline PyObject* next_object(const ColumnDecoder& decoder, wire::RowSet::FieldCu
         *out++ = tuple;
         PyObject** item = reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
         wire::RowSet::FieldCursor fields = row.fields();
+        bool plain = true;
         for (const ColumnDecoder* decoder = first; decoder != last; ++decoder, ++item) {
             PyObject* value = next_object(*decoder, fields);
             if (value == nullptr) return false;
             *item = value;
+            plain = plain && !may_hold_references(value);
         }
+        if (plain) PyObject_GC_UnTrack(tuple);
     }
     return true;
 }
@@ -115,6 +134,7 @@ template <ColumnDecoder::Path P>
             len < 0 ? Py_NewRef(Py_None) : decoder.make_as<P>(data, static_cast<std::size_t>(len));
         if (value == nullptr) return false;
         PyTuple_SET_ITEM(tuple, 0, value);
+        if (!may_hold_references(value)) PyObject_GC_UnTrack(tuple);
     }
     return true;
 }
@@ -156,11 +176,14 @@ PyRef tuple_of_decoded_row(std::vector<core::DecodedValue>&& row) {
     const std::size_t count = row.size();
     PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
     if (!tuple) return {};
+    bool plain = true;
     for (std::size_t i = 0; i < count; ++i) {
         PyRef value = value_to_py(std::move(row[i]));
         if (!value) return {};
+        plain = plain && !may_hold_references(value.get());
         PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), value.release());
     }
+    if (plain) PyObject_GC_UnTrack(tuple.get());
     return tuple;
 }
 

@@ -9,8 +9,10 @@ from __future__ import annotations
 import datetime as dt
 import decimal
 import enum
+import gc
 import math
 import uuid
+import weakref
 
 import pytest
 from psycopg.types.multirange import Multirange
@@ -509,3 +511,40 @@ def test_one_column_and_wider_results_agree(driver, expression):
     assert [row[0] for row in one] == [row[0] for row in two]
     assert [type(row[0]) for row in one] == [type(row[0]) for row in two]
     assert one[1] == (None,) and one[0][0] is not None
+
+
+# Row tuples of plain values leave the cyclic collector as they are made. One
+# that holds a container (an array's list, a range) must stay with it: a
+# cycle through the row could otherwise never be collected.
+@pytest.mark.parametrize(
+    "expression, tracked",
+    [
+        pytest.param("7::int4", False, id="int4"),
+        pytest.param("'h\u00e9'::text", False, id="text"),
+        pytest.param("'\\x01'::bytea", False, id="bytea"),
+        pytest.param("NULL::int4", False, id="null"),
+        pytest.param("'2024-02-29'::date", False, id="date"),
+        pytest.param("ARRAY[1, 2]::int4[]", True, id="array"),
+        pytest.param("'{{1}}'::int8[]", True, id="array-2d"),
+        pytest.param("'[1,3)'::int4range", True, id="range"),
+    ],
+)
+def test_rows_of_plain_values_leave_the_cyclic_collector(driver, expression, tracked):
+    for sql in (f"SELECT {expression}", f"SELECT {expression}, 0", f"SELECT 0, {expression}"):
+        rows, _ = driver.query_sync(sql, [])
+        assert gc.is_tracked(rows[0]) is tracked, sql
+
+
+class Holder:
+    pass
+
+
+def test_a_cycle_through_a_row_is_collected(driver):
+    rows, _ = driver.query_sync("SELECT ARRAY[1]::int4[]", [])
+    holder = Holder()
+    holder.row = rows[0]
+    rows[0][0].append(holder)
+    gone = weakref.ref(holder)
+    del rows, holder
+    gc.collect()
+    assert gone() is None
