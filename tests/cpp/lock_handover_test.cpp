@@ -131,6 +131,34 @@ TEST(LockHandover, AHolderThatLeavesUnannouncedHoldsUpTheNextOnlyBriefly) {
     EXPECT_LT(Clock::now() - started, 2s);
 }
 
+// A late turn alone pauses the line briefly; late turns that keep coming
+// soon after a pause ends lengthen it, up to a limit.
+TEST(LockHandover, LateTurnsThatRecurLengthenThePause) {
+    using std::chrono::nanoseconds;
+    const std::int64_t first = nanoseconds(LockHandover::kFirstPause).count();
+    const std::int64_t longest = nanoseconds(LockHandover::kLongestPause).count();
+    const std::int64_t memory = nanoseconds(LockHandover::kPauseMemory).count();
+    const std::int64_t end = 10 * memory;  // when the last pause ended
+    struct Case {
+        const char* what;
+        std::int64_t now;
+        std::int64_t last_end;
+        std::int64_t last_length;
+        std::int64_t pause;
+    };
+    const Case cases[] = {
+        {"the first late turn", end, 0, 0, first},
+        {"one during the pause", end - 1, end, first, 0},
+        {"one just after it", end, end, first, 2 * first},
+        {"one a while after it", end + memory - 1, end, 4 * first, 8 * first},
+        {"one long after it", end + memory, end, 4 * first, first},
+        {"one after the longest", end + 1, end, longest, longest},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LockHandover::next_pause_ns(c.now, c.last_end, c.last_length), c.pause) << c.what;
+    }
+}
+
 // On a machine with more running threads than cores, the thread whose turn
 // it is may not run for milliseconds while everyone behind it waits. A turn
 // that comes far later than the turns ahead could explain takes the line

@@ -21,8 +21,9 @@ constexpr std::int64_t kSecondWatchNs = 20'000;
 constexpr std::int64_t kHolderWatchHolds = 4;
 constexpr std::int64_t kMinHolderWatchNs = 100'000;
 constexpr std::int64_t kLongestHoldNs = nanoseconds(LockHandover::kLongestHold).count();
-// How long the line stays out of use once a turn came far too late.
-constexpr std::int64_t kPauseNs = 1'000'000'000;
+constexpr std::int64_t kFirstPauseNs = nanoseconds(LockHandover::kFirstPause).count();
+constexpr std::int64_t kLongestPauseNs = nanoseconds(LockHandover::kLongestPause).count();
+constexpr std::int64_t kPauseMemoryNs = nanoseconds(LockHandover::kPauseMemory).count();
 
 std::int64_t ns_of(Clock::time_point t) noexcept { return nanoseconds(t.time_since_epoch()).count(); }
 
@@ -80,8 +81,14 @@ void LockHandover::wait_turn_and_pass_it_on() noexcept {
         }
         slot.bumps.wait(bumps);
     }
-    if (now_ns() - lined_at > (std::int64_t{ahead} + 1) * stalled_turn_ns_) {
-        paused_until_.store(now_ns() + kPauseNs, std::memory_order_relaxed);
+    if (const std::int64_t now = now_ns(); now - lined_at > (std::int64_t{ahead} + 1) * stalled_turn_ns_) {
+        // Racing threads may each store a pause; any of them will do.
+        const std::int64_t pause = next_pause_ns(now, paused_until_.load(std::memory_order_relaxed),
+                                                 pause_length_.load(std::memory_order_relaxed));
+        if (pause != 0) {
+            pause_length_.store(pause, std::memory_order_relaxed);
+            paused_until_.store(now + pause, std::memory_order_relaxed);
+        }
     }
     watch_holder();
     // Marked before the turn moves on, so the next one watches this thread.
@@ -90,6 +97,14 @@ void LockHandover::wait_turn_and_pass_it_on() noexcept {
     // Matters only if the next one went back to sleep: normally the holder
     // that gave the lock up woke it already, and it watches for this turn.
     bump(mine + 1);
+}
+
+std::int64_t LockHandover::next_pause_ns(std::int64_t now, std::int64_t last_end,
+                                        std::int64_t last_length) noexcept {
+    if (last_end == 0) return kFirstPauseNs;
+    if (now < last_end) return 0;
+    if (now - last_end >= kPauseMemoryNs) return kFirstPauseNs;
+    return std::clamp(2 * last_length, kFirstPauseNs, kLongestPauseNs);
 }
 
 void LockHandover::watch_holder() const noexcept {
@@ -124,6 +139,7 @@ Clock::time_point LockHandover::mark_taken() noexcept {
 void LockHandover::reset_after_fork() noexcept {
     held_since_.store(0, std::memory_order_relaxed);
     paused_until_.store(0, std::memory_order_relaxed);
+    pause_length_.store(0, std::memory_order_relaxed);
     next_ticket_.store(0, std::memory_order_relaxed);
     serving_.store(0, std::memory_order_relaxed);
     for (Slot& slot : slots_) slot.bumps.store(0, std::memory_order_relaxed);

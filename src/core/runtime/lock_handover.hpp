@@ -31,7 +31,8 @@
 // core for milliseconds, and everyone behind it waits with it, where the
 // lock's own waiting would have served whoever runs. A thread that finds
 // its turn came far later than the turns ahead of it could explain takes
-// the line out of use for a second.
+// the line out of use for a while: briefly when that happens alone, for
+// longer each time it recurs soon after.
 
 #include <atomic>
 #include <chrono>
@@ -54,6 +55,22 @@ public:
     // A wait in line longer than this per turn ahead of it pauses the line:
     // a turn normally takes a hold and a hand-over, at most about 100 µs.
     static constexpr std::chrono::milliseconds kStalledTurn{1};
+
+    // How long the line then stays out of use: kFirstPause after a late turn
+    // that comes alone; twice the last pause after one that comes within
+    // kPauseMemory of the end of the last, up to kLongestPause. A machine
+    // with more running threads than cores makes turns late again and
+    // again, and soon loses the line for long; on one that was disturbed
+    // only for a moment the line is back at once.
+    static constexpr std::chrono::milliseconds kFirstPause{50};
+    static constexpr std::chrono::milliseconds kLongestPause{1000};
+    static constexpr std::chrono::milliseconds kPauseMemory{2000};
+
+    // The pause after a late turn at `now`, given when the last pause ends
+    // and how long it was (nanoseconds of Clock; `last_end` 0: none yet).
+    // Zero while that pause still lasts: turns already in line when it began
+    // are late for the same reason and do not lengthen it.
+    static std::int64_t next_pause_ns(std::int64_t now, std::int64_t last_end, std::int64_t last_length) noexcept;
 
     constexpr explicit LockHandover(std::chrono::nanoseconds stalled_turn = kStalledTurn) noexcept
         : stalled_turn_ns_(stalled_turn.count()) {}
@@ -105,6 +122,8 @@ private:
     // Until when the line stays out of use after a turn came far too late
     // (nanoseconds of Clock; 0: in use when the holds allow).
     std::atomic<std::int64_t> paused_until_{0};
+    // How long the last pause was (nanoseconds).
+    std::atomic<std::int64_t> pause_length_{0};
     const std::int64_t stalled_turn_ns_;
     alignas(64) std::atomic<std::uint32_t> next_ticket_{0};
     alignas(64) std::atomic<std::uint32_t> serving_{0};
