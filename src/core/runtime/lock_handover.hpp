@@ -48,12 +48,16 @@ public:
     // The line is used while the average hold lies in this range. A hold
     // shorter than a wake-up leaves the next thread no time to wake, and
     // the lock is free most of the time anyway; in a longer one (code that
-    // works between its calls) the gap matters less than the spinning.
+    // works between its calls) the gap matters less than the spinning. The
+    // same work holds the lock up to half as long again when a virtual
+    // machine runs slower for a while: the longest bound leaves room for
+    // that above the holds the line is for (a thousand small rows made into
+    // tuples: 60 to 115 µs), below those of wider results (140 µs and more).
     static constexpr std::chrono::microseconds kShortestHold{40};
-    static constexpr std::chrono::microseconds kLongestHold{100};
+    static constexpr std::chrono::microseconds kLongestHold{125};
 
     // A wait in line longer than this per turn ahead of it pauses the line:
-    // a turn normally takes a hold and a hand-over, at most about 100 µs.
+    // a turn normally takes a hold and a hand-over, at most about 150 µs.
     static constexpr std::chrono::milliseconds kStalledTurn{1};
 
     // How long the line then stays out of use: kFirstPause after a late turn
