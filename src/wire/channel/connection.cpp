@@ -246,7 +246,6 @@ asio::awaitable<WireResult<void>> Connection::read_loop() {
                 if (read_buffer_.empty()) co_return finish(Error::closed());
                 co_return finish(Error::io(IoError(IoErrorCategory::Other, "bytes remaining on stream")));
             }
-            shrink_if_oversized(read_buffer_);
             make_room_to_read();
             auto read = co_await stream_.read_some(
                 asio::buffer(read_buffer_.spare_data(), read_buffer_.spare_capacity()));
@@ -276,10 +275,12 @@ void Connection::make_room_to_read() {
     // buffer holds little, that little moves to the front of storage of
     // the full size first (this one if nothing else uses it), so the next
     // answer has the whole room.
-    // An oversized storage is not renewed at its size: it is dropped for a
-    // small one once it is empty and runs out (shrink_if_oversized).
+    // An oversized storage is not renewed at its size: once it is empty it
+    // is dropped for a small one.
+    const std::uint64_t cap = load_buffer_cap();
+    shrink_if_oversized(read_buffer_, cap);
     const std::size_t full = read_buffer_.storage_capacity();
-    if (!exceeds_buffer_cap(full, load_buffer_cap()) && read_buffer_.size() <= full / 8 &&
+    if (!exceeds_buffer_cap(full, cap) && read_buffer_.size() <= full / 8 &&
         read_buffer_.spare_capacity() < full / 2) {
         read_buffer_.reserve(full - read_buffer_.size());
     }

@@ -101,7 +101,8 @@ private:
     void take_registered();
 
     boost::asio::awaitable<WireResult<void>> read_loop();
-    // Makes room in the read buffer for the next read.
+    // Makes room in the read buffer for the next read, dropping an
+    // oversized storage that is empty.
     void make_room_to_read();
     // Whether the complete messages read so far are the start of the oldest
     // waiting answer that the server is still sending, and should wait for
