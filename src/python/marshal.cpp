@@ -241,7 +241,7 @@ PyRef build_description(std::span<const core::ColumnEntry> columns) {
     for (const core::ColumnEntry& column : columns) {
         PyRef name = str_from(column.name);
         if (!name) return {};
-        PyRef oid = PyRef::steal(int_of_u32(column.type_oid));
+        PyRef oid = PyRef::steal(int_of(column.type_oid));
         PyRef modifier = PyRef::steal(PyLong_FromLong(column.type_modifier));
         if (!oid || !modifier) return {};
         PyRef entry = tuple_taking<3>({std::move(name), std::move(oid), std::move(modifier)});

@@ -215,17 +215,17 @@ std::optional<PyRef> fast_column(std::string_view column_name, std::size_t index
         case 20: {  // int8
             auto value = core::decode_int8(raw);
             if (!value) return refused(std::move(value).error());
-            return PyRef::steal(PyLong_FromLongLong(*value));
+            return PyRef::steal(int_of(*value));
         }
         case 21: {  // int2
             auto value = core::decode_int2(raw);
             if (!value) return refused(std::move(value).error());
-            return PyRef::steal(PyLong_FromLong(*value));
+            return PyRef::steal(int_of(*value));
         }
         case 23: {  // int4
             auto value = core::decode_int4(raw);
             if (!value) return refused(std::move(value).error());
-            return PyRef::steal(PyLong_FromLong(*value));
+            return PyRef::steal(int_of(*value));
         }
         case 700: {  // float4
             auto value = core::decode_float4(raw);
@@ -297,7 +297,7 @@ std::optional<PyRef> fast_column(std::string_view column_name, std::size_t index
     if (core::is_oid_like(type.oid())) {
         auto value = core::PgOid::from_sql(type, raw);
         if (!value) return refused(std::move(value).error());
-        return PyRef::steal(int_of_u32(value->value));
+        return PyRef::steal(int_of(value->value));
     }
     return std::nullopt;
 }
@@ -314,7 +314,7 @@ PyRef value_to_py(DecodedValue&& value) {
             } else if constexpr (std::is_same_v<V, DecodedValue::Bool>) {
                 return PyRef::borrow(v.value ? Py_True : Py_False);
             } else if constexpr (std::is_same_v<V, DecodedValue::Int>) {
-                return PyRef::steal(PyLong_FromLongLong(v.value));
+                return PyRef::steal(int_of(v.value));
             } else if constexpr (std::is_same_v<V, DecodedValue::Float>) {
                 return PyRef::steal(PyFloat_FromDouble(v.value));
             } else if constexpr (std::is_same_v<V, DecodedValue::Text> || std::is_same_v<V, DecodedValue::JsonbText>) {
@@ -409,11 +409,11 @@ PyObject* fixed_value(const char* p) {
     if constexpr (Element == Path::Bool) {
         return Py_NewRef(*p != 0 ? Py_True : Py_False);
     } else if constexpr (Element == Path::Int2) {
-        return PyLong_FromLong(load_be<std::int16_t>(p));
+        return int_of(load_be<std::int16_t>(p));
     } else if constexpr (Element == Path::Int4) {
-        return PyLong_FromLong(load_be<std::int32_t>(p));
+        return int_of(load_be<std::int32_t>(p));
     } else if constexpr (Element == Path::Int8) {
-        return PyLong_FromLongLong(load_be<std::int64_t>(p));
+        return int_of(load_be<std::int64_t>(p));
     } else if constexpr (Element == Path::Float4) {
         return PyFloat_FromDouble(std::bit_cast<float>(load_be<std::uint32_t>(p)));
     } else {

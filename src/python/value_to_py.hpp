@@ -15,6 +15,7 @@
 #include "core/codecs/json_value.hpp"
 #include "core/values/decoded_value.hpp"
 #include "python/py_ref.hpp"
+#include "python/shared_ints.hpp"
 #include "wire/errors/error.hpp"
 #include "wire/types/pg_type.hpp"
 
@@ -82,15 +83,6 @@ inline PyObject* str_of_utf8(const char* data, std::size_t size) {
     return made;
 }
 
-// A new int of an unsigned 32-bit value. Where a C long holds it, through
-// the signed constructor, which has the short way for values of one digit.
-inline PyObject* int_of_u32(std::uint32_t value) {
-    if constexpr (sizeof(long) >= 8) {
-        return PyLong_FromLong(static_cast<long>(value));
-    } else {
-        return PyLong_FromUnsignedLong(value);
-    }
-}
 
 // decode_column for the fields of one result column, with the choice of the
 // way from bytes to object made once for the column instead of once per
@@ -141,13 +133,13 @@ public:
         } else if constexpr (P == Path::Char) {
             if (size == 1) return PyUnicode_FromOrdinal(static_cast<unsigned char>(*data));
         } else if constexpr (P == Path::Oid) {
-            if (size == 4) return int_of_u32(load_be<std::uint32_t>(data));
+            if (size == 4) return int_of(load_be<std::uint32_t>(data));
         } else if constexpr (P == Path::Int2) {
-            if (size == 2) return PyLong_FromLong(load_be<std::int16_t>(data));
+            if (size == 2) return int_of(load_be<std::int16_t>(data));
         } else if constexpr (P == Path::Int4) {
-            if (size == 4) return PyLong_FromLong(load_be<std::int32_t>(data));
+            if (size == 4) return int_of(load_be<std::int32_t>(data));
         } else if constexpr (P == Path::Int8) {
-            if (size == 8) return PyLong_FromLongLong(load_be<std::int64_t>(data));
+            if (size == 8) return int_of(load_be<std::int64_t>(data));
         } else if constexpr (P == Path::Float4) {
             if (size == 4) return PyFloat_FromDouble(std::bit_cast<float>(load_be<std::uint32_t>(data)));
         } else if constexpr (P == Path::Float8) {

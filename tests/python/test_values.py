@@ -11,6 +11,7 @@ import decimal
 import enum
 import gc
 import math
+import sys
 import uuid
 import weakref
 
@@ -511,6 +512,47 @@ def test_one_column_and_wider_results_agree(driver, expression):
     assert [row[0] for row in one] == [row[0] for row in two]
     assert [type(row[0]) for row in one] == [type(row[0]) for row in two]
     assert one[1] == (None,) and one[0][0] is not None
+
+
+# Ints from 0 to 65535 are made once and then shared by every result. The
+# edges of that range, and the values just past them, must come back right
+# on every way an integer column is read.
+SHARED_RANGE_EDGES = [-(2**15), -257, -1, 0, 1, 255, 256, 257, 2**15 - 1, 2**16 - 1, 2**16, 2**16 + 1, 2**31 - 1]
+INT_RANGES = {"int2": (-(2**15), 2**15 - 1), "int4": (-(2**31), 2**31 - 1), "int8": (-(2**63), 2**63 - 1), "oid": (0, 2**32 - 1)}
+
+
+@pytest.mark.parametrize("sql_type", list(INT_RANGES))
+def test_ints_at_the_edges_of_the_shared_range(driver, sql_type):
+    low, high = INT_RANGES[sql_type]
+    values = [v for v in SHARED_RANGE_EDGES if low <= v <= high]
+    source = f"unnest($1::{sql_type}[]) WITH ORDINALITY AS t(v, n)"
+    one, _ = driver.query_sync(f"SELECT v FROM {source} ORDER BY n", [values])
+    wide, _ = driver.query_sync(f"SELECT v, n FROM {source} ORDER BY n", [values])
+    assert [row[0] for row in one] == values
+    assert [row[0] for row in wide] == values
+    assert select(driver, f"{sql_type}[]", values) == values
+
+
+# A shared int is handed out with a reference of its own: results that come
+# and go leave its count where it was.
+@pytest.mark.parametrize(
+    "sql",
+    [
+        pytest.param("SELECT 30000::int2 FROM generate_series(1, 50)", id="one-column"),
+        pytest.param("SELECT 30000::int4, 30000::int8 FROM generate_series(1, 50)", id="wide"),
+        pytest.param("SELECT ARRAY[30000, 30000]::int4[] FROM generate_series(1, 50)", id="array"),
+    ],
+)
+def test_shared_ints_keep_their_reference_counts(driver, sql):
+    rows, _ = driver.query_sync(sql, [])
+    first = rows[0][0][0] if isinstance(rows[0][0], list) else rows[0][0]
+    assert first == 30000
+    del rows
+    before = sys.getrefcount(first)
+    for _ in range(5):
+        rows, _ = driver.query_sync(sql, [])
+        del rows
+    assert sys.getrefcount(first) == before
 
 
 # Row tuples of plain values leave the cyclic collector as they are made. One
