@@ -2,8 +2,9 @@
 // The ints a result most often holds (ids, counts, codes, every
 // non-negative smallint) made once per process and then shared, the way
 // CPython shares its own ints up to 256. A result of a thousand such values
-// then allocates, and later frees, no int at all: under the interpreter lock
-// that is about a fifth of a one-column integer result's cost.
+// then allocates, and later frees, no int at all, which shortens the time a
+// long integer result holds the interpreter lock, as it is made and as it is
+// freed.
 //
 // An int is immutable, so sharing one is invisible except to `is` and to
 // reference counts, as it already is for CPython's own small ints.
