@@ -99,7 +99,11 @@ inline bool may_hold_references(PyObject* value) {
 [[gnu::noinline]] bool fill_row_tuples(const wire::RowSet& rows, const ColumnDecoder* first,
                                        const ColumnDecoder* last, PyObject** out) {
     const auto width = static_cast<Py_ssize_t>(last - first);
-    for (const wire::RowSet::RowRef row : rows) {
+    const std::size_t count = rows.size();
+    rows.prefetch(0);
+    for (std::size_t index = 0; index < count; ++index) {
+        const wire::RowSet::RowRef row = rows[index];
+        rows.prefetch(index + 1);
         PyObject* tuple = PyTuple_New(width);
         if (tuple == nullptr) return false;
         *out++ = tuple;
@@ -123,7 +127,15 @@ inline bool may_hold_references(PyObject* value) {
 template <ColumnDecoder::Path P>
 [[gnu::noinline]] bool fill_one_column_tuples(const wire::RowSet& rows, const ColumnDecoder& decoder,
                                               PyObject** out) {
-    for (const wire::RowSet::RowRef row : rows) {
+    // Rows of a fixed-width value are a few bytes each, read in order: the
+    // processor's own prefetching keeps up with them.
+    constexpr bool variable_width = P == ColumnDecoder::Path::Text || P == ColumnDecoder::Path::Bytea ||
+                                    P == ColumnDecoder::Path::Array || P == ColumnDecoder::Path::General;
+    const std::size_t count = rows.size();
+    if constexpr (variable_width) rows.prefetch(0);
+    for (std::size_t index = 0; index < count; ++index) {
+        const wire::RowSet::RowRef row = rows[index];
+        if constexpr (variable_width) rows.prefetch(index + 1);
         PyObject* tuple = PyTuple_New(1);
         if (tuple == nullptr) return false;
         *out++ = tuple;

@@ -99,6 +99,26 @@ public:
 
     RowRef operator[](std::size_t index) const noexcept { return RowRef(this, bodies_[index]); }
     RowRef front() const noexcept { return (*this)[0]; }
+
+    // Starts loading the bytes of row `index` into this core's cache, if
+    // there is such a row. A result's bytes were written by the thread that
+    // read them off the socket and are often still in another core's cache;
+    // a loop that makes objects of one row while the next one's bytes are on
+    // their way waits for memory less. Reaches to where the next row begins,
+    // at most kPrefetchReach bytes, or one cache line for the last row.
+    void prefetch(std::size_t index) const noexcept {
+        if (index >= bodies_.size()) return;
+        const char* const from = bodies_[index];
+        std::size_t reach = kCacheLine;
+        if (index + 1 < bodies_.size()) {
+            // Rows are in order in their storage; the next row may also start
+            // a storage of its own, anywhere.
+            const auto start = reinterpret_cast<std::uintptr_t>(from);
+            const auto next = reinterpret_cast<std::uintptr_t>(bodies_[index + 1]);
+            if (next > start && next - start <= kPrefetchReach) reach = next - start;
+        }
+        for (std::size_t at = 0; at < reach; at += kCacheLine) __builtin_prefetch(from + at);
+    }
     Iterator begin() const noexcept { return Iterator(this, bodies_.data()); }
     Iterator end() const noexcept { return Iterator(this, bodies_.data() + bodies_.size()); }
 
@@ -112,6 +132,9 @@ public:
     }
 
 private:
+    static constexpr std::size_t kCacheLine = 64;
+    static constexpr std::size_t kPrefetchReach = 4096;
+
     Statement statement_;
     std::size_t width_ = 0;  // the statement's column count
     std::vector<Bytes> keepers_;
