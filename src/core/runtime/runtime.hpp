@@ -138,7 +138,10 @@ public:
     template <class Task>
     void spawn(Task&& task) {
         using Plain = std::decay_t<Task>;
-        if constexpr (detail::is_awaitable<Plain>::value) {
+        if constexpr (std::is_same_v<Plain, boost::asio::awaitable<void>>) {
+            // Nothing to discard: no frame of its own around it.
+            spawn_detached(std::forward<Task>(task));
+        } else if constexpr (detail::is_awaitable<Plain>::value) {
             spawn_detached(detail::discard_result(std::forward<Task>(task)));
         } else {
             spawn_detached(detail::call_and_discard(Plain(std::forward<Task>(task))));
