@@ -590,6 +590,10 @@ TEST(RuntimeShared, ForkedChildBuildsItsOwnRuntime) {
         if (&shared_runtime() != &mine) return 13;  // kept for the process's life
 
         // A grandchild gets one of its own again, and leaves the child's alone.
+        // Not under GCC 12's AddressSanitizer, whose allocator keeps no lock
+        // across fork(): a grandchild forked while one of the child's three
+        // workers still frees the task above hangs in its first allocation.
+#if !defined(__SANITIZE_ADDRESS__)
         const int grandchild = run_in_child([parent, &mine]() -> int {
             Runtime& its = shared_runtime();
             if (&its == parent || &its == &mine) return 20;
@@ -598,6 +602,7 @@ TEST(RuntimeShared, ForkedChildBuildsItsOwnRuntime) {
             return 0;
         });
         if (grandchild != 0) return grandchild;
+#endif
         if (&shared_runtime() != &mine) return 14;
         if (use_runtime(mine) != 0) return 15;
         return 0;
