@@ -256,6 +256,7 @@ asio::awaitable<WireResult<void>> Connection::read_loop() {
             // back go out first.
             if (*read == 0) at_eof_ = true;
             read_buffer_.commit(*read);
+            nothing_more_arrived_ = false;
             continue;
         }
 
@@ -297,7 +298,7 @@ bool Connection::holds_open_answer() noexcept {
     // the server pauses. Only answers the server finishes by itself are
     // held (nothing in them leaves it waiting for the client), and only so
     // far.
-    if (at_eof_ || !awaits_answer() || responses_.front().copy) return false;
+    if (at_eof_ || nothing_more_arrived_ || !awaits_answer() || responses_.front().copy) return false;
     const std::string_view buffered(read_buffer_.data(), read_buffer_.size());
     if (buffered.empty() || buffered.size() >= kAnswerHoldLimit) return false;
     std::size_t pos = open_answer_scanned_;
@@ -310,7 +311,9 @@ bool Connection::holds_open_answer() noexcept {
         pos += total;
     }
     open_answer_scanned_ = pos;
-    return stream_.has_arrived_bytes();
+    if (stream_.has_arrived_bytes()) return true;
+    nothing_more_arrived_ = true;
+    return false;
 }
 
 WireResult<void> Connection::handle_async(const BackendMessage::Async& async) {

@@ -142,6 +142,9 @@ private:
     std::vector<ResponseSender> registered_;
     // How far holds_open_answer() has looked into the read buffer.
     std::size_t open_answer_scanned_ = 0;
+    // The socket had nothing more when holds_open_answer() last asked; it is
+    // not asked again before the next read.
+    bool nothing_more_arrived_ = false;
     // The server has closed its side; what was read is still handed over.
     bool at_eof_ = false;
     // Wakes the writer waiting to terminate once the last answer is complete.
