@@ -83,7 +83,6 @@ inline PyObject* str_of_utf8(const char* data, std::size_t size) {
     return made;
 }
 
-
 // decode_column for the fields of one result column, with the choice of the
 // way from bytes to object made once for the column instead of once per
 // field. Gives exactly what decode_column gives. The name and type must

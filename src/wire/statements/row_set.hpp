@@ -119,6 +119,7 @@ public:
         }
         for (std::size_t at = 0; at < reach; at += kCacheLine) __builtin_prefetch(from + at);
     }
+
     Iterator begin() const noexcept { return Iterator(this, bodies_.data()); }
     Iterator end() const noexcept { return Iterator(this, bodies_.data() + bodies_.size()); }
 
