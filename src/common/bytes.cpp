@@ -1,5 +1,7 @@
 #include "common/bytes.hpp"
 
+#include "common/spare_blocks.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -11,7 +13,9 @@ namespace detail {
 
 BytesStorage* BytesStorage::allocate(std::size_t capacity) {
     if (capacity > std::numeric_limits<std::size_t>::max() - sizeof(BytesStorage)) throw std::bad_alloc();
-    void* block = ::operator new(sizeof(BytesStorage) + capacity);
+    // Large read buffers are kept for reuse (see spare_blocks.hpp).
+    void* block = take_spare_block(capacity);
+    if (block == nullptr) block = ::operator new(sizeof(BytesStorage) + capacity);
     auto* storage = static_cast<BytesStorage*>(block);
     ::new (&storage->refs) std::atomic<std::size_t>(1);
     storage->capacity = capacity;
@@ -19,7 +23,9 @@ BytesStorage* BytesStorage::allocate(std::size_t capacity) {
 }
 
 void BytesStorage::destroy() noexcept {
+    const std::size_t kept_capacity = capacity;
     refs.~atomic();
+    if (keep_spare_block(this, kept_capacity)) return;
     ::operator delete(static_cast<void*>(this));
 }
 

@@ -1,5 +1,6 @@
 #include "common/bytes.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -193,6 +194,60 @@ TEST(Bytes, ReferenceCountingAcrossThreads) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(shared.view(), std::string(1024, 'z'));
+}
+
+// Large read buffers are kept for reuse once their last view goes; the
+// sanitizer build keeps nothing, so that a use after release still shows.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepsSpareBlocks = false;
+#else
+constexpr bool kKeepsSpareBlocks = true;
+#endif
+constexpr std::size_t kKeptCapacity = 128 * 1024;
+
+TEST(BytesMut, ALargeBlockComesBackOnlyAfterItsLastViewGoes) {
+    if (!kKeepsSpareBlocks) GTEST_SKIP() << "sanitizer builds keep no blocks";
+    BytesMut buf(kKeptCapacity);
+    buf.put_bytes(std::string(1000, 'a'));
+    const char* first_block = buf.data();
+    Bytes answer = buf.split();
+    buf = BytesMut();
+
+    // The view still holds the block: a new buffer must not get it.
+    BytesMut next(kKeptCapacity);
+    EXPECT_NE(next.data(), first_block);
+    next.put_bytes(std::string(1000, 'b'));
+    EXPECT_EQ(answer.view(), std::string(1000, 'a'));
+
+    answer = Bytes();
+    BytesMut again(kKeptCapacity);
+    EXPECT_EQ(again.data(), first_block);
+    EXPECT_EQ(again.capacity(), kKeptCapacity);
+    EXPECT_TRUE(again.empty());
+}
+
+// Blocks made on some threads and let go on others, as read buffers are:
+// none may reach two owners at once (each owner's bytes stay its own).
+TEST(BytesMut, KeptBlocksChangeHandsAcrossThreads) {
+    std::vector<std::thread> threads;
+    std::atomic<int> damaged{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &damaged] {
+            const std::size_t capacities[] = {64 * 1024, kKeptCapacity, 256 * 1024, 100 * 1024};
+            for (int i = 0; i < 2000; ++i) {
+                const std::size_t capacity = capacities[(i + t) % 4];
+                BytesMut buf(capacity);
+                const std::string mark(64, static_cast<char>('a' + t));
+                buf.put_bytes(mark);
+                Bytes view = buf.split();
+                buf = BytesMut();
+                std::this_thread::yield();
+                if (view.view() != mark) damaged.fetch_add(1);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(damaged.load(), 0);
 }
 
 }  // namespace
