@@ -13,7 +13,7 @@ namespace detail {
 
 BytesStorage* BytesStorage::allocate(std::size_t capacity) {
     if (capacity > std::numeric_limits<std::size_t>::max() - sizeof(BytesStorage)) throw std::bad_alloc();
-    // Large read buffers are kept for reuse (see spare_blocks.hpp).
+    // Blocks of a read buffer's size are kept for reuse (spare_blocks.hpp).
     void* block = take_spare_block(capacity);
     if (block == nullptr) block = ::operator new(sizeof(BytesStorage) + capacity);
     auto* storage = static_cast<BytesStorage*>(block);

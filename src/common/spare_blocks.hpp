@@ -11,10 +11,10 @@
 //
 // Blocks are filed under the size their owner made them for (a byte
 // buffer's capacity, its header aside). Only sizes of 64, 128 and 256 KiB
-// are kept, a few blocks of each; anything else is the caller's to free. Every call is lock-free
-// (a block changes hands by one atomic exchange), so it is safe from any
-// thread and in a child after fork. Sanitizer builds keep nothing, so a use
-// after the last release still shows.
+// are kept, a few blocks of each; anything else is the caller's to free.
+// Every call is lock-free (a block changes hands by one atomic exchange), so
+// it is safe from any thread and in a child after fork. Sanitizer builds
+// keep nothing, so a use after the last release still shows.
 
 #include <cstddef>
 
