@@ -19,6 +19,11 @@ start to the last task's end gives queries/s and rows/s. Both drivers turn every
 row into Python objects (zun: tuples, asyncpg: Records). Before timing, one
 result of each driver is compared with the other's.
 
+The process frees one large block before anything else (settle_allocator), so
+that both drivers meet glibc's allocator in the state a long-running process
+reaches anyway; without it, asyncpg's rate on the larger results changed by up
+to a factor of two with the history of the process.
+
 --json writes the best round of every workload and driver, for
 bench/plot_results.py.
 """
@@ -112,6 +117,21 @@ class Asyncpg:
         for conn in self.conns:
             await conn.close()
         self.conns = []
+
+
+def settle_allocator() -> None:
+    """Raises glibc's mmap threshold the way a long-running process does.
+
+    glibc serves a request above its mmap threshold (128 KiB at start) with a
+    fresh mapping, and raises the threshold to the size of the first such block
+    that is freed. asyncio receives into 256 KiB buffers: until the threshold
+    has moved, every receive maps, faults in and unmaps new pages, which halves
+    asyncpg's rate on results of 100 KB. Whether some earlier allocation has
+    moved it depends on what the process did before, so the benchmark moves it
+    itself, once, for both drivers.
+    """
+    block = bytes(1 << 20)
+    del block
 
 
 async def timed_run(workload: Workload, runs, per_task: int, warmup: int) -> tuple[int, float]:
@@ -223,6 +243,7 @@ def main(argv=None) -> int:
           f"Python {platform.python_version()}; "
           f"{'quick run' if args.quick else 'full run'}, best of {rounds} round{'s' if rounds > 1 else ''}")
     setup_tables(info, suffix)
+    settle_allocator()
     try:
         results = asyncio.run(bench(args, info, workloads, scale, rounds))
     finally:
