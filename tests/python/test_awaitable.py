@@ -158,6 +158,25 @@ async def test_query_many_failing_item(cluster, table):
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("prepared", [True, False])
+async def test_query_many_failure_keeps_the_connection_until_its_queries_end(cluster, driver, table, prepared):
+    # The batch fails at its first query, while a BEGIN queued behind a slow
+    # one is still to run: the connection must not serve the next caller
+    # until that BEGIN has run and the pool has seen the transaction it left
+    # open, or the caller's INSERT would be reported done and then lost.
+    drv = connect(cluster, pool_size=1, prepared_statements=prepared)
+    try:
+        with pytest.raises(RuntimeError, match=r"^\[22012\] division by zero"):
+            await drv.query_many([("SELECT 1/0", []), ("SELECT pg_sleep(0.2)", []), ("BEGIN", [])])
+        assert await drv.execute(f"INSERT INTO {table} VALUES (1, 'kept')", []) == 1
+        # Seen from another connection while drv still holds its own.
+        rows, _ = await driver.query(f"SELECT id, note FROM {table}", [])
+        assert rows == [(1, "kept")]
+    finally:
+        drv.close_sync()
+
+
+@pytest.mark.asyncio
 async def test_query_many_enum_batch_without_prepared_statements(cluster):
     drv = connect(cluster, pool_size=1, prepared_statements=False)
     suffix = uuid.uuid4().hex[:12]

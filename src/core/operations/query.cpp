@@ -1,5 +1,6 @@
 #include "core/operations/query.hpp"
 
+#include "core/statements/stale_statements.hpp"
 #include "core/runtime/block_interrupt.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/statements/prepare_statement.hpp"
@@ -131,7 +132,7 @@ bool arm_hook(std::optional<ArmedHook>& armed, CancelCell& cell, PooledClient& c
 // The outcome of the statement run on `checkout`, which it judges unless the
 // hook discarded the connection.
 QueryOutcome&& judged(const PooledClient& checkout, QueryOutcome&& outcome) noexcept {
-    if (checkout) judge_connection(checkout.client(), std::move(outcome));
+    if (checkout) judge_connection(checkout.client(), forget_stale_statements(checkout, std::move(outcome)));
     return std::move(outcome);
 }
 
@@ -157,7 +158,7 @@ asio::awaitable<QueryOutcome> on_checkout(Pool pool, Steps steps) {
     if (!checkout) co_return pool_error(std::move(checkout).error());
     CancelCell* cell = interrupt_cancel_cell();
     const wire::TlsConnector* tls = pool.cancel_tls();
-    if (cell == nullptr || tls == nullptr) co_return judge_connection(checkout->client(), co_await steps(*checkout));
+    if (cell == nullptr || tls == nullptr) co_return judged(*checkout, co_await steps(*checkout));
     co_return co_await armed_steps(*checkout, *cell, *tls, steps);
 }
 

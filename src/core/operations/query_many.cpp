@@ -1,5 +1,6 @@
 #include "core/operations/query_many.hpp"
 
+#include "core/statements/stale_statements.hpp"
 #include "core/values/decode_row_column.hpp"
 #include "core/statements/prepare_statement.hpp"
 #include "core/operations/query.hpp"
@@ -18,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -107,13 +109,14 @@ asio::awaitable<RowsResult> query_many_item(const wire::Client& client, const St
 asio::awaitable<QueryOutcome> run_query_many(QueryBatch batch) {
     auto checked_out = co_await batch.pool.get();
     if (!checked_out) co_return pool_error(std::move(checked_out).error());
-    PooledClient checkout = std::move(*checked_out);
+    // Shared with the items: see below.
+    auto checkout = std::make_shared<PooledClient>(std::move(*checked_out));
     if (batch.queries.empty()) co_return QueryOutcome::Rows{{}, batch_columns()};
 
     StatementTable table;
     if (batch.prepared_statements) {
-        auto prepared = co_await prepare_batch(batch, checkout);
-        if (!prepared) co_return judge_connection(checkout.client(), client_error_outcome(std::move(prepared).error()));
+        auto prepared = co_await prepare_batch(batch, *checkout);
+        if (!prepared) co_return judge_connection(checkout->client(), client_error_outcome(std::move(prepared).error()));
         table = std::move(*prepared);
     }
 
@@ -123,7 +126,12 @@ asio::awaitable<QueryOutcome> run_query_many(QueryBatch batch) {
     // would otherwise wait for that lookup's answer behind the unread
     // answers of the items queued after it, which the connection cannot get
     // past. An item owns all it uses, so one still running after the batch
-    // has failed reads its answer to the end and drops it.
+    // has failed reads its answer to the end and drops it. Each also holds
+    // the checkout: the connection goes back to the pool only once every
+    // answer of the batch has been read, so that the pool's check on return
+    // sees the state the last query left (a BEGIN queued after a failing
+    // query leaves a transaction open) instead of handing the next caller
+    // a connection with statements of this batch still running on it.
     Runtime* runtime = Runtime::current();
     const asio::any_io_executor executor =
         runtime != nullptr ? asio::any_io_executor(runtime->executor()) : co_await asio::this_coro::executor;
@@ -133,8 +141,8 @@ asio::awaitable<QueryOutcome> run_query_many(QueryBatch batch) {
         auto [sender, receiver] = make_oneshot<RowsResult>();
         asio::co_spawn(
             executor,
-            [item = query_many_item(checkout.client(), table, query, batch.prepared_statements),
-             sender = std::move(sender)]() mutable -> asio::awaitable<void> {
+            [item = query_many_item(checkout->client(), table, query, batch.prepared_statements),
+             sender = std::move(sender), checkout]() mutable -> asio::awaitable<void> {
                 sender.send(co_await std::move(item));
             },
             asio::detached);
@@ -149,12 +157,17 @@ asio::awaitable<QueryOutcome> run_query_many(QueryBatch batch) {
     for (OneshotReceiver<RowsResult>& receiver : pending) {
         auto [ec, received] = co_await receiver.receive(asio::as_tuple(asio::use_awaitable));
         if (!received) throw std::runtime_error("a query of the batch ended without a result");
-        if (!*received) co_return judge_connection(checkout.client(), client_error_outcome(std::move(*received).error()));
+        if (!*received) {
+            co_return judge_connection(
+                checkout->client(),
+                forget_stale_statements(*checkout, client_error_outcome(std::move(*received).error())));
+        }
         results.push_back(std::move(**received));
     }
     // The connection has nothing more to give; it goes back before the
-    // decoding, which may take a while for large results.
-    checkout = PooledClient();
+    // decoding, which may take a while for large results (once the last
+    // item's task has let go of it too).
+    checkout.reset();
 
     auto decoded = decode_results(std::move(results));
     if (!decoded) {

@@ -1,5 +1,6 @@
 #include "core/sessions/pinned_statements.hpp"
 
+#include "core/statements/stale_statements.hpp"
 #include "core/sessions/pinned_session.hpp"
 #include "core/operations/query.hpp"
 #include "wire/channel/await_ready.hpp"
@@ -20,7 +21,7 @@ namespace {
 // the lock goes, wait until it has been recorded. Only failures pay this
 // extra round trip.
 asio::awaitable<QueryOutcome> settled(const PooledClient& checkout, QueryOutcome outcome) {
-    judge_connection(checkout.client(), std::move(outcome));
+    judge_connection(checkout.client(), forget_stale_statements(checkout, std::move(outcome)));
     if (outcome.is_error() && !checkout.client().is_closed()) (void)co_await wire::await_ready(checkout.client());
     co_return outcome;
 }
