@@ -384,13 +384,19 @@ PyObject* add_done_callback(PyObject* self, const Args<2>& args) {
 PyObject* remove_done_callback(PyObject* self, const Args<1>& args) {
     ExclusiveHold hold = hold_exclusive_or_throw(hold_of(self));
     AwaitableRecord& r = record_of(self);
-    std::vector<DoneCallback> kept;
-    std::vector<DoneCallback> removed;
-    for (DoneCallback& entry : r.callbacks) {
+    // Every comparison first: one that raises (a callback's __eq__) leaves
+    // the list as it was, every entry still whole.
+    std::vector<bool> matches;
+    matches.reserve(r.callbacks.size());
+    for (const DoneCallback& entry : r.callbacks) {
         const int equal = PyObject_RichCompareBool(entry.callback.get(), args[0], Py_EQ);
         if (equal < 0) return nullptr;
-        (equal ? removed : kept).push_back(std::move(entry));
+        matches.push_back(equal != 0);
     }
+    std::vector<DoneCallback> kept;
+    std::vector<DoneCallback> removed;
+    for (std::size_t i = 0; i < matches.size(); ++i)
+        (matches[i] ? removed : kept).push_back(std::move(r.callbacks[i]));
     r.callbacks = std::move(kept);
     hold.release();
     // Released after the hold: a callback's finaliser may come back here.
@@ -576,8 +582,41 @@ PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// An awaitable holds what asyncio's futures hold (done callbacks, their
+// contexts, the value or the exception), which often refer back to it: an
+// awaiting frame that keeps the awaitable in a local is kept by the
+// traceback of the exception the awaitable stores. Unlike the other classes
+// it therefore takes part in cyclic garbage collection.
+int traverse(PyObject* self, visitproc visit, void* arg) {
+    const AwaitableRecord& r = record_of(self);
+    for (const DoneCallback& entry : r.callbacks) {
+        Py_VISIT(entry.callback.get());
+        Py_VISIT(entry.context.get());
+    }
+    Py_VISIT(r.result.get());
+    Py_VISIT(r.exception.get());
+    Py_VISIT(r.loop.get());
+    if (r.model_spec) Py_VISIT(r.model_spec->model_cls.get());
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int clear(PyObject* self) {
+    AwaitableRecord& r = record_of(self);
+    // Taken out first and released at the end, so that whatever a release
+    // runs finds the record already without them.
+    std::vector<DoneCallback> callbacks = std::exchange(r.callbacks, {});
+    PyRef result = std::move(r.result);
+    PyRef exception = std::move(r.exception);
+    PyRef loop = std::move(r.loop);
+    PyRef model_cls = r.model_spec ? std::move(r.model_spec->model_cls) : PyRef();
+    return 0;
+}
+
 PyType_Slot slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<AwaitableRecord>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear)},
     {Py_tp_methods, methods},
     {Py_tp_getset, getset},
     // Awaiting iterates the object itself: it is its own iterator, and each
@@ -592,7 +631,7 @@ PyType_Spec spec = {
     "builtins.PgAwaitable",
     static_cast<int>(sizeof(AwaitableObject)),
     0,
-    kClassFlags,
+    kClassFlags | Py_TPFLAGS_HAVE_GC,
     slots,
 };
 

@@ -1,8 +1,9 @@
 #pragma once
 // The shape shared by the driver's five classes: an instance is the object
 // header, the record of driver state it owns, and its access guard. Instances
-// are made only by the driver (the classes have no constructor), and the
-// classes take no part in cyclic garbage collection.
+// are made only by the driver (the classes have no constructor). Only
+// PgAwaitable, which holds arbitrary Python objects as asyncio's futures do,
+// takes part in cyclic garbage collection.
 
 #include "python/entry_guard.hpp"
 #include "python/hold_flag.hpp"
@@ -49,6 +50,8 @@ template <class Record>
 void dealloc_instance(PyObject* object) {
     EntryScope scope;
     PyTypeObject* type = Py_TYPE(object);
+    // Out of the collector's sight before the record it would visit goes.
+    if (PyType_IS_GC(type)) PyObject_GC_UnTrack(object);
     auto* instance = instance_of<Record>(object);
     instance->hold.~HoldFlag();
     instance->record.~Record();
@@ -90,7 +93,8 @@ inline PyTypeObject* class_object(PyTypeObject*& slot, PyType_Spec& spec) {
     return slot;
 }
 
-// The flags of every class: no constructor, no subclass, no cyclic GC.
+// The flags of every class: no constructor, no subclass, no cyclic GC (the
+// awaitable adds it).
 inline constexpr unsigned long kClassFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
 
 }  // namespace zun::py

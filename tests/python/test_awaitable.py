@@ -5,11 +5,13 @@ from __future__ import annotations
 
 import asyncio
 import contextvars
+import gc
 import subprocess
 import sys
 import textwrap
 import threading
 import uuid
+import weakref
 
 import pytest
 
@@ -385,6 +387,51 @@ async def test_remove_done_callback_and_cancel_helpers(driver):
     assert raised.value.args == ()
     await asyncio.sleep(0)
     assert calls == []
+
+
+@pytest.mark.asyncio
+async def test_a_failed_awaitable_kept_in_a_local_is_collected(driver):
+    # The stored exception's traceback holds the awaiting frame, whose local
+    # holds the awaitable: a cycle only the collector can free.
+    class Marker:
+        pass
+
+    async def fail_with_a_local():
+        marker = Marker()
+        awaitable = driver.query("SELECT 1/0", [])
+        with pytest.raises(RuntimeError, match=r"^\[22012\]"):
+            await awaitable
+        assert marker is not None and awaitable.done()
+        return weakref.ref(marker)
+
+    marker = await fail_with_a_local()
+    # The wake-up that resumed this task holds the awaitable until the
+    # loop's next turn.
+    await asyncio.sleep(0)
+    gc.collect()
+    assert marker() is None
+
+
+@pytest.mark.asyncio
+async def test_remove_done_callback_whose_comparison_raises_keeps_every_callback(driver):
+    class Unequal:
+        def __eq__(self, other):
+            raise LookupError("cannot compare")
+
+        __hash__ = object.__hash__
+
+        def __call__(self, future):
+            calls.append("unequal")
+
+    calls = []
+    awaitable = driver.query("SELECT 1", [])
+    awaitable.add_done_callback(lambda f: calls.append("first"))
+    awaitable.add_done_callback(Unequal())
+    with pytest.raises(LookupError, match="^cannot compare$"):
+        awaitable.remove_done_callback(print)
+    assert (await awaitable)[0] == [(1,)]
+    await asyncio.sleep(0)
+    assert calls == ["first", "unequal"]
 
 
 @pytest.mark.asyncio

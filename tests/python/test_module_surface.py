@@ -104,8 +104,10 @@ def test_class_cannot_be_subclassed(cls):
 
 
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
-def test_class_takes_no_part_in_cyclic_gc(cls):
-    assert not cls.__flags__ & PY_TPFLAGS_HAVE_GC
+def test_only_the_awaitable_takes_part_in_cyclic_gc(cls):
+    # A PgAwaitable holds done callbacks, a value or an exception, which can
+    # refer back to it; the other classes hold no Python objects of callers.
+    assert bool(cls.__flags__ & PY_TPFLAGS_HAVE_GC) == (cls is zd.PgAwaitable)
 
 
 METHOD, STATIC, PROPERTY, SLOT = "method", "static", "property", "slot"
