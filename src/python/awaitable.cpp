@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <iterator>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -122,24 +123,33 @@ PyRef call_in_context(PyObject* context, PyObject* callback, PyObject* self) {
     return PyRef::steal(PyObject_CallMethod(context, "run", "OO", callback, self));
 }
 
+// Whether the exception set is one that leaves a loop's callback rather
+// than going to its exception handler, as asyncio's handles let it.
+bool leaves_the_loop() noexcept {
+    return PyErr_ExceptionMatches(PyExc_SystemExit) || PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+}
+
 // Runs one callback now: context.run(callback, self), or callback(self).
-// A failure goes to the loop's exception handler, or is unraisable.
-void run_callback(PyObject* loop, const DoneCallback& entry, PyObject* self) {
+// A failure goes to the loop's exception handler, or is unraisable; only
+// SystemExit and KeyboardInterrupt stay set, and then the result is false.
+bool run_callback(PyObject* loop, const DoneCallback& entry, PyObject* self) {
     PyRef outcome = entry.context ? call_in_context(entry.context.get(), entry.callback.get(), self)
                                   : PyRef::steal(PyObject_CallOneArg(entry.callback.get(), self));
-    if (outcome) return;
+    if (outcome) return true;
+    if (leaves_the_loop()) return false;
     if (loop == nullptr) {
         PyErr_WriteUnraisable(self);
-        return;
+        return true;
     }
     PyRef exception = PyRef::steal(PyErr_GetRaisedException());
     PyRef context = build_exception_context(exception.get(), self);
     PyRef handled = context ? PyRef::steal(PyObject_CallMethod(loop, "call_exception_handler", "O", context.get()))
                             : PyRef();
-    if (handled) return;
+    if (handled) return true;
     PyErr_Clear();
     PyErr_SetRaisedException(exception.release());
     PyErr_WriteUnraisable(self);
+    return true;
 }
 
 // Hands callbacks to the loop's call_soon, or runs them inline when no loop
@@ -223,7 +233,7 @@ boost::asio::awaitable<void> watch_receiver(OutcomeReceiver receiver, std::share
     wake();
 }
 
-void wake_posted(PyObject* awaitable);
+bool wake_posted(PyObject* awaitable);
 
 // Takes the receiver and hands it to a watcher task that wakes the loop when
 // the outcome arrives. False with the exception set when no loop can be bound
@@ -345,19 +355,29 @@ PyObject* wake(PyObject* self) {
         std::vector<DoneCallback> callbacks = std::exchange(r.callbacks, {});
         PyRef loop = r.loop.clone();
         hold.release();
-        for (const DoneCallback& entry : callbacks) run_callback(loop.get(), entry, self);
+        for (std::size_t i = 0; i < callbacks.size(); ++i) {
+            if (run_callback(loop.get(), callbacks[i], self)) continue;
+            // The exception leaves; the callbacks after it still run, from
+            // the loop's queue (scheduling keeps the exception set).
+            std::vector<DoneCallback> rest(std::make_move_iterator(callbacks.begin() + i + 1),
+                                           std::make_move_iterator(callbacks.end()));
+            schedule_done_callbacks(loop.get(), std::move(rest), self);
+            return nullptr;
+        }
     }
     Py_RETURN_NONE;
 }
 
 // The LoopWaker's action for each awaitable of a batch.
-void wake_posted(PyObject* awaitable) {
+bool wake_posted(PyObject* awaitable) {
     PyObject* outcome = guarded_entry<PyObject*>(nullptr, [awaitable] { return wake(awaitable); });
-    if (outcome == nullptr) {
-        PyErr_WriteUnraisable(awaitable);
-    } else {
+    if (outcome != nullptr) {
         Py_DECREF(outcome);
+        return true;
     }
+    if (leaves_the_loop()) return false;
+    PyErr_WriteUnraisable(awaitable);
+    return true;
 }
 
 PyObject* add_done_callback(PyObject* self, const Args<2>& args) {

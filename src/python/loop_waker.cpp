@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <new>
 #include <utility>
 
@@ -85,7 +86,7 @@ PyObject* drain_entry(PyObject* capsule, PyObject* /*unused*/) {
     return guarded_entry<PyObject*>(nullptr, [capsule]() -> PyObject* {
         auto* weak = static_cast<std::weak_ptr<LoopWaker>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
         if (weak == nullptr) return nullptr;
-        if (std::shared_ptr<LoopWaker> waker = weak->lock()) waker->drain();
+        if (std::shared_ptr<LoopWaker> waker = weak->lock(); waker && !waker->drain()) return nullptr;
         Py_RETURN_NONE;
     });
 }
@@ -229,7 +230,7 @@ void LoopWaker::retire() noexcept {
     // Released here, under the interpreter lock, outside the waker's lock.
 }
 
-void LoopWaker::drain() {
+bool LoopWaker::drain() {
     if (event_fd_ >= 0) {
         // Cleared before the batch is taken: a post after the take signals
         // anew and is drained on the next iteration.
@@ -242,10 +243,30 @@ void LoopWaker::drain() {
         batch.swap(ready_);
         armed_ = false;
     }
-    for (PyRef& awaitable : batch) {
-        wake_(awaitable.get());
-        awaitable.reset();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const bool woke = wake_(batch[i].get());
+        batch[i].reset();
+        if (woke) continue;
+        // The rest goes first in the next batch, whose drain is signalled
+        // now: the loop may well run again (it only stops on the exception
+        // if nothing catches it), and their tasks must not miss it.
+        bool signal_now = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (!retired_) {
+                try {
+                    ready_.insert(ready_.begin(), std::make_move_iterator(batch.begin() + i + 1),
+                                  std::make_move_iterator(batch.end()));
+                } catch (const std::bad_alloc&) {
+                    // Those awaitables stay pending, as when a post fails.
+                }
+                signal_now = !ready_.empty() && !std::exchange(armed_, true);
+            }
+        }
+        if (signal_now) signal();
+        return false;
     }
+    return true;
 }
 
 }  // namespace zun::py

@@ -29,8 +29,11 @@ namespace zun::py {
 class LoopWaker : public std::enable_shared_from_this<LoopWaker> {
 public:
     // What a drain does with each awaitable posted. Called on the loop thread
-    // with the interpreter lock held; must not leave a Python exception set.
-    using WakeFn = void (*)(PyObject* awaitable);
+    // with the interpreter lock held. False, with the exception set, for an
+    // exception that is to leave the loop's callback as asyncio lets it leave
+    // a handle (SystemExit, KeyboardInterrupt); otherwise true, with no
+    // exception set.
+    using WakeFn = bool (*)(PyObject* awaitable);
 
     // The waker of `loop` in this process, made and hooked into the loop at
     // its first use. Requires the interpreter lock and, the first time, the
@@ -53,8 +56,11 @@ public:
     // its selector alive for good. Requires the interpreter lock.
     void retire() noexcept;
 
-    // The loop-side callback: every awaitable posted so far is woken.
-    void drain();
+    // The loop-side callback: every awaitable posted so far is woken. False,
+    // with the exception set, when a wake-up let one out; the awaitables
+    // after it in the batch are then kept for the next drain, which is
+    // signalled at once.
+    bool drain();
 
 private:
     LoopWaker(WakeFn wake, int event_fd) noexcept : wake_(wake), event_fd_(event_fd) {}

@@ -868,3 +868,25 @@ async def test_a_wake_up_that_finds_the_awaitable_busy_is_not_lost(driver):
     remover.join(10)
     rows, _ = await asyncio.wait_for(consumer, 5)
     assert rows[0][1] == 7
+
+
+@pytest.mark.parametrize("leaving", [SystemExit, KeyboardInterrupt])
+def test_system_exit_from_a_woken_task_leaves_the_loop(cluster, leaving):
+    # asyncio lets SystemExit and KeyboardInterrupt out of a task's step; a
+    # step run from the driver's wake-up must let them out as well rather
+    # than hand them to the loop's exception handler.
+    drv = connect(cluster, pool_size=1)
+
+    async def leaves():
+        await drv.query("SELECT 1", [])
+        raise leaving(3)
+
+    async def main():
+        asyncio.ensure_future(leaves())
+        await asyncio.sleep(1)
+
+    try:
+        with pytest.raises(leaving):
+            asyncio.run(main())
+    finally:
+        drv.close_sync()
