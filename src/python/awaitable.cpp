@@ -1,9 +1,11 @@
 #include "python/awaitable.hpp"
 
+#include "core/runtime/runtime.hpp"
 #include "python/arg_convert.hpp"
 #include "python/call_with_str.hpp"
 #include "python/marshal.hpp"
 #include "python/method_trampoline.hpp"
+#include "python/process_check.hpp"
 #include "python/spawn_task.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -281,6 +283,9 @@ PyObject* iter_next(PyObject* self) {
         if (stop) PyErr_SetRaisedException(stop.release());
         return nullptr;
     }
+    // Pending in a forked child: the operation's task runs in the parent and
+    // will never complete this copy.
+    if (!check_owner_process(r.creator_pid, "awaitable")) return nullptr;
     if (r.slot_pair) {
         core::ResultSlot::Content content = r.slot_pair->slot->take();
         if (!std::holds_alternative<core::ResultSlot::Empty>(content)) {
@@ -430,6 +435,16 @@ PyObject* cancel(PyObject* self, const Args<1>& /*msg, never used*/) {
     AwaitableRecord& r = record_of(self);
     if (r.done || r.cancelled) Py_RETURN_FALSE;
     r.cancelled = true;
+    if (r.creator_pid != core::current_pid()) {
+        // A forked child's copy: the operation, its cancel hook and its
+        // connection belong to the parent, whose statement a CancelRequest
+        // sent from here would stop. Only this copy is cancelled.
+        std::vector<DoneCallback> callbacks = std::exchange(r.callbacks, {});
+        PyRef loop = r.loop.clone();
+        hold.release();
+        schedule_done_callbacks(loop.get(), std::move(callbacks), self);
+        Py_RETURN_TRUE;
+    }
     // Closing the channel makes the task's send fail; it destroys the outcome.
     r.receiver.reset();
     std::vector<DoneCallback> callbacks = std::exchange(r.callbacks, {});
@@ -685,6 +700,7 @@ NewSlotAwaitable new_slot_awaitable(PyObject* loop, std::optional<ModelSpec> mod
     record.loop = PyRef::borrow(loop);
     record.waker = waker;
     record.future_blocking = true;
+    record.creator_pid = core::current_pid();
     made.object = make_instance(type, std::move(record));
     if (!made.object) return made;
     made.task = SlotTaskSide{std::move(slot), std::move(cell), made.object.clone(), std::move(waker)};
@@ -696,6 +712,7 @@ PyRef new_receiver_awaitable(OutcomeReceiver receiver) {
     if (type == nullptr) return {};
     AwaitableRecord record;
     record.receiver.emplace(std::move(receiver));
+    record.creator_pid = core::current_pid();
     return make_instance(type, std::move(record));
 }
 

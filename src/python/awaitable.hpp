@@ -72,6 +72,9 @@ struct AwaitableRecord {
     std::uint8_t poll_count = 0;
     // Steps answered with a bare yield before a watcher is armed.
     std::uint8_t poll_budget = 0;
+    // The process whose runtime runs the operation: a forked child's copy
+    // of a pending awaitable can neither complete nor cancel it.
+    std::uint32_t creator_pid = 0;
 };
 
 using AwaitableObject = PyInstance<AwaitableRecord>;

@@ -713,6 +713,61 @@ def test_fork_child_refuses_inherited_driver_and_runs_its_own(cluster):
     )
 
 
+def test_fork_child_cannot_cancel_or_await_the_parents_pending_awaitables(cluster):
+    # Two statements wait for a lock the test holds when the process forks.
+    # The child's copies of their awaitables belong to the parent's
+    # operations: cancelling one must not stop the parent's statement, and
+    # stepping one must fail rather than wait for ever.
+    run_python(
+        f"""
+        import asyncio, os, time, uuid, warnings
+        from django_zun import _zun_driver as zd
+        warnings.simplefilter("ignore", DeprecationWarning)
+
+        def make():
+            return zd.PgDriver.connect({cluster.host!r}, {cluster.port}, {cluster.dbname!r},
+                                       {cluster.user_trust!r}, "", pool_size=2, sslmode="disable")
+
+        drv, holder = make(), make()
+        key = uuid.uuid4().int & 0x7FFFFFFF
+        holder.query_sync("SELECT pg_advisory_lock($1)", [key])
+        waiting = "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND objid = $1::bigint"
+
+        async def main():
+            first = drv.query("SELECT 7 FROM pg_advisory_xact_lock($1::bigint)", [key])
+            second = drv.query("SELECT 8 FROM pg_advisory_xact_lock($1::bigint)", [key])
+            while holder.query_sync(waiting, [key])[0][0][0] != 2:
+                await asyncio.sleep(0.01)
+            child = os.fork()
+            if child == 0:
+                code = 0
+                try:
+                    if first.cancel() is not True or not first.cancelled():
+                        code = 10
+                    try:
+                        next(second.__await__())
+                        code = 11
+                    except ConnectionError as error:
+                        if "inherited across fork" not in str(error):
+                            code = 12
+                    # Time for a CancelRequest wrongly sent to reach the server.
+                    time.sleep(0.3)
+                except BaseException:
+                    code = 13
+                os._exit(code)
+            _, status = os.waitpid(child, 0)
+            assert os.waitstatus_to_exitcode(status) == 0, status
+            holder.query_sync("SELECT pg_advisory_unlock($1)", [key])
+            assert (await first)[0] == [(7,)]
+            assert (await second)[0] == [(8,)]
+
+        asyncio.run(main())
+        drv.close_sync()
+        holder.close_sync()
+        """
+    )
+
+
 def test_a_thread_ended_by_the_exiting_interpreter_inside_a_done_callback_releases_nothing(cluster):
     # A done callback runs inside the driver's wake-up of the loop. One that
     # waits with the interpreter lock released while the interpreter exits is
