@@ -435,21 +435,17 @@ PyObject* cancel(PyObject* self, const Args<1>& /*msg, never used*/) {
     AwaitableRecord& r = record_of(self);
     if (r.done || r.cancelled) Py_RETURN_FALSE;
     r.cancelled = true;
-    if (r.creator_pid != core::current_pid()) {
-        // A forked child's copy: the operation, its cancel hook and its
-        // connection belong to the parent, whose statement a CancelRequest
-        // sent from here would stop. Only this copy is cancelled.
-        std::vector<DoneCallback> callbacks = std::exchange(r.callbacks, {});
-        PyRef loop = r.loop.clone();
-        hold.release();
-        schedule_done_callbacks(loop.get(), std::move(callbacks), self);
-        Py_RETURN_TRUE;
-    }
-    // Closing the channel makes the task's send fail; it destroys the outcome.
-    r.receiver.reset();
     std::vector<DoneCallback> callbacks = std::exchange(r.callbacks, {});
-    std::optional<SlotPair> pair = std::exchange(r.slot_pair, std::nullopt);
     PyRef loop = r.loop.clone();
+    std::optional<SlotPair> pair;
+    // A forked child's copy leaves the operation alone: it, its cancel hook
+    // and its connection belong to the parent, whose statement a
+    // CancelRequest sent from here would stop. Only the copy is cancelled.
+    if (r.creator_pid == core::current_pid()) {
+        // Closing the channel makes the task's send fail; it destroys the outcome.
+        r.receiver.reset();
+        pair = std::exchange(r.slot_pair, std::nullopt);
+    }
     hold.release();
     if (pair) {
         if (std::optional<core::CancelHook> hook = pair->cell->mark_cancelled())

@@ -26,7 +26,7 @@ from django.db import models  # noqa: E402
 
 from django_zun import _zun_driver as zd  # noqa: E402
 
-from test_driver import connect, run_python  # noqa: E402
+from test_driver import connect, driver_script, run_python  # noqa: E402
 
 
 class Author(models.Model):
@@ -666,15 +666,11 @@ async def test_late_cancels_never_fail_the_next_user(cluster):
 
 
 def test_fork_child_refuses_inherited_driver_and_runs_its_own(cluster):
-    run_python(
-        f"""
-        import asyncio, os, warnings
-        from django_zun import _zun_driver as zd
-        warnings.simplefilter("ignore", DeprecationWarning)
-
-        def make():
-            return zd.PgDriver.connect({cluster.host!r}, {cluster.port}, {cluster.dbname!r},
-                                       {cluster.user_trust!r}, "", pool_size=2, sslmode="disable")
+    run_python(driver_script(
+        cluster,
+        2,
+        """
+        import asyncio, os
 
         drv = make()
         async def use(d):
@@ -709,8 +705,8 @@ def test_fork_child_refuses_inherited_driver_and_runs_its_own(cluster):
         loop.run_until_complete(use(drv))
         loop.close()
         drv.close_sync()
-        """
-    )
+        """,
+    ))
 
 
 def test_fork_child_cannot_cancel_or_await_the_parents_pending_awaitables(cluster):
@@ -718,15 +714,11 @@ def test_fork_child_cannot_cancel_or_await_the_parents_pending_awaitables(cluste
     # The child's copies of their awaitables belong to the parent's
     # operations: cancelling one must not stop the parent's statement, and
     # stepping one must fail rather than wait for ever.
-    run_python(
-        f"""
-        import asyncio, os, time, uuid, warnings
-        from django_zun import _zun_driver as zd
-        warnings.simplefilter("ignore", DeprecationWarning)
-
-        def make():
-            return zd.PgDriver.connect({cluster.host!r}, {cluster.port}, {cluster.dbname!r},
-                                       {cluster.user_trust!r}, "", pool_size=2, sslmode="disable")
+    run_python(driver_script(
+        cluster,
+        2,
+        """
+        import asyncio, os, time, uuid
 
         drv, holder = make(), make()
         key = uuid.uuid4().int & 0x7FFFFFFF
@@ -764,8 +756,8 @@ def test_fork_child_cannot_cancel_or_await_the_parents_pending_awaitables(cluste
         asyncio.run(main())
         drv.close_sync()
         holder.close_sync()
-        """
-    )
+        """,
+    ))
 
 
 def test_a_thread_ended_by_the_exiting_interpreter_inside_a_done_callback_releases_nothing(cluster):

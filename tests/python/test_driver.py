@@ -80,6 +80,21 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def driver_script(cluster, pool_size, body):
+    """Code for run_python: `zd` is the module and make() opens a PgDriver on the
+    cluster (trusted user, no TLS, `pool_size` connections); then `body`."""
+    preamble = f"""
+import warnings
+from django_zun import _zun_driver as zd
+warnings.simplefilter("ignore", DeprecationWarning)
+
+def make():
+    return zd.PgDriver.connect({cluster.host!r}, {cluster.port}, {cluster.dbname!r},
+                               {cluster.user_trust!r}, "", pool_size={pool_size}, sslmode="disable")
+"""
+    return preamble + textwrap.dedent(body)
+
+
 def run_python(code, env=None, timeout=120):
     done = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
@@ -1131,15 +1146,11 @@ def test_process_exit_during_tls_handshakes_is_clean(cluster, sslmode, prelude):
 
 
 def test_fork_child_refuses_inherited_driver(cluster):
-    run_python(
-        f"""
-        import gc, os, warnings
-        from django_zun import _zun_driver as zd
-        warnings.simplefilter("ignore", DeprecationWarning)
-
-        def make():
-            return zd.PgDriver.connect({cluster.host!r}, {cluster.port}, {cluster.dbname!r},
-                                       {cluster.user_trust!r}, "", pool_size=1, sslmode="disable")
+    run_python(driver_script(
+        cluster,
+        1,
+        """
+        import gc, os
 
         drv = make()
         parent_pid = os.getpid()
@@ -1147,8 +1158,8 @@ def test_fork_child_refuses_inherited_driver(cluster):
         child = os.fork()
         if child == 0:
             code = 0
-            expected = (f"django_zun pool inherited across fork (built in pid={{parent_pid}}, "
-                        f"used in pid={{os.getpid()}}); rebuild the driver in the child process")
+            expected = (f"django_zun pool inherited across fork (built in pid={parent_pid}, "
+                        f"used in pid={os.getpid()}); rebuild the driver in the child process")
             calls = [
                 lambda: drv.query_sync("SELECT 1", []),
                 lambda: drv.query_sync("SELECT $1", [object()]),
@@ -1187,8 +1198,8 @@ def test_fork_child_refuses_inherited_driver(cluster):
         for _ in range(4):
             assert drv.query_sync("SELECT 1", [])[0] == [(1,)]
         drv.close_sync()
-        """
-    )
+        """,
+    ))
 
 
 def test_credential_error_without_provider(driver):
