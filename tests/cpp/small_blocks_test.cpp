@@ -1,0 +1,127 @@
+#include "common/small_blocks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace zun::detail {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kBlocksAreKept = false;
+#else
+constexpr bool kBlocksAreKept = true;
+#endif
+
+// Every test starts and ends with nothing kept by its thread, so that what
+// one leaves does not decide what the next one takes.
+class SmallBlocks : public ::testing::Test {
+protected:
+    void SetUp() override { flush_small_blocks(); }
+    void TearDown() override { flush_small_blocks(); }
+};
+
+TEST_F(SmallBlocks, ATakenBlockHoldsTheSizeAskedForAndFreeAcceptsIt) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{24}, std::size_t{25}, std::size_t{40},
+                             std::size_t{41}, std::size_t{1031}, kLargestSmallBlock, kLargestSmallBlock + 1,
+                             std::size_t{1} << 20}) {
+        SCOPED_TRACE(size);
+        void* block = take_small_block(size);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % alignof(std::max_align_t), 0u);
+        EXPECT_GE(malloc_usable_size(block), size);
+        std::memset(block, 0xAB, size);
+        std::free(block);
+    }
+}
+
+TEST_F(SmallBlocks, AGivenBlockComesBackForItsSizeAndNoBlockTwice) {
+    if (!kBlocksAreKept) GTEST_SKIP() << "sanitizer builds keep nothing";
+    std::vector<void*> first;
+    for (int i = 0; i < 8; ++i) first.push_back(take_small_block(100));
+    for (void* block : first) give_small_block(block);
+    std::set<void*> again;
+    for (int i = 0; i < 8; ++i) again.insert(take_small_block(100));
+    EXPECT_EQ(again, std::set<void*>(first.begin(), first.end()));
+    for (void* block : again) give_small_block(block);
+}
+
+TEST_F(SmallBlocks, BlocksFromMallocAreKeptAndLargeOnesAreFreed) {
+    if (!kBlocksAreKept) GTEST_SKIP() << "sanitizer builds keep nothing";
+    void* from_malloc = std::malloc(200);
+    give_small_block(from_malloc);
+    void* taken = take_small_block(200);
+    EXPECT_EQ(taken, from_malloc);
+    EXPECT_GE(malloc_usable_size(taken), 200u);
+    give_small_block(taken);
+
+    // Too large to keep: it goes back to free(), and a take of that size is malloc's.
+    void* large = std::malloc(4096);
+    give_small_block(large);
+    void* other = take_small_block(4096);
+    std::free(other);
+    give_small_block(nullptr);
+}
+
+// The pattern the driver lives on: one thread makes blocks, another frees
+// them, and the freed ones reach the making thread again through the depot.
+// Each block arrives as it was written, so none was handed to two holders.
+TEST_F(SmallBlocks, BlocksFreedOnAnotherThreadReachTheMakerIntactAndOnce) {
+    constexpr int kRounds = 20000;
+    constexpr std::size_t kSize = 160;
+    std::vector<std::atomic<void*>> handed(64);
+    std::atomic<bool> failed{false};
+    std::thread freer([&] {
+        int freed = 0;
+        while (freed < kRounds) {
+            for (auto& slot : handed) {
+                void* block = slot.exchange(nullptr, std::memory_order_acquire);
+                if (block == nullptr) continue;
+                auto* stamp = static_cast<std::uint64_t*>(block);
+                for (std::size_t i = 1; i < kSize / sizeof(std::uint64_t); ++i)
+                    if (stamp[i] != stamp[0]) failed = true;
+                give_small_block(block);
+                ++freed;
+            }
+        }
+        flush_small_blocks();
+    });
+    for (int made = 0; made < kRounds;) {
+        for (auto& slot : handed) {
+            if (made == kRounds) break;
+            if (slot.load(std::memory_order_relaxed) != nullptr) continue;
+            void* block = take_small_block(kSize);
+            ASSERT_NE(block, nullptr);
+            auto* stamp = static_cast<std::uint64_t*>(block);
+            for (std::size_t i = 0; i < kSize / sizeof(std::uint64_t); ++i) stamp[i] = static_cast<std::uint64_t>(made);
+            slot.store(block, std::memory_order_release);
+            ++made;
+        }
+    }
+    freer.join();
+    EXPECT_FALSE(failed);
+}
+
+TEST_F(SmallBlocks, WhatAThreadKeepsOutlivesItForOtherThreads) {
+    if (!kBlocksAreKept) GTEST_SKIP() << "sanitizer builds keep nothing";
+    std::vector<void*> given;
+    std::thread([&] {
+        for (int i = 0; i < 4; ++i) given.push_back(take_small_block(300));
+        for (void* block : given) give_small_block(block);
+    }).join();
+    std::set<void*> taken;
+    for (int i = 0; i < 4; ++i) taken.insert(take_small_block(300));
+    EXPECT_EQ(taken, std::set<void*>(given.begin(), given.end()));
+    for (void* block : taken) give_small_block(block);
+}
+
+}  // namespace
+}  // namespace zun::detail
