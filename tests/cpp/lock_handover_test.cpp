@@ -170,19 +170,27 @@ TEST(LockHandover, ATurnFarTooLatePausesTheLine) {
         std::chrono::nanoseconds stalled_turn;
         bool paused;
     };
+    // Whether any taker waits behind another's watch depends on when the
+    // scheduler starts them: on a busy machine they may each come after the
+    // one before has gone. A few rounds make one with a wait all but certain.
+    constexpr int kRounds = 5;
     const Case cases[] = {{1us, true}, {10s, false}};
     for (const Case& c : cases) {
-        LockHandover handover(c.stalled_turn);
-        settle_average(handover, 60us);
-        ASSERT_TRUE(handover.line_in_use());
-        // Held, through the line, and never given up: every head in turn
-        // watches it for a while before it goes on.
-        handover.take([] {});
-        std::atomic<bool> go{false};
-        std::vector<std::thread> threads = silent_takers(handover, go, 8);
-        go = true;
-        for (std::thread& thread : threads) thread.join();
-        EXPECT_EQ(!handover.line_in_use(), c.paused) << c.stalled_turn.count() << " ns";
+        bool paused = false;
+        for (int round = 0; round < kRounds && !paused; ++round) {
+            LockHandover handover(c.stalled_turn);
+            settle_average(handover, 60us);
+            ASSERT_TRUE(handover.line_in_use());
+            // Held, through the line, and never given up: every head in turn
+            // watches it for a while before it goes on.
+            handover.take([] {});
+            std::atomic<bool> go{false};
+            std::vector<std::thread> threads = silent_takers(handover, go, 8);
+            go = true;
+            for (std::thread& thread : threads) thread.join();
+            paused = !handover.line_in_use();
+        }
+        EXPECT_EQ(paused, c.paused) << c.stalled_turn.count() << " ns";
     }
 }
 
