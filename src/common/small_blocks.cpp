@@ -11,12 +11,6 @@ namespace zun::detail {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kKeepBlocks = false;
-#else
-constexpr bool kKeepBlocks = true;
-#endif
-
 // Classes follow glibc's chunk sizes (16-byte steps, 8 bytes of header), so
 // a block malloc made for a class's capacity is filed under that same class
 // when it comes back.
@@ -102,7 +96,7 @@ void spill(ThreadBin& bin, DepotBin& depot, std::uint32_t give) noexcept {
 }  // namespace
 
 void* take_small_block(std::size_t size) noexcept {
-    if (!kKeepBlocks || size > kLargestSmallBlock) return std::malloc(size == 0 ? 1 : size);
+    if (!kKeepsSmallBlocks || size > kLargestSmallBlock) return std::malloc(size == 0 ? 1 : size);
     const std::size_t cls = class_for_size(size);
     ThreadBlocks* blocks = thread_blocks();
     if (blocks == nullptr) return std::malloc(capacity_of(cls));
@@ -114,7 +108,7 @@ void* take_small_block(std::size_t size) noexcept {
 
 void give_small_block(void* block) noexcept {
     if (block == nullptr) return;
-    if (!kKeepBlocks) return std::free(block);
+    if (!kKeepsSmallBlocks) return std::free(block);
     const std::size_t cls = class_for_block(malloc_usable_size(block));
     ThreadBlocks* blocks = cls < kClasses ? thread_blocks() : nullptr;
     if (blocks == nullptr) return std::free(block);

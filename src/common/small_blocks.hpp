@@ -29,6 +29,13 @@ namespace zun::detail {
 // The largest size served from the kept blocks; larger ones go to malloc.
 inline constexpr std::size_t kLargestSmallBlock = 1032;
 
+// Whether blocks are kept at all: not in sanitizer builds.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kKeepsSmallBlocks = false;
+#else
+inline constexpr bool kKeepsSmallBlocks = true;
+#endif
+
 // A block of at least `size` bytes that free() accepts, or null when none can be had.
 void* take_small_block(std::size_t size) noexcept;
 

@@ -15,12 +15,6 @@
 namespace zun::detail {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kBlocksAreKept = false;
-#else
-constexpr bool kBlocksAreKept = true;
-#endif
-
 // Every test starts and ends with nothing kept by its thread, so that what
 // one leaves does not decide what the next one takes.
 class SmallBlocks : public ::testing::Test {
@@ -44,7 +38,7 @@ TEST_F(SmallBlocks, ATakenBlockHoldsTheSizeAskedForAndFreeAcceptsIt) {
 }
 
 TEST_F(SmallBlocks, AGivenBlockComesBackForItsSizeAndNoBlockTwice) {
-    if (!kBlocksAreKept) GTEST_SKIP() << "sanitizer builds keep nothing";
+    if (!kKeepsSmallBlocks) GTEST_SKIP() << "sanitizer builds keep nothing";
     std::vector<void*> first;
     for (int i = 0; i < 8; ++i) first.push_back(take_small_block(100));
     for (void* block : first) give_small_block(block);
@@ -55,7 +49,7 @@ TEST_F(SmallBlocks, AGivenBlockComesBackForItsSizeAndNoBlockTwice) {
 }
 
 TEST_F(SmallBlocks, BlocksFromMallocAreKeptAndLargeOnesAreFreed) {
-    if (!kBlocksAreKept) GTEST_SKIP() << "sanitizer builds keep nothing";
+    if (!kKeepsSmallBlocks) GTEST_SKIP() << "sanitizer builds keep nothing";
     void* from_malloc = std::malloc(200);
     give_small_block(from_malloc);
     void* taken = take_small_block(200);
@@ -111,7 +105,7 @@ TEST_F(SmallBlocks, BlocksFreedOnAnotherThreadReachTheMakerIntactAndOnce) {
 }
 
 TEST_F(SmallBlocks, WhatAThreadKeepsOutlivesItForOtherThreads) {
-    if (!kBlocksAreKept) GTEST_SKIP() << "sanitizer builds keep nothing";
+    if (!kKeepsSmallBlocks) GTEST_SKIP() << "sanitizer builds keep nothing";
     std::vector<void*> given;
     std::thread([&] {
         for (int i = 0; i < 4; ++i) given.push_back(take_small_block(300));
