@@ -1,6 +1,7 @@
 #include "common/small_blocks.hpp"
 
 #include <malloc.h>
+#include <pthread.h>
 
 #include <array>
 #include <atomic>
@@ -50,6 +51,20 @@ struct alignas(64) DepotBin {
 };
 
 std::array<DepotBin, kClasses> g_depot;
+
+// A forked child has only the thread that forked, which was in no take or
+// give: a class held at the fork was held by a thread the child does not
+// have, maybe in the middle of an update. Its blocks are given up (they may
+// be half-listed) and the class is in use again.
+void forget_parent_holds() noexcept {
+    for (DepotBin& bin : g_depot) {
+        if (!bin.held.load(std::memory_order_relaxed)) continue;
+        bin.count = 0;
+        bin.held.store(false, std::memory_order_relaxed);
+    }
+}
+
+[[maybe_unused]] const int g_fork_reset_registered = pthread_atfork(nullptr, nullptr, forget_parent_holds);
 
 // Where the calling thread's blocks are: null before its first use, the
 // `ended` marker once its thread-local storage is being torn down.

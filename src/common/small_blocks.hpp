@@ -18,9 +18,12 @@
 // Every block is one that malloc made, and goes back to free() unchanged
 // when it is not kept, so blocks from here and from malloc may be freed
 // either way. A depot class that another thread holds is passed by (the
-// block is made or freed by malloc instead), so nothing ever waits, and a
-// child process after fork never blocks on a hold its parent's thread left.
+// block is made or freed by malloc instead), so nothing ever waits; a child
+// process after fork gives up what a class held by another thread of its
+// parent listed, and uses the class again.
 // Sanitizer builds keep nothing, so a use after free still shows.
+
+#include "common/sanitizer.hpp"
 
 #include <cstddef>
 
@@ -30,7 +33,7 @@ namespace zun::detail {
 inline constexpr std::size_t kLargestSmallBlock = 1032;
 
 // Whether blocks are kept at all: not in sanitizer builds.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZUN_ADDRESS_SANITIZER)
 inline constexpr bool kKeepsSmallBlocks = false;
 #else
 inline constexpr bool kKeepsSmallBlocks = true;

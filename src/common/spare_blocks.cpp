@@ -1,5 +1,7 @@
 #include "common/spare_blocks.hpp"
 
+#include "common/sanitizer.hpp"
+
 #include <array>
 #include <atomic>
 
@@ -16,7 +18,7 @@ std::array<Shelf, kShelves> g_shelves{};
 
 // The shelf of a size, or null for a size that is not kept.
 Shelf* shelf_for(std::size_t size) noexcept {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZUN_ADDRESS_SANITIZER)
     (void)size;
     return nullptr;
 #else

@@ -13,12 +13,13 @@
 // Sanitizer builds leave operator new alone, so their allocation checks see
 // every pairing.
 
+#include "common/sanitizer.hpp"
 #include "common/small_blocks.hpp"
 
 #include <cstddef>
 #include <new>
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(ZUN_ADDRESS_SANITIZER)
 
 void* operator new(std::size_t size) {
     for (;;) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -115,6 +117,45 @@ TEST_F(SmallBlocks, WhatAThreadKeepsOutlivesItForOtherThreads) {
     for (int i = 0; i < 4; ++i) taken.insert(take_small_block(300));
     EXPECT_EQ(taken, std::set<void*>(given.begin(), given.end()));
     for (void* block : taken) give_small_block(block);
+}
+
+// A fork can come while another thread is inside the depot. The child has
+// only the forking thread; it must still take and give every size, and get
+// sound blocks.
+TEST_F(SmallBlocks, AChildForkedWhileAnotherThreadTradesBlocksKeepsWorking) {
+    std::atomic<bool> stop{false};
+    std::thread trader([&] {
+        std::vector<void*> held;
+        while (!stop.load(std::memory_order_relaxed)) {
+            for (std::size_t size = 1; size <= kLargestSmallBlock; size += 61) held.push_back(take_small_block(size));
+            for (void* block : held) give_small_block(block);
+            held.clear();
+            flush_small_blocks();
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int pass = 0; pass < 50; ++pass) {
+                std::vector<void*> held;
+                for (std::size_t size = 1; size <= kLargestSmallBlock; size += 61) {
+                    void* block = take_small_block(size);
+                    if (block == nullptr) _exit(2);
+                    std::memset(block, 0x5A, size);
+                    held.push_back(block);
+                }
+                for (void* block : held) give_small_block(block);
+                flush_small_blocks();
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    }
+    stop = true;
+    trader.join();
 }
 
 }  // namespace
