@@ -123,6 +123,9 @@ TEST_F(SmallBlocks, WhatAThreadKeepsOutlivesItForOtherThreads) {
 // only the forking thread; it must still take and give every size, and get
 // sound blocks.
 TEST_F(SmallBlocks, AChildForkedWhileAnotherThreadTradesBlocksKeepsWorking) {
+    // There every take and give is the sanitizer's own malloc and free, whose
+    // locks a child forked in the middle of them never gets back.
+    if (!kKeepsSmallBlocks) GTEST_SKIP() << "sanitizer builds keep nothing";
     std::atomic<bool> stop{false};
     std::thread trader([&] {
         std::vector<void*> held;
