@@ -720,7 +720,8 @@ def test_fork_child_cannot_cancel_or_await_the_parents_pending_awaitables(cluste
         """
         import asyncio, os, time, uuid
 
-        drv, holder = make(), make()
+        # One connection for the holder: its lock and unlock must be one session.
+        drv, holder = make(), make(1)
         key = uuid.uuid4().int & 0x7FFFFFFF
         holder.query_sync("SELECT pg_advisory_lock($1)", [key])
         waiting = "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND objid = $1::bigint"

@@ -82,15 +82,16 @@ def free_port():
 
 def driver_script(cluster, pool_size, body):
     """Code for run_python: `zd` is the module and make() opens a PgDriver on the
-    cluster (trusted user, no TLS, `pool_size` connections); then `body`."""
+    cluster (trusted user, no TLS, `pool_size` connections unless it is given
+    another count); then `body`."""
     preamble = f"""
 import warnings
 from django_zun import _zun_driver as zd
 warnings.simplefilter("ignore", DeprecationWarning)
 
-def make():
+def make(pool_size={pool_size}):
     return zd.PgDriver.connect({cluster.host!r}, {cluster.port}, {cluster.dbname!r},
-                               {cluster.user_trust!r}, "", pool_size={pool_size}, sslmode="disable")
+                               {cluster.user_trust!r}, "", pool_size=pool_size, sslmode="disable")
 """
     return preamble + textwrap.dedent(body)
 
