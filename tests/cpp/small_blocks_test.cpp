@@ -25,6 +25,18 @@ protected:
     void TearDown() override { flush_small_blocks(); }
 };
 
+std::vector<void*> take_blocks(int count, std::size_t size) {
+    std::vector<void*> blocks;
+    for (int i = 0; i < count; ++i) blocks.push_back(take_small_block(size));
+    return blocks;
+}
+
+// Gives every block back; returns them as a set, to compare with a later take.
+std::set<void*> give_blocks(const std::vector<void*>& blocks) {
+    for (void* block : blocks) give_small_block(block);
+    return {blocks.begin(), blocks.end()};
+}
+
 TEST_F(SmallBlocks, ATakenBlockHoldsTheSizeAskedForAndFreeAcceptsIt) {
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{24}, std::size_t{25}, std::size_t{40},
                              std::size_t{41}, std::size_t{1031}, kLargestSmallBlock, kLargestSmallBlock + 1,
@@ -41,13 +53,10 @@ TEST_F(SmallBlocks, ATakenBlockHoldsTheSizeAskedForAndFreeAcceptsIt) {
 
 TEST_F(SmallBlocks, AGivenBlockComesBackForItsSizeAndNoBlockTwice) {
     if (!kKeepsSmallBlocks) GTEST_SKIP() << "sanitizer builds keep nothing";
-    std::vector<void*> first;
-    for (int i = 0; i < 8; ++i) first.push_back(take_small_block(100));
-    for (void* block : first) give_small_block(block);
-    std::set<void*> again;
-    for (int i = 0; i < 8; ++i) again.insert(take_small_block(100));
-    EXPECT_EQ(again, std::set<void*>(first.begin(), first.end()));
-    for (void* block : again) give_small_block(block);
+    const std::set<void*> first = give_blocks(take_blocks(8, 100));
+    const std::vector<void*> again = take_blocks(8, 100);
+    EXPECT_EQ(std::set<void*>(again.begin(), again.end()), first);
+    give_blocks(again);
 }
 
 TEST_F(SmallBlocks, BlocksFromMallocAreKeptAndLargeOnesAreFreed) {
@@ -108,15 +117,11 @@ TEST_F(SmallBlocks, BlocksFreedOnAnotherThreadReachTheMakerIntactAndOnce) {
 
 TEST_F(SmallBlocks, WhatAThreadKeepsOutlivesItForOtherThreads) {
     if (!kKeepsSmallBlocks) GTEST_SKIP() << "sanitizer builds keep nothing";
-    std::vector<void*> given;
-    std::thread([&] {
-        for (int i = 0; i < 4; ++i) given.push_back(take_small_block(300));
-        for (void* block : given) give_small_block(block);
-    }).join();
-    std::set<void*> taken;
-    for (int i = 0; i < 4; ++i) taken.insert(take_small_block(300));
-    EXPECT_EQ(taken, std::set<void*>(given.begin(), given.end()));
-    for (void* block : taken) give_small_block(block);
+    std::set<void*> given;
+    std::thread([&] { given = give_blocks(take_blocks(4, 300)); }).join();
+    const std::vector<void*> taken = take_blocks(4, 300);
+    EXPECT_EQ(std::set<void*>(taken.begin(), taken.end()), given);
+    give_blocks(taken);
 }
 
 // A fork can come while another thread is inside the depot. The child has
