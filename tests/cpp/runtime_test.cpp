@@ -257,6 +257,50 @@ TEST(RuntimeSpawn, EscapingFailuresEndOnlyTheirTask) {
     EXPECT_EQ(started.load(), 3);
 }
 
+TEST(RuntimeSpawn, TasksFromOtherThreadsRunWhetherTheWorkerPollsOrSleeps) {
+    // Tasks from threads other than the workers are left for a polling worker
+    // without waking it; one spawned just as the worker stops polling must
+    // not be left behind. Bursts with pauses longer than the polling budget
+    // between them meet the worker in every state.
+    Runtime rt(1);
+    constexpr int kThreads = 3;
+    constexpr int kBursts = 40;
+    constexpr int kPerBurst = 50;
+    std::atomic<int> ran{0};
+    std::vector<std::thread> spawners;
+    for (int t = 0; t < kThreads; ++t)
+        spawners.emplace_back([&rt, &ran, t] {
+            for (int b = 0; b < kBursts; ++b) {
+                for (int i = 0; i < kPerBurst; ++i) rt.spawn([&ran]() -> awaitable<void> {
+                    ++ran;
+                    co_return;
+                });
+                std::this_thread::sleep_for(std::chrono::microseconds(50 + 75 * ((b + t) % 4)));
+            }
+        });
+    for (auto& s : spawners) s.join();
+    const auto deadline = std::chrono::steady_clock::now() + kWatchdog;
+    while (ran.load() < kThreads * kBursts * kPerBurst && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(ran.load(), kThreads * kBursts * kPerBurst);
+}
+
+TEST(RuntimeSpawn, TasksLeftUnstartedAreDestroyedWithTheRuntime) {
+    std::atomic<int> destroyed{0};
+    struct Guard {
+        explicit Guard(std::atomic<int>& count) : count_(count) {}
+        ~Guard() { ++count_; }
+        std::atomic<int>& count_;
+    };
+    {
+        Runtime rt(1);
+        rt.stop_workers(std::chrono::milliseconds(1000));
+        rt.spawn([guard = std::make_shared<Guard>(destroyed)]() -> awaitable<void> { co_return; });
+        EXPECT_EQ(destroyed.load(), 0);
+    }
+    EXPECT_EQ(destroyed.load(), 1);
+}
+
 // ---------------------------------------------------------------------------
 // Stopping the workers at process exit
 

@@ -94,7 +94,7 @@ TEST(SpinPoll, AWorkerIsCountedIdleWhileItsPollsFindNothing) {
     auto hold = asio::make_work_guard(ctx);
     std::atomic<std::size_t> idle_total{0};
     {
-        IdleMark idle(idle_total);
+        WorkerMark idle(idle_total);
         EXPECT_FALSE(poll_one_until(ctx, Clock::now(), &idle));
         EXPECT_EQ(idle_total.load(), 1u);
         idle.set(true);  // marking twice counts once

@@ -14,6 +14,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 #include "common/utf8.hpp"
 #include "core/runtime/quiet_signals.hpp"
@@ -363,6 +364,7 @@ Runtime::~Runtime() {
     io_.stop();
     for (auto& t : workers_)
         if (t.joinable()) t.join();
+    inbox_.discard_all();
 }
 
 Runtime* Runtime::current() noexcept { return t_role.runtime; }
@@ -386,7 +388,10 @@ void Runtime::worker_main() {
 
 void Runtime::run_worker_loop() {
     const bool may_poll = spinning_pays() && workers_.size() * 2 <= std::thread::hardware_concurrency();
-    IdleMark idle(idle_workers_);
+    WorkerMark idle(idle_workers_);
+    // Counts this worker among those that poll, and so look into the inbox,
+    // from its first poll until it goes to sleep.
+    WorkerMark polling(polling_workers_);
     // A worker polls for a while after its last handler before it sleeps:
     // the next answer from the server, or the next request from a caller,
     // usually comes within the budget, and then no wake-up is paid for it.
@@ -394,7 +399,14 @@ void Runtime::run_worker_loop() {
     // their results in turn under the interpreter lock, which is what holds
     // them up, and a polling worker only takes CPU from them.
     while (!io_.stopped()) {
-        if (may_poll && blocking_calls_now() <= 1 && poll_one_until(io_, Clock::now() + kSpinBudget, &idle)) continue;
+        if (may_poll && blocking_calls_now() <= 1) {
+            polling.set(true, std::memory_order_seq_cst);
+            if (poll_one_until(io_, Clock::now() + kSpinBudget, &idle, &inbox_)) continue;
+        }
+        polling.set(false, std::memory_order_seq_cst);
+        // A task left while this worker still counted as polling woke
+        // nobody: it is started now, before the worker sleeps.
+        if (inbox_.start_all(io_) != 0) continue;
         idle.set(true);
         io_.run_one();
         idle.set(false);
@@ -418,9 +430,19 @@ bool Runtime::stop_workers(std::chrono::milliseconds limit) noexcept {
 }
 
 void Runtime::spawn_detached(asio::awaitable<void> task) {
-    // Nobody holds the task's completion, so an escaping failure has nowhere
-    // to go: it is dropped with the task's frame.
-    asio::co_spawn(io_, std::move(task), [](const std::exception_ptr&) {});
+    if (t_role.worker && t_role.runtime == this) {
+        start_detached(io_, std::move(task));
+        return;
+    }
+    inbox_.push(std::move(task));
+    // A polling worker takes the task at its next look; with none, one is
+    // woken, once for however many tasks are left before it looks.
+    if (polling_workers_.load(std::memory_order_seq_cst) != 0) return;
+    if (inbox_wake_posted_.exchange(true, std::memory_order_seq_cst)) return;
+    asio::post(io_, [this] {
+        inbox_wake_posted_.store(false, std::memory_order_seq_cst);
+        inbox_.start_all(io_);
+    });
 }
 
 std::exception_ptr Runtime::drive_here(asio::awaitable<void> op, BlockInterrupt* interrupt) {

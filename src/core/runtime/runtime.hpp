@@ -40,6 +40,7 @@
 
 #include "core/runtime/block_interrupt.hpp"
 #include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/task_inbox.hpp"
 
 namespace zun::core {
 
@@ -204,6 +205,14 @@ private:
     std::condition_variable ended_;
     std::size_t ended_workers_ = 0;
     std::atomic<std::size_t> idle_workers_{0};
+    // Tasks spawned by other threads (task_inbox.hpp), and what decides
+    // whether their spawner must wake a worker: how many workers poll and
+    // will look into the inbox before they sleep, and whether a wake-up is
+    // already on its way. After io_, so that what its tasks' destruction
+    // spawns still has a context to go to.
+    TaskInbox inbox_;
+    std::atomic<std::size_t> polling_workers_{0};
+    std::atomic<bool> inbox_wake_posted_{false};
 };
 
 // A runtime with the worker count of ZUN_WORKER_THREADS, read afresh.

@@ -32,9 +32,9 @@ bool spinning_pays() noexcept {
     return pays;
 }
 
-bool poll_one_until(boost::asio::io_context& ctx, Clock::time_point until, IdleMark* idle) {
+bool poll_one_until(boost::asio::io_context& ctx, Clock::time_point until, WorkerMark* idle, TaskInbox* inbox) {
     for (;;) {
-        if (ctx.poll_one() != 0) {
+        if ((inbox != nullptr && !inbox->looks_empty() && inbox->start_all(ctx) != 0) || ctx.poll_one() != 0) {
             if (idle != nullptr) idle->set(false);
             return true;
         }

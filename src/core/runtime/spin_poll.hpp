@@ -24,6 +24,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/runtime/task_inbox.hpp"
+
 namespace zun::core {
 
 // How long a thread polls before it sleeps.
@@ -43,34 +45,36 @@ inline void cpu_relax() noexcept {
 // threads, so a polling thread leaves cores to the server and the workers.
 bool spinning_pays() noexcept;
 
-// Whether one worker found its context without work at its last look,
-// counted in a total shared by the runtime's workers.
-class IdleMark {
+// One worker's share of a count kept for all the runtime's workers: of those
+// that found their context without work at their last look, or of those that
+// poll. Only its own worker raises and lowers it.
+class WorkerMark {
 public:
-    explicit IdleMark(std::atomic<std::size_t>& idle_total) noexcept : total_(idle_total) {}
-    IdleMark(const IdleMark&) = delete;
-    IdleMark& operator=(const IdleMark&) = delete;
-    ~IdleMark() { set(false); }
+    explicit WorkerMark(std::atomic<std::size_t>& total) noexcept : total_(total) {}
+    WorkerMark(const WorkerMark&) = delete;
+    WorkerMark& operator=(const WorkerMark&) = delete;
+    ~WorkerMark() { set(false); }
 
-    void set(bool idle) noexcept {
-        if (idle == idle_) return;
-        idle_ = idle;
-        if (idle)
-            total_.fetch_add(1, std::memory_order_relaxed);
+    void set(bool counted, std::memory_order order = std::memory_order_relaxed) noexcept {
+        if (counted == counted_) return;
+        counted_ = counted;
+        if (counted)
+            total_.fetch_add(1, order);
         else
-            total_.fetch_sub(1, std::memory_order_relaxed);
+            total_.fetch_sub(1, order);
     }
 
 private:
     std::atomic<std::size_t>& total_;
-    bool idle_ = false;
+    bool counted_ = false;
 };
 
 // Runs at most one ready handler of `ctx`, polling for one until `until`.
 // Returns whether one ran. A stopped context ends the polling at once.
-// `idle`, if given, is marked while a poll finds nothing.
+// `idle`, if given, is marked while a poll finds nothing. Tasks found in
+// `inbox`, if given, are started on `ctx` and count as a handler run.
 bool poll_one_until(boost::asio::io_context& ctx, std::chrono::steady_clock::time_point until,
-                    IdleMark* idle = nullptr);
+                    WorkerMark* idle = nullptr, TaskInbox* inbox = nullptr);
 
 // Marks the calling thread as inside a blocking call for its lifetime.
 class BlockingCallPresence {
