@@ -1,5 +1,6 @@
 #include "python/awaitable.hpp"
 
+#include "core/operations/run_into_slot.hpp"
 #include "core/runtime/runtime.hpp"
 #include "python/arg_convert.hpp"
 #include "python/call_with_str.hpp"
@@ -222,17 +223,14 @@ PyObject* finish_await_step(PyObject* self, ExclusiveHold& hold, PyRef value) {
 
 // ---- the watcher of a receiver-mode awaitable ------------------------------------
 
-boost::asio::awaitable<void> watch_receiver(OutcomeReceiver receiver, std::shared_ptr<core::ResultSlot> slot,
-                                            WakeAwaitable wake) {
+boost::asio::awaitable<void> watch_receiver(OutcomeReceiver receiver, core::SlotReport<WakeAwaitable> report) {
     auto [ec, received] = co_await receiver.receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     receiver = OutcomeReceiver();
     if (received) {
-        slot->store(std::move(*received));
+        report.deliver(std::move(*received));
     } else {
-        slot->store(core::ResultSlot::Dropped{});
+        report.deliver(core::ResultSlot::Dropped{});
     }
-    slot.reset();
-    wake();
 }
 
 bool wake_posted(PyObject* awaitable);
@@ -255,7 +253,8 @@ bool arm_watcher(PyObject* self, AwaitableRecord& r) {
     r.future_blocking = true;
     auto slot = std::make_shared<core::ResultSlot>();
     r.slot_pair = SlotPair{slot, std::make_shared<core::CancelCell>()};
-    spawn_task(watch_receiver(std::move(receiver), std::move(slot), WakeAwaitable{PyRef::borrow(self), r.waker}));
+    spawn_task(watch_receiver(std::move(receiver),
+                              core::SlotReport(std::move(slot), WakeAwaitable{PyRef::borrow(self), r.waker})));
     return true;
 }
 

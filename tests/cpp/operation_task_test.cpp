@@ -43,6 +43,19 @@ std::pair<ResultSlot::Content, bool> run(awaitable<QueryOutcome> op) {
     return {slot->take(), notified};
 }
 
+TEST(RunIntoSlot, AFrameDestroyedUnrunReportsTheOperationDropped) {
+    // A task that could not be started is destroyed with its body never run;
+    // whoever waits on the slot must still learn of it.
+    auto slot = std::make_shared<ResultSlot>();
+    int notified = 0;
+    {
+        auto frame = run_into_slot(rows_affected(1), slot, [&notified] { ++notified; });
+        EXPECT_EQ(notified, 0);
+    }
+    EXPECT_EQ(notified, 1);
+    EXPECT_TRUE(std::holds_alternative<ResultSlot::Dropped>(slot->take()));
+}
+
 TEST(RunIntoSlot, StoresTheOutcomeThenNotifies) {
     auto [content, notified] = run(rows_affected(3));
     EXPECT_TRUE(notified);

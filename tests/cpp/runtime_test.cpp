@@ -1,4 +1,5 @@
 #include "core/runtime/runtime.hpp"
+#include "core/runtime/spin_poll.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -39,6 +40,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
+
+using Clock = std::chrono::steady_clock;
 
 // Generous limit on waits for work that should finish at once; only a hung
 // runtime reaches it.
@@ -259,9 +262,9 @@ TEST(RuntimeSpawn, EscapingFailuresEndOnlyTheirTask) {
 
 TEST(RuntimeSpawn, TasksFromOtherThreadsRunWhetherTheWorkerPollsOrSleeps) {
     // Tasks from threads other than the workers are left for a polling worker
-    // without waking it; one spawned just as the worker stops polling must
-    // not be left behind. Bursts with pauses longer than the polling budget
-    // between them meet the worker in every state.
+    // without waking it, and wake a sleeping one. Bursts from several threads
+    // with pauses on both sides of the polling budget meet the worker in
+    // every state.
     Runtime rt(1);
     constexpr int kThreads = 3;
     constexpr int kBursts = 40;
@@ -285,18 +288,113 @@ TEST(RuntimeSpawn, TasksFromOtherThreadsRunWhetherTheWorkerPollsOrSleeps) {
     EXPECT_EQ(ran.load(), kThreads * kBursts * kPerBurst);
 }
 
-TEST(RuntimeSpawn, TasksLeftUnstartedAreDestroyedWithTheRuntime) {
-    std::atomic<int> destroyed{0};
-    struct Guard {
-        explicit Guard(std::atomic<int>& count) : count_(count) {}
-        ~Guard() { ++count_; }
-        std::atomic<int>& count_;
+TEST(RuntimeSpawn, ATaskSpawnedAsTheWorkerStopsPollingStillRuns) {
+    // The worker polls for a fixed budget after its last handler, then looks
+    // into the inbox a last time and sleeps. Spawns aimed all around that
+    // moment must each run by themselves: nothing else wakes the worker.
+    Runtime rt(1);
+    std::atomic<int> ran{0};
+    std::atomic<Clock::rep> ran_at{0};
+    auto task = [&]() -> awaitable<void> {
+        ran_at = Clock::now().time_since_epoch().count();
+        ++ran;
+        co_return;
     };
+    rt.spawn(task);
+    int expected = 1;
+    int stranded = 0;
+    const auto budget = std::chrono::duration_cast<Clock::duration>(kSpinBudget);
+    for (int round = 0; round < 3; ++round) {
+        for (auto offset = std::chrono::nanoseconds(-4000); offset <= std::chrono::nanoseconds(4000);
+             offset += std::chrono::nanoseconds(25)) {
+            const auto deadline = Clock::now() + kWatchdog;
+            while (ran.load() != expected && Clock::now() < deadline) std::this_thread::yield();
+            ASSERT_EQ(ran.load(), expected);
+            const auto at = Clock::time_point(Clock::duration(ran_at.load())) + budget +
+                            std::chrono::duration_cast<Clock::duration>(offset);
+            while (Clock::now() < at) {
+            }
+            rt.spawn(task);
+            ++expected;
+            const auto given_up = Clock::now() + std::chrono::milliseconds(200);
+            while (ran.load() != expected && Clock::now() < given_up) std::this_thread::yield();
+            if (ran.load() != expected) {
+                ++stranded;
+                asio::post(rt.executor(), [] {});  // the rescue: any handler wakes the worker
+            }
+        }
+    }
+    EXPECT_EQ(stranded, 0);
+}
+
+TEST(RuntimeSpawn, ASleepingWorkerStartsATaskWhileTheOtherRunsALongHandler) {
+    // The first task holds its worker until the second has run: the second
+    // must be started by the other worker, asleep by then, and not wait for
+    // the first worker to come back to its inbox.
+    Runtime rt(2);
+    std::promise<void> second_ran;
+    auto second_done = second_ran.get_future();
+    std::atomic<bool> first_started{false};
+    std::atomic<bool> first_saw_second{false};
+    std::promise<void> first_ended;
+    auto first_done = first_ended.get_future();
+    rt.spawn([&]() -> awaitable<void> {
+        first_started = true;
+        first_saw_second = second_done.wait_for(kWatchdog) == std::future_status::ready;
+        first_ended.set_value();
+        co_return;
+    });
+    while (!first_started.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the other worker's polling has ended
+    rt.spawn([&]() -> awaitable<void> {
+        second_ran.set_value();
+        co_return;
+    });
+    get_or_fail(first_done);
+    EXPECT_TRUE(first_saw_second.load());
+}
+
+// Counts its own destruction.
+struct DestroyCount {
+    explicit DestroyCount(std::atomic<int>& count) : count_(count) {}
+    DestroyCount(const DestroyCount&) = delete;
+    DestroyCount& operator=(const DestroyCount&) = delete;
+    ~DestroyCount() { ++count_; }
+    std::atomic<int>& count_;
+};
+
+TEST(RuntimeSpawn, TasksLeftUnstartedAreDestroyedUnrunWithTheRuntime) {
+    std::atomic<int> destroyed{0};
+    std::atomic<int> ran{0};
     {
         Runtime rt(1);
         rt.stop_workers(std::chrono::milliseconds(1000));
-        rt.spawn([guard = std::make_shared<Guard>(destroyed)]() -> awaitable<void> { co_return; });
+        rt.spawn([&ran, guard = std::make_shared<DestroyCount>(destroyed)]() -> awaitable<void> {
+            ++ran;
+            co_return;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(destroyed.load(), 0);
+    }
+    EXPECT_EQ(destroyed.load(), 1);
+    EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(RuntimeSpawn, WhatABlockingJobSpawnsWhileTheRuntimeIsDestroyedIsDestroyedToo) {
+    // The blocking pool's jobs may run until the pool is destroyed, after the
+    // workers have ended; what they spawn then is never run but must still
+    // be destroyed.
+    std::atomic<int> destroyed{0};
+    std::atomic<bool> job_started{false};
+    {
+        Runtime rt(1);
+        rt.spawn_blocking([&] {
+            job_started = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            Runtime::current()->spawn(
+                [guard = std::make_shared<DestroyCount>(destroyed)]() -> awaitable<void> { co_return; });
+        });
+        while (!job_started.load()) std::this_thread::yield();
     }
     EXPECT_EQ(destroyed.load(), 1);
 }

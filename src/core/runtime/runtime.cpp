@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -398,6 +399,9 @@ void Runtime::run_worker_loop() {
     // Not while several Python threads wait in blocking calls: they convert
     // their results in turn under the interpreter lock, which is what holds
     // them up, and a polling worker only takes CPU from them.
+    // Tasks from the inbox are started here, outside any handler: each is
+    // then posted on its own, for whichever worker is free, and none runs
+    // after the context is stopped.
     while (!io_.stopped()) {
         if (may_poll && blocking_calls_now() <= 1) {
             polling.set(true, std::memory_order_seq_cst);
@@ -435,14 +439,16 @@ void Runtime::spawn_detached(asio::awaitable<void> task) {
         return;
     }
     inbox_.push(std::move(task));
-    // A polling worker takes the task at its next look; with none, one is
-    // woken, once for however many tasks are left before it looks.
-    if (polling_workers_.load(std::memory_order_seq_cst) != 0) return;
+    // While every worker is in its polling phase, each looks into the inbox
+    // before it sleeps, and a wake-up would only queue behind what they run.
+    // Otherwise one is woken, once for however many tasks are left before
+    // it looks: the wake-up handler itself does nothing, the woken worker
+    // looks into the inbox once it has run it.
+    if (polling_workers_.load(std::memory_order_seq_cst) >= workers_.size()) return;
     if (inbox_wake_posted_.exchange(true, std::memory_order_seq_cst)) return;
-    asio::post(io_, [this] {
-        inbox_wake_posted_.store(false, std::memory_order_seq_cst);
-        inbox_.start_all(io_);
-    });
+    asio::post(io_, asio::bind_allocator(WakeUpAllocator<void>(wake_up_room_), [this] {
+                   inbox_wake_posted_.store(false, std::memory_order_seq_cst);
+               }));
 }
 
 std::exception_ptr Runtime::drive_here(asio::awaitable<void> op, BlockInterrupt* interrupt) {

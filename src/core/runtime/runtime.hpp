@@ -196,8 +196,18 @@ private:
     void worker_main();
     void run_worker_loop();
 
+    // Before io_, whose destruction frees a wake-up still queued in it.
+    WakeUpRoom wake_up_room_;
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<executor_type> keep_running_;
+    // Tasks spawned by other threads (task_inbox.hpp), and what decides
+    // whether their spawner must wake a worker: how many workers are in
+    // their polling phase, each of which looks into the inbox before it
+    // sleeps, and whether a wake-up is already on its way. Before blocking_,
+    // whose jobs may spawn until it is destroyed.
+    TaskInbox inbox_;
+    std::atomic<std::size_t> polling_workers_{0};
+    std::atomic<bool> inbox_wake_posted_{false};
     BlockingPool blocking_;
     std::vector<std::thread> workers_;
     // Workers that have left io_.run() for good; guarded by ended_mutex_.
@@ -205,14 +215,6 @@ private:
     std::condition_variable ended_;
     std::size_t ended_workers_ = 0;
     std::atomic<std::size_t> idle_workers_{0};
-    // Tasks spawned by other threads (task_inbox.hpp), and what decides
-    // whether their spawner must wake a worker: how many workers poll and
-    // will look into the inbox before they sleep, and whether a wake-up is
-    // already on its way. After io_, so that what its tasks' destruction
-    // spawns still has a context to go to.
-    TaskInbox inbox_;
-    std::atomic<std::size_t> polling_workers_{0};
-    std::atomic<bool> inbox_wake_posted_{false};
 };
 
 // A runtime with the worker count of ZUN_WORKER_THREADS, read afresh.

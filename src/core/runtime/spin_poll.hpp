@@ -53,7 +53,7 @@ public:
     explicit WorkerMark(std::atomic<std::size_t>& total) noexcept : total_(total) {}
     WorkerMark(const WorkerMark&) = delete;
     WorkerMark& operator=(const WorkerMark&) = delete;
-    ~WorkerMark() { set(false); }
+    ~WorkerMark() { set(false, std::memory_order_seq_cst); }
 
     void set(bool counted, std::memory_order order = std::memory_order_relaxed) noexcept {
         if (counted == counted_) return;

@@ -1,12 +1,12 @@
 #include "core/runtime/task_inbox.hpp"
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <memory>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+
+#include "common/forced_unwind.hpp"
 
 namespace zun::core {
 
@@ -37,25 +37,27 @@ void TaskInbox::push(asio::awaitable<void> task) {
 std::size_t TaskInbox::start_all(asio::io_context& ctx) {
     Node* newest = head_.exchange(nullptr, std::memory_order_seq_cst);
     Node* oldest = nullptr;
+    std::size_t taken = 0;
     while (newest != nullptr) {
         Node* next = newest->next;
         newest->next = oldest;
         oldest = newest;
         newest = next;
+        ++taken;
     }
-    std::size_t started = 0;
     while (oldest != nullptr) {
         std::unique_ptr<Node> node(std::exchange(oldest, oldest->next));
         try {
             start_detached(ctx, std::move(node->task));
-            ++started;
-        } catch (abi::__forced_unwind&) {
-            throw;
         } catch (...) {
-            // The frame goes with the node.
+            // A thread ended while it starts tasks takes the rest with it.
+            rethrow_if_forced_unwind([&] {
+                while (oldest != nullptr) delete std::exchange(oldest, oldest->next);
+            });
+            // co_spawn took the task, and destroyed it with its failure.
         }
     }
-    return started;
+    return taken;
 }
 
 }  // namespace zun::core

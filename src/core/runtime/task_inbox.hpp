@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
+#include <new>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -38,8 +40,9 @@ public:
     bool looks_empty() const noexcept { return head_.load(std::memory_order_relaxed) == nullptr; }
 
     // Starts on `ctx`, in the order they were left, every task left so far;
-    // returns how many. A task that cannot be started (no memory for its
-    // frame) is destroyed, which closes whatever it would have reported to.
+    // returns how many were taken. A task that cannot be started (no memory
+    // for what starting it takes) is destroyed unrun: a task that reports to
+    // a waiting caller must report its own destruction unrun.
     std::size_t start_all(boost::asio::io_context& ctx);
 
     // Destroys, unstarted, every task left so far, and those that their
@@ -54,6 +57,45 @@ private:
 
     // The tasks left, newest first.
     std::atomic<Node*> head_{nullptr};
+};
+
+// Room for the one wake-up handler that the spawners of a runtime may have
+// posted at a time, so that posting it allocates nothing and cannot fail
+// once the task is in the inbox: a task left there with no wake-up on its
+// way would wait for whatever else next woke a worker.
+struct WakeUpRoom {
+    alignas(std::max_align_t) unsigned char bytes[256];
+};
+
+// The allocator of that handler's operation: always the room. Asio
+// allocates exactly one object through it per post, freed before the
+// handler runs, so the room is free again by the time a spawner can post
+// the next wake-up.
+template <class T>
+class WakeUpAllocator {
+public:
+    using value_type = T;
+
+    explicit WakeUpAllocator(WakeUpRoom& room) noexcept : room_(&room) {}
+    template <class U>
+    WakeUpAllocator(const WakeUpAllocator<U>& other) noexcept : room_(other.room()) {}
+
+    T* allocate(std::size_t n) noexcept {
+        static_assert(sizeof(T) <= sizeof(WakeUpRoom::bytes) && alignof(T) <= alignof(WakeUpRoom),
+                      "the wake-up handler's operation does not fit its room");
+        (void)n;  // always 1
+        return reinterpret_cast<T*>(room_->bytes);
+    }
+    void deallocate(T*, std::size_t) noexcept {}
+
+    WakeUpRoom* room() const noexcept { return room_; }
+    template <class U>
+    bool operator==(const WakeUpAllocator<U>& other) const noexcept {
+        return room_ == other.room();
+    }
+
+private:
+    WakeUpRoom* room_;
 };
 
 }  // namespace zun::core
