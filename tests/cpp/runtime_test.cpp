@@ -32,6 +32,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/destroy_count.hpp"
+
 #include "common/oneshot.hpp"
 
 namespace zun::core {
@@ -354,14 +356,7 @@ TEST(RuntimeSpawn, ASleepingWorkerStartsATaskWhileTheOtherRunsALongHandler) {
     EXPECT_TRUE(first_saw_second.load());
 }
 
-// Counts its own destruction.
-struct DestroyCount {
-    explicit DestroyCount(std::atomic<int>& count) : count_(count) {}
-    DestroyCount(const DestroyCount&) = delete;
-    DestroyCount& operator=(const DestroyCount&) = delete;
-    ~DestroyCount() { ++count_; }
-    std::atomic<int>& count_;
-};
+using test::DestroyCount;
 
 TEST(RuntimeSpawn, TasksLeftUnstartedAreDestroyedUnrunWithTheRuntime) {
     std::atomic<int> destroyed{0};

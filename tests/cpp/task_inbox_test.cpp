@@ -9,21 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/destroy_count.hpp"
+
 namespace zun::core {
 namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
 
-// Counts its own destruction, to tell a task's frame that was destroyed from
-// one that is still held.
-struct DestroyCount {
-    explicit DestroyCount(std::atomic<int>& count) : count_(count) {}
-    DestroyCount(const DestroyCount&) = delete;
-    DestroyCount& operator=(const DestroyCount&) = delete;
-    ~DestroyCount() { ++count_; }
-    std::atomic<int>& count_;
-};
+using test::DestroyCount;
 
 awaitable<void> record(std::vector<int>& order, int value) {
     order.push_back(value);
