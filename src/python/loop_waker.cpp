@@ -237,12 +237,23 @@ bool LoopWaker::drain() {
         std::uint64_t count;
         (void)!::read(event_fd_, &count, sizeof count);
     }
-    std::vector<PyRef> batch;
+    // The batch is taken in exchange for storage that has held earlier ones,
+    // so that a post only allocates for a batch larger than any before: a
+    // post that cannot allocate leaves its awaitable asleep.
+    std::vector<PyRef> batch = std::move(spare_);
     {
         std::lock_guard lock(mutex_);
         batch.swap(ready_);
         armed_ = false;
     }
+    struct KeepStorage {
+        std::vector<PyRef>& batch;
+        std::vector<PyRef>& spare;
+        ~KeepStorage() {
+            batch.clear();
+            spare = std::move(batch);
+        }
+    } keep{batch, spare_};
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const bool woke = wake_(batch[i].get());
         batch[i].reset();

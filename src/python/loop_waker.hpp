@@ -75,6 +75,9 @@ private:
 
     std::mutex mutex_;
     std::vector<PyRef> ready_;
+    // Empty storage kept from an earlier batch for the next; the loop's
+    // thread alone uses it, in drain().
+    std::vector<PyRef> spare_;
     // A signal is on its way and no drain has started since.
     bool armed_ = false;
     // Retired: posts are dropped.

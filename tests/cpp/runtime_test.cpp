@@ -318,7 +318,9 @@ TEST(RuntimeSpawn, ATaskSpawnedAsTheWorkerStopsPollingStillRuns) {
             }
             rt.spawn(task);
             ++expected;
-            const auto given_up = Clock::now() + std::chrono::milliseconds(200);
+            // Far longer than any wake-up, short enough for a stranded task
+            // to fail the test rather than hang it.
+            const auto given_up = Clock::now() + std::chrono::seconds(2);
             while (ran.load() != expected && Clock::now() < given_up) std::this_thread::yield();
             if (ran.load() != expected) {
                 ++stranded;

@@ -341,12 +341,12 @@ std::uint32_t current_pid() noexcept {
 Runtime::Runtime(std::uint64_t workers)
     : io_(concurrency_hint(workers)),
       keep_running_(io_.get_executor()),
+      worker_count_(workers == 0 ? 1 : workers),
       blocking_(BlockingPool::kDefaultMaxThreads, BlockingPool::kDefaultKeepAlive,
                 [this] { t_role.runtime = this; }) {
-    const std::uint64_t count = workers == 0 ? 1 : workers;
     try {
         QuietSignalsScope quiet;
-        for (std::uint64_t i = 0; i < count; ++i) workers_.emplace_back(&Runtime::worker_main, this);
+        for (std::size_t i = 0; i < worker_count_; ++i) workers_.emplace_back(&Runtime::worker_main, this);
     } catch (const std::system_error& e) {
         keep_running_.reset();
         io_.stop();
@@ -388,7 +388,7 @@ void Runtime::worker_main() {
 }
 
 void Runtime::run_worker_loop() {
-    const bool may_poll = spinning_pays() && workers_.size() * 2 <= std::thread::hardware_concurrency();
+    const bool may_poll = spinning_pays() && worker_count_ * 2 <= std::thread::hardware_concurrency();
     WorkerMark idle(idle_workers_);
     // Counts this worker among those that poll, and so look into the inbox,
     // from its first poll until it goes to sleep.
@@ -444,7 +444,7 @@ void Runtime::spawn_detached(asio::awaitable<void> task) {
     // Otherwise one is woken, once for however many tasks are left before
     // it looks: the wake-up handler itself does nothing, the woken worker
     // looks into the inbox once it has run it.
-    if (polling_workers_.load(std::memory_order_seq_cst) >= workers_.size()) return;
+    if (polling_workers_.load(std::memory_order_seq_cst) >= worker_count_) return;
     if (inbox_wake_posted_.exchange(true, std::memory_order_seq_cst)) return;
     asio::post(io_, asio::bind_allocator(WakeUpAllocator<void>(wake_up_room_), [this] {
                    inbox_wake_posted_.store(false, std::memory_order_seq_cst);

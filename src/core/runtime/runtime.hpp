@@ -110,7 +110,7 @@ public:
     // spawns further tasks uses this, never shared_runtime().
     static Runtime* current() noexcept;
 
-    std::size_t worker_threads() const noexcept { return workers_.size(); }
+    std::size_t worker_threads() const noexcept { return worker_count_; }
 
     // Whether every worker found work at its last look for the next handler.
     // A hint, stale the moment it is read: what a thread that could do a
@@ -208,6 +208,10 @@ private:
     TaskInbox inbox_;
     std::atomic<std::size_t> polling_workers_{0};
     std::atomic<bool> inbox_wake_posted_{false};
+    // How many workers the runtime starts: fixed before the first starts,
+    // and read by threads that may run while workers_ is built or after it
+    // is gone.
+    const std::size_t worker_count_;
     BlockingPool blocking_;
     std::vector<std::thread> workers_;
     // Workers that have left io_.run() for good; guarded by ended_mutex_.

@@ -9,8 +9,8 @@
 // futex wake, and on a virtual machine the sleeper an interrupt to its halted
 // CPU, for a lock held a few dozen nanoseconds. So a task from another thread
 // is left here instead, without a lock, and a polling worker starts it at its
-// next look. Only when no worker polls does the handing thread go through the
-// scheduler, to wake one.
+// next look. Only when some worker does not poll does the handing thread go
+// through the scheduler, to wake one.
 
 #include <atomic>
 #include <cstddef>
