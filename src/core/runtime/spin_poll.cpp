@@ -1,5 +1,7 @@
 #include "core/runtime/spin_poll.hpp"
 
+#include "core/runtime/task_inbox.hpp"
+
 #include <pthread.h>
 
 #include <algorithm>

@@ -24,9 +24,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "core/runtime/task_inbox.hpp"
-
 namespace zun::core {
+
+class TaskInbox;
 
 // How long a thread polls before it sleeps.
 inline constexpr std::chrono::microseconds kSpinBudget{100};

@@ -14,8 +14,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <memory>
-#include <new>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
