@@ -3,7 +3,7 @@
 // backend), and stops once the statement's answer is in or the schedule is
 // spent.
 
-#include "core/operations/cancel_cell.hpp"
+#include "core/runtime/cancel_cell.hpp"
 #include "core/runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>

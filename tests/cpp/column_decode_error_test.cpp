@@ -1,4 +1,4 @@
-#include "core/outcomes/column_decode_error.hpp"
+#include "core/values/column_decode_error.hpp"
 
 #include <string>
 

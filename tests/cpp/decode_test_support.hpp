@@ -5,7 +5,7 @@
 #include "common/quote.hpp"
 #include "core/codecs/decode_binary_value.hpp"
 #include "core/codecs/json_value.hpp"
-#include "core/values/decoded_value.hpp"
+#include "core/codecs/decoded_value.hpp"
 #include "wire/types/pg_type.hpp"
 
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "core/codecs/param_binding.hpp"
+#include "core/values/param_binding.hpp"
 
 #include "common/bytes.hpp"
 #include "core/values/param_value.hpp"

@@ -4,8 +4,8 @@
 
 #include "query_test_support.hpp"
 
-#include "core/operations/cancel_cell.hpp"
-#include "core/values/decoded_value.hpp"
+#include "core/runtime/cancel_cell.hpp"
+#include "core/codecs/decoded_value.hpp"
 #include "core/operations/query_many.hpp"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #include "query_test_support.hpp"
 
-#include "core/operations/cancel_cell.hpp"
+#include "core/runtime/cancel_cell.hpp"
 #include "core/operations/query.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // (Python has no bit-string class). The failure texts are complete.
 
 #include "common/result.hpp"
-#include "core/values/decoded_value.hpp"
+#include "core/codecs/decoded_value.hpp"
 
 #include <string>
 #include <string_view>

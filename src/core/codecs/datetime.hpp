@@ -8,7 +8,7 @@
 // which type's value failed.
 
 #include "common/result.hpp"
-#include "core/values/decoded_value.hpp"
+#include "core/codecs/decoded_value.hpp"
 
 #include <cstdint>
 #include <string>

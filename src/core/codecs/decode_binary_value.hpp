@@ -12,7 +12,7 @@
 // array, range or multirange passes its own message up unchanged.
 
 #include "common/result.hpp"
-#include "core/values/decoded_value.hpp"
+#include "core/codecs/decoded_value.hpp"
 #include "wire/types/pg_type.hpp"
 
 #include <string>

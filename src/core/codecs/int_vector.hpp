@@ -3,7 +3,7 @@
 // system catalogs use, shown as the server prints them ("1 2 3").
 
 #include "common/result.hpp"
-#include "core/values/decoded_value.hpp"
+#include "core/codecs/decoded_value.hpp"
 #include "wire/types/pg_type.hpp"
 
 #include <cstdint>

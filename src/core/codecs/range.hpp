@@ -6,7 +6,7 @@
 
 #include "common/result.hpp"
 #include "core/codecs/byte_cursor.hpp"
-#include "core/values/decoded_value.hpp"
+#include "core/codecs/decoded_value.hpp"
 #include "wire/types/pg_type.hpp"
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 // texts are complete and name the type themselves.
 
 #include "common/result.hpp"
-#include "core/values/decoded_value.hpp"
+#include "core/codecs/decoded_value.hpp"
 
 #include <string>
 #include <string_view>

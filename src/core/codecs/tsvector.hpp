@@ -4,7 +4,7 @@
 // caller says which type's value failed.
 
 #include "common/result.hpp"
-#include "core/values/decoded_value.hpp"
+#include "core/codecs/decoded_value.hpp"
 
 #include <string>
 #include <string_view>

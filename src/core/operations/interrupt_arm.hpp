@@ -8,7 +8,7 @@
 // statement may still be running there and the CancelRequest may land late,
 // on whatever runs next. Outside an interruptible call it does nothing.
 
-#include "core/operations/cancel_cell.hpp"
+#include "core/runtime/cancel_cell.hpp"
 #include "core/runtime/block_interrupt.hpp"
 #include "core/pool/pooled_client.hpp"
 #include "wire/connect/cancel_token.hpp"

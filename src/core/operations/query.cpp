@@ -1,6 +1,6 @@
 #include "core/operations/query.hpp"
 
-#include "core/statements/stale_statements.hpp"
+#include "core/operations/stale_statements.hpp"
 #include "core/runtime/block_interrupt.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/statements/prepare_statement.hpp"

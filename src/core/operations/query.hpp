@@ -24,7 +24,7 @@
 // CancelRequest, one that came before it starts keeps it from starting
 // ("cancelled"), and one that comes after reaches nothing.
 
-#include "core/operations/cancel_cell.hpp"
+#include "core/runtime/cancel_cell.hpp"
 #include "core/values/param_value.hpp"
 #include "core/pool/pool.hpp"
 #include "core/pool/pooled_client.hpp"

@@ -1,6 +1,6 @@
 #include "core/operations/query_many.hpp"
 
-#include "core/statements/stale_statements.hpp"
+#include "core/operations/stale_statements.hpp"
 #include "core/values/decode_row_column.hpp"
 #include "core/statements/prepare_statement.hpp"
 #include "core/operations/query.hpp"

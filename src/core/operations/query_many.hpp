@@ -6,7 +6,7 @@
 // failure is reported; the statements queued after a failing one still run,
 // each in its own implicit transaction, and their answers are discarded.
 
-#include "core/operations/cancel_cell.hpp"
+#include "core/runtime/cancel_cell.hpp"
 #include "core/values/param_value.hpp"
 #include "core/pool/pool.hpp"
 #include "core/outcomes/query_outcome.hpp"

@@ -5,7 +5,7 @@
 // carries. Rows stay as received (views on the reply batches) until Python
 // decodes them; only the query batch decodes on the runtime side.
 
-#include "core/values/decoded_value.hpp"
+#include "core/codecs/decoded_value.hpp"
 #include "core/outcomes/driver_error.hpp"
 #include "core/pool/pool_error.hpp"
 #include "wire/channel/client.hpp"

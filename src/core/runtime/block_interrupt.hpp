@@ -16,7 +16,7 @@
 //     past kInterruptSettle, has been handed to a blocking-pool thread that
 //     drives it to its end).
 
-#include "core/operations/cancel_cell.hpp"
+#include "core/runtime/cancel_cell.hpp"
 
 #include <chrono>
 

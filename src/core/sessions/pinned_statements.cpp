@@ -1,6 +1,6 @@
 #include "core/sessions/pinned_statements.hpp"
 
-#include "core/statements/stale_statements.hpp"
+#include "core/operations/stale_statements.hpp"
 #include "core/sessions/pinned_session.hpp"
 #include "core/operations/query.hpp"
 #include "wire/channel/await_ready.hpp"

@@ -4,8 +4,8 @@
 // before handing them to Python.
 
 #include "common/result.hpp"
-#include "core/outcomes/column_decode_error.hpp"
-#include "core/values/decoded_value.hpp"
+#include "core/values/column_decode_error.hpp"
+#include "core/codecs/decoded_value.hpp"
 #include "wire/types/pg_type.hpp"
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "core/values/param_value.hpp"
 
-#include "core/codecs/param_binding.hpp"
+#include "core/values/param_binding.hpp"
 
 namespace zun::core {
 

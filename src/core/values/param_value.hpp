@@ -3,7 +3,7 @@
 // value it stands for, with all its data owned and no Python reference, so it
 // can cross to the runtime's threads. It does not know the parameter's type;
 // binding it to the type the server describes (format and bytes) is the
-// BindParam half, in core/codecs/param_binding.
+// BindParam half, in core/values/param_binding.
 //
 // Built from C++ by naming a variant: ParamValue v = ParamValue::Int{5};
 

@@ -1,0 +1,283 @@
+#include "python/awaiting/loop_waker.hpp"
+
+#include "core/runtime/runtime.hpp"
+#include "python/capi/entry_guard.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <new>
+#include <utility>
+
+namespace zun::py {
+
+namespace {
+
+// The wakers of this process's loops. Read and written only with the
+// interpreter lock held. A loop is known by a weak reference, so a waker
+// never keeps its loop alive, and a loop that died (whose address a new loop
+// may now have) is told apart by its dead reference.
+struct Entry {
+    PyRef loop_weak;
+    std::shared_ptr<LoopWaker> waker;
+};
+
+struct Registry {
+    std::uint32_t pid = 0;
+    std::vector<Entry> entries;
+};
+
+Registry* registry = nullptr;
+
+Registry& registry_of_this_process() {
+    const std::uint32_t pid = core::current_pid();
+    if (registry == nullptr || registry->pid != pid) {
+        // A forked child inherits the parent's wakers as memory only: their
+        // locks may have been held by a parent thread at the fork, and their
+        // eventfds are shared with the parent. Left untouched, on purpose.
+        registry = new Registry{pid, {}};
+    }
+    return *registry;
+}
+
+// The object `weak` refers to, compared by identity only: no reference is
+// kept. Nothing (nullptr) once it has died.
+PyObject* referent(const PyRef& weak) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* target = nullptr;
+    if (PyWeakref_GetRef(weak.get(), &target) < 0) PyErr_Clear();
+    Py_XDECREF(target);
+    return target;
+#else
+    PyObject* target = PyWeakref_GetObject(weak.get());
+    return target == Py_None ? nullptr : target;
+#endif
+}
+
+bool is_alive_as(const PyRef& weak, PyObject* loop) { return referent(weak) == loop; }
+
+// loop.is_closed(); a loop that cannot say counts as open.
+bool is_closed_loop(PyObject* loop) {
+    PyRef name = PyRef::steal(PyUnicode_FromString("is_closed"));
+    if (!name) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* args[] = {loop};
+    PyRef result =
+        PyRef::steal(PyObject_VectorcallMethod(name.get(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    const int closed = result ? PyObject_IsTrue(result.get()) : -1;
+    if (closed < 0) PyErr_Clear();
+    return closed == 1;
+}
+
+// The drain callable handed to the loop: its self is a capsule holding a
+// weak link to the waker.
+constexpr const char* kCapsuleName = "zun.loop_waker";
+
+void destroy_capsule(PyObject* capsule) {
+    delete static_cast<std::weak_ptr<LoopWaker>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+}
+
+PyObject* drain_entry(PyObject* capsule, PyObject* /*unused*/) {
+    return guarded_entry<PyObject*>(nullptr, [capsule]() -> PyObject* {
+        auto* weak = static_cast<std::weak_ptr<LoopWaker>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+        if (weak == nullptr) return nullptr;
+        if (std::shared_ptr<LoopWaker> waker = weak->lock(); waker && !waker->drain()) return nullptr;
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef drain_def = {"_zun_wake_ready", drain_entry, METH_NOARGS, nullptr};
+
+PyRef drain_callable(const std::shared_ptr<LoopWaker>& waker) {
+    auto* weak = new std::weak_ptr<LoopWaker>(waker);
+    PyRef capsule = PyRef::steal(PyCapsule_New(weak, kCapsuleName, destroy_capsule));
+    if (!capsule) {
+        delete weak;
+        return {};
+    }
+    return PyRef::steal(PyCFunction_New(&drain_def, capsule.get()));
+}
+
+// loop.add_reader(fd, callable); false with the exception set on failure.
+bool add_reader(PyObject* loop, int fd, PyObject* callable) {
+    PyRef name = PyRef::steal(PyUnicode_FromString("add_reader"));
+    PyRef fd_obj = PyRef::steal(PyLong_FromLong(fd));
+    if (!name || !fd_obj) return false;
+    PyObject* args[] = {loop, fd_obj.get(), callable};
+    PyRef result = PyRef::steal(
+        PyObject_VectorcallMethod(name.get(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return static_cast<bool>(result);
+}
+
+}  // namespace
+
+std::shared_ptr<LoopWaker> LoopWaker::for_loop(PyObject* loop, WakeFn wake) {
+    Registry& reg = registry_of_this_process();
+    // The loop of the last call is by far the most likely.
+    for (auto it = reg.entries.rbegin(); it != reg.entries.rend(); ++it) {
+        if (is_alive_as(it->loop_weak, loop)) return it->waker;
+    }
+    // New loop: forget those that died first (their selectors died with
+    // them), and retire those that were closed: outcomes still posted to
+    // them would otherwise keep them alive for ever. is_closed() is Python
+    // code, which may let another thread into this registry, and retiring
+    // drops awaitables: neither runs while the entries are walked, and each
+    // loop asked is held by a reference of its own.
+    std::vector<std::pair<PyRef, std::shared_ptr<LoopWaker>>> living;
+    std::vector<std::shared_ptr<LoopWaker>> gone;
+    for (const Entry& e : reg.entries) {
+        if (PyObject* known = referent(e.loop_weak))
+            living.emplace_back(PyRef::borrow(known), e.waker);
+        else
+            gone.push_back(e.waker);
+    }
+    for (auto& [known, waker] : living) {
+        if (is_closed_loop(known.get())) gone.push_back(std::move(waker));
+    }
+    std::erase_if(reg.entries, [&gone](const Entry& e) { return std::ranges::find(gone, e.waker) != gone.end(); });
+    for (const std::shared_ptr<LoopWaker>& waker : gone) waker->retire();
+    living.clear();
+    // Another thread may have registered this loop meanwhile.
+    for (auto it = reg.entries.rbegin(); it != reg.entries.rend(); ++it) {
+        if (is_alive_as(it->loop_weak, loop)) return it->waker;
+    }
+
+    PyRef loop_weak = PyRef::steal(PyWeakref_NewRef(loop, nullptr));
+    if (!loop_weak) return nullptr;
+
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    std::shared_ptr<LoopWaker> waker(new LoopWaker(wake, fd));
+    if (fd >= 0) {
+        PyRef callable = drain_callable(waker);
+        if (!callable) return nullptr;
+        if (!add_reader(loop, fd, callable.get())) {
+            // A loop without a selector (or one that refuses): the fallback.
+            if (!PyErr_ExceptionMatches(PyExc_NotImplementedError)) return nullptr;
+            PyErr_Clear();
+            ::close(std::exchange(waker->event_fd_, -1));
+        }
+    }
+    waker->loop_weak_ = loop_weak.clone();
+    reg.entries.push_back(Entry{std::move(loop_weak), waker});
+    return waker;
+}
+
+LoopWaker::~LoopWaker() {
+    if (event_fd_ >= 0) ::close(event_fd_);
+}
+
+void LoopWaker::post(PyRef awaitable) noexcept {
+    bool signal_now = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (retired_) return;  // the reference is released (queued)
+        try {
+            ready_.push_back(std::move(awaitable));
+        } catch (const std::bad_alloc&) {
+            // The awaitable stays pending; its reference is released (queued).
+            return;
+        }
+        signal_now = !std::exchange(armed_, true);
+    }
+    if (signal_now) signal();
+}
+
+void LoopWaker::signal() noexcept {
+    if (event_fd_ >= 0) {
+        const std::uint64_t one = 1;
+        ssize_t written;
+        do {
+            written = ::write(event_fd_, &one, sizeof one);
+        } while (written < 0 && errno == EINTR);
+        return;
+    }
+    try {
+        core::runtime_here().spawn_blocking([self = shared_from_this()] {
+            GilAcquire gil;
+            PyRef loop = PyRef::borrow(referent(self->loop_weak_));
+            if (!loop) return;
+            PyRef callable = drain_callable(self);
+            PyRef name = PyRef::steal(PyUnicode_FromString("call_soon_threadsafe"));
+            if (callable && name) {
+                PyObject* args[] = {loop.get(), callable.get()};
+                PyRef done = PyRef::steal(
+                    PyObject_VectorcallMethod(name.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            }
+            // A closed loop refuses: the batch stays where it is.
+            PyErr_Clear();
+        });
+    } catch (const std::exception&) {
+        // No thread for the job: disarmed, so that the next post tries again
+        // and takes this batch along.
+        std::lock_guard lock(mutex_);
+        armed_ = false;
+    }
+}
+
+void LoopWaker::retire() noexcept {
+    std::vector<PyRef> abandoned;
+    {
+        std::lock_guard lock(mutex_);
+        retired_ = true;
+        armed_ = false;
+        abandoned.swap(ready_);
+    }
+    // Released here, under the interpreter lock, outside the waker's lock.
+}
+
+bool LoopWaker::drain() {
+    if (event_fd_ >= 0) {
+        // Cleared before the batch is taken: a post after the take signals
+        // anew and is drained on the next iteration.
+        std::uint64_t count;
+        (void)!::read(event_fd_, &count, sizeof count);
+    }
+    // The batch is taken in exchange for storage that has held earlier ones,
+    // so that a post only allocates for a batch larger than any before: a
+    // post that cannot allocate leaves its awaitable asleep.
+    std::vector<PyRef> batch = std::move(spare_);
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(ready_);
+        armed_ = false;
+    }
+    struct KeepStorage {
+        std::vector<PyRef>& batch;
+        std::vector<PyRef>& spare;
+        ~KeepStorage() {
+            batch.clear();
+            spare = std::move(batch);
+        }
+    } keep{batch, spare_};
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const bool woke = wake_(batch[i].get());
+        batch[i].reset();
+        if (woke) continue;
+        // The rest goes first in the next batch, whose drain is signalled
+        // now: the loop may well run again (it only stops on the exception
+        // if nothing catches it), and their tasks must not miss it.
+        bool signal_now = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (!retired_) {
+                try {
+                    ready_.insert(ready_.begin(), std::make_move_iterator(batch.begin() + i + 1),
+                                  std::make_move_iterator(batch.end()));
+                } catch (const std::bad_alloc&) {
+                    // Those awaitables stay pending, as when a post fails.
+                }
+                signal_now = !ready_.empty() && !std::exchange(armed_, true);
+            }
+        }
+        if (signal_now) signal();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace zun::py

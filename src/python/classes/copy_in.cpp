@@ -1,0 +1,191 @@
+#include "python/classes/copy_in.hpp"
+
+#include "core/runtime/runtime.hpp"
+#include "python/capi/arg_convert.hpp"
+#include "python/awaiting/awaitable.hpp"
+#include "python/conversions/marshal.hpp"
+#include "python/capi/method_trampoline.hpp"
+#include "python/classes/process_check.hpp"
+#include "python/awaiting/receiver_method.hpp"
+#include "python/blocking/run_blocking.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+
+namespace zun::py {
+
+namespace {
+
+constexpr Signature<1> kWrite{"PgCopyIn.write", {"data"}};
+constexpr Signature<1> kWriteSync{"PgCopyIn.write_sync", {"data"}};
+
+constexpr auto kFastcall = METH_FASTCALL | METH_KEYWORDS;
+
+CopyInRecord& record_of(PyObject* self) { return instance_of<CopyInRecord>(self)->record; }
+HoldFlag& hold_of(PyObject* self) { return instance_of<CopyInRecord>(self)->hold; }
+
+// The COPY body of one write, copied once into a buffer of its own: bytes
+// and bytearray as they are; text never (its encoding is the caller's
+// business); any other sequence item by item, each an integer 0 to 255.
+std::optional<Bytes> copy_data_arg(PyObject* obj) {
+    if (PyBytes_Check(obj)) return Bytes::copy_from({PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj))});
+    if (PyByteArray_Check(obj))
+        return Bytes::copy_from({PyByteArray_AS_STRING(obj), static_cast<std::size_t>(PyByteArray_GET_SIZE(obj))});
+    if (PyUnicode_Check(obj)) {
+        PyErr_SetString(PyExc_TypeError, "a 'str' cannot be extracted into a list of bytes");
+        return std::nullopt;
+    }
+    if (!PySequence_Check(obj)) {
+        raise_not_instance(obj, "Sequence");
+        return std::nullopt;
+    }
+    Py_ssize_t hint = PySequence_Size(obj);
+    if (hint < 0) {
+        PyErr_Clear();
+        hint = 0;
+    }
+    std::string buffer;
+    buffer.reserve(static_cast<std::size_t>(hint));
+    PyRef iterator = PyRef::steal(PyObject_GetIter(obj));
+    if (!iterator) return std::nullopt;
+    while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+        const long long value = PyLong_AsLongLong(item.get());
+        if (value == -1 && PyErr_Occurred()) return std::nullopt;
+        if (value < 0 || value > std::numeric_limits<std::uint8_t>::max()) {
+            PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+            return std::nullopt;
+        }
+        buffer.push_back(static_cast<char>(value));
+    }
+    if (PyErr_Occurred()) return std::nullopt;
+    return Bytes::copy_from(buffer);
+}
+
+PyObject* write_sync(PyObject* self, const Args<1>& args) {
+    auto hold = hold_shared(hold_of(self));
+    if (!hold) return nullptr;
+    auto data = copy_data_arg(args[0]);
+    if (!data) {
+        add_processing_note("data");
+        return nullptr;
+    }
+    const CopyInRecord& record = record_of(self);
+    if (!check_owner_process(record.creator_pid, "COPY")) return nullptr;
+    // Only a write that has to wait lets the interpreter lock go.
+    core::CopyInWriteStart start = core::copy_in_write_now(record.state, std::move(*data));
+    core::QueryOutcome outcome = start.done ? std::move(*start.done) : run_blocking(std::move(*start.rest));
+    return result_into_py(std::move(outcome)).release();
+}
+
+// write and finish: the operation waits for the state's lock inside its
+// task; a write whose awaitable is never awaited still delivers its data.
+// A write that the COPY channel takes at once needs no task: its awaitable
+// holds the outcome from the start, so awaiting it neither suspends nor
+// wakes anything.
+PyObject* write(PyObject* self, const Args<1>& args) {
+    auto hold = hold_shared(hold_of(self));
+    if (!hold) return nullptr;
+    auto data = copy_data_arg(args[0]);
+    if (!data) {
+        add_processing_note("data");
+        return nullptr;
+    }
+    const CopyInRecord& record = record_of(self);
+    if (!check_owner_process(record.creator_pid, "COPY")) return nullptr;
+    core::CopyInWriteStart start = core::copy_in_write_now(record.state, std::move(*data));
+    if (!start.done) return start_receiver_operation(std::move(*start.rest));
+    auto [sender, receiver] = core::make_outcome_channel();
+    (void)sender.send(std::move(*start.done));
+    return new_receiver_awaitable(std::move(receiver)).release();
+}
+
+PyObject* finish(PyObject* self) {
+    auto hold = hold_shared(hold_of(self));
+    if (!hold) return nullptr;
+    const CopyInRecord& record = record_of(self);
+    if (!check_owner_process(record.creator_pid, "COPY")) return nullptr;
+    return start_receiver_operation(core::copy_in_finish(record.state));
+}
+
+PyObject* finish_sync(PyObject* self) {
+    auto hold = hold_shared(hold_of(self));
+    if (!hold) return nullptr;
+    const CopyInRecord& record = record_of(self);
+    if (!check_owner_process(record.creator_pid, "COPY")) return nullptr;
+    core::QueryOutcome outcome = run_blocking(core::copy_in_finish(record.state));
+    return result_into_py(std::move(outcome)).release();
+}
+
+PyObject* close(PyObject* self) {
+    auto hold = hold_shared(hold_of(self));
+    if (!hold) return nullptr;
+    const CopyInRecord& record = record_of(self);
+    // In a forked child there is nothing this process may abort.
+    if (record.creator_pid == core::current_pid()) run_blocking(core::copy_in_abort(record.state));
+    Py_RETURN_NONE;
+}
+
+PyMethodDef methods[] = {
+    {"write", as_cfunction(fastcall_trampoline<kWrite, write>), kFastcall,
+     "write($self, data)\n--\n\nSend one chunk of encoded COPY body. Awaitable; resolves to None."},
+    {"finish", as_cfunction(noargs_trampoline<finish>), METH_NOARGS,
+     "finish($self)\n--\n\nComplete the COPY. Awaitable; resolves to the server row count."},
+    {"write_sync", as_cfunction(fastcall_trampoline<kWriteSync, write_sync>), kFastcall,
+     "write_sync($self, data)\n--\n\nBlocking `write` for the sync cursor path (releases the GIL)."},
+    {"finish_sync", as_cfunction(noargs_trampoline<finish_sync>), METH_NOARGS,
+     "finish_sync($self)\n--\n\nBlocking `finish` for the sync cursor path (releases the GIL)."},
+    {"close", as_cfunction(noargs_trampoline<close>), METH_NOARGS,
+     "close($self)\n--\n\n"
+     "Abort the COPY (``CopyFail``): the server discards all rows and the\n"
+     "connection is reusable. Idempotent; safe after finish. Fast — it\n"
+     "only drops the sink — so a single blocking variant serves both the\n"
+     "sync and async context-manager error paths."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "An in-flight ``COPY ... FROM STDIN``. Obtained by awaiting\n"
+                    "``PgDriver.copy_in`` / ``PgTransaction.copy_in`` (or their\n"
+                    "``_sync`` variants). Dropping it without ``finish`` aborts the COPY\n"
+                    "(``CopyFail``) — the server discards every row and the connection\n"
+                    "returns to the pool usable.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<CopyInRecord>)},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {
+    "builtins.PgCopyIn",
+    static_cast<int>(sizeof(CopyInObject)),
+    0,
+    kClassFlags,
+    slots,
+};
+
+PyTypeObject* copy_in_type = nullptr;
+
+}  // namespace
+
+PyTypeObject* copy_in_type_object() { return class_object(copy_in_type, spec); }
+
+PyRef copy_in_into_py(core::CopyInSessionPtr session) {
+    CopyInRecord record(std::make_shared<core::CopyInState>(std::move(session)), core::current_pid());
+    PyTypeObject* type = copy_in_type_object();
+    if (type == nullptr) return {};
+    return make_instance(type, std::move(record));
+}
+
+CopyInRecord::~CopyInRecord() {
+    if (state && creator_pid != core::current_pid()) {
+        // A forked child: see process_check.hpp. Leaked on purpose.
+        abandon_handle(state);
+        return;
+    }
+    // Otherwise the state goes with its last handle: an unfinished COPY is
+    // aborted once no write or finish of it is running.
+}
+
+}  // namespace zun::py

@@ -1,0 +1,35 @@
+#pragma once
+// PgCopyIn: one COPY ... FROM STDIN in flight, fed by the Python layer.
+
+#include "core/sessions/copy_in.hpp"
+#include "python/classes/py_class.hpp"
+#include "python/capi/py_ref.hpp"
+
+#include <cstdint>
+
+namespace zun::py {
+
+// The COPY one PgCopyIn owns; dropping it unfinished aborts the COPY once no
+// operation of it is running. In a forked child it is left untouched.
+struct CopyInRecord {
+    core::CopyInStatePtr state;
+    std::uint32_t creator_pid = 0;
+
+    CopyInRecord(core::CopyInStatePtr s, std::uint32_t pid) noexcept : state(std::move(s)), creator_pid(pid) {}
+    CopyInRecord(CopyInRecord&&) noexcept = default;
+    CopyInRecord& operator=(CopyInRecord&&) = delete;
+    ~CopyInRecord();
+};
+
+using CopyInObject = PyInstance<CopyInRecord>;
+
+// The PgCopyIn class, created at first use and kept for the life of the
+// process. Borrowed; nullptr with an exception set if it cannot be created.
+PyTypeObject* copy_in_type_object();
+
+// A new PgCopyIn around `session`, in a new state of its own; if the object
+// cannot be made the session is released at once (the COPY is aborted) and
+// the exception is set.
+PyRef copy_in_into_py(core::CopyInSessionPtr session);
+
+}  // namespace zun::py

@@ -1,0 +1,101 @@
+#include "python/classes/copy_out.hpp"
+
+#include "core/runtime/runtime.hpp"
+#include "python/conversions/errors_to_py.hpp"
+#include "python/capi/method_trampoline.hpp"
+#include "python/classes/process_check.hpp"
+#include "python/blocking/run_blocking.hpp"
+
+#include <utility>
+
+namespace zun::py {
+
+namespace {
+
+constexpr Signature<3> kExit{"PgCopyOut.__exit__", {"_exc_type", "_exc", "_tb"}};
+
+CopyOutRecord& record_of(PyObject* self) { return instance_of<CopyOutRecord>(self)->record; }
+HoldFlag& hold_of(PyObject* self) { return instance_of<CopyOutRecord>(self)->hold; }
+
+PyObject* next_chunk(PyObject* self) {
+    auto hold = hold_shared(hold_of(self));
+    if (!hold) return nullptr;
+    const CopyOutRecord& record = record_of(self);
+    if (!check_owner_process(record.creator_pid, "COPY")) return nullptr;
+    auto next = run_blocking(core::copy_out_next(record.state));
+    if (!next) return db_error_to_py(std::move(next).error());
+    if (!*next) {
+        PyErr_SetNone(PyExc_StopIteration);
+        return nullptr;
+    }
+    const Bytes& chunk = **next;
+    return PyBytes_FromStringAndSize(chunk.data(), static_cast<Py_ssize_t>(chunk.size()));
+}
+
+PyObject* close(PyObject* self) {
+    auto hold = hold_shared(hold_of(self));
+    if (!hold) return nullptr;
+    const CopyOutRecord& record = record_of(self);
+    // In a forked child there is nothing this process may close.
+    if (record.creator_pid == core::current_pid()) run_blocking(core::copy_out_close(record.state));
+    Py_RETURN_NONE;
+}
+
+PyObject* exit_method(PyObject* self, const Args<3>& /*exception of the block, left to propagate*/) {
+    return close(self);
+}
+
+PyMethodDef methods[] = {
+    // Entering the context gives the iterator itself, as iter() does.
+    {"__enter__", as_cfunction(noargs_trampoline<return_self>), METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__exit__", as_cfunction(fastcall_trampoline<kExit, exit_method>), METH_FASTCALL | METH_KEYWORDS,
+     "__exit__($self, _exc_type, _exc, _tb)\n--\n\n"},
+    {"close", as_cfunction(noargs_trampoline<close>), METH_NOARGS,
+     "close($self)\n--\n\n"
+     "Drop the in-flight stream and return the pool connection. Safe\n"
+     "to call multiple times; subsequent ``__next__`` calls raise\n"
+     "``StopIteration``."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "Streaming counterpart to ``cursor.copy()``. Each ``__next__`` call\n"
+                    "pulls one CopyData chunk; rows aren't aligned to chunk boundaries,\n"
+                    "so the Python wrapper handles line-splitting. EOF or close()\n"
+                    "drops the inner session, returning the connection to the pool.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<CopyOutRecord>)},
+    {Py_tp_methods, methods},
+    {Py_tp_iter, reinterpret_cast<void*>(unary_slot_trampoline<return_self>)},
+    {Py_tp_iternext, reinterpret_cast<void*>(unary_slot_trampoline<next_chunk>)},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {
+    "builtins.PgCopyOut",
+    static_cast<int>(sizeof(CopyOutObject)),
+    0,
+    kClassFlags,
+    slots,
+};
+
+PyTypeObject* copy_out_type = nullptr;
+
+}  // namespace
+
+PyTypeObject* copy_out_type_object() { return class_object(copy_out_type, spec); }
+
+PyRef copy_out_into_py(core::CopyOutSession session) {
+    CopyOutRecord record(std::make_shared<core::CopyOutState>(std::move(session)), core::current_pid());
+    PyTypeObject* type = copy_out_type_object();
+    if (type == nullptr) return {};
+    return make_instance(type, std::move(record));
+}
+
+CopyOutRecord::~CopyOutRecord() {
+    // A forked child: see process_check.hpp. Elsewhere the state goes with
+    // its last handle, and an open COPY with it.
+    if (state && creator_pid != core::current_pid()) abandon_handle(state);
+}
+
+}  // namespace zun::py

@@ -1,0 +1,34 @@
+#pragma once
+// PgCopyOut: the iterator over one COPY ... TO STDOUT in flight.
+
+#include "core/sessions/copy_out.hpp"
+#include "python/classes/py_class.hpp"
+#include "python/capi/py_ref.hpp"
+
+#include <cstdint>
+
+namespace zun::py {
+
+// The COPY one PgCopyOut reads; dropping it gives the connection back. In a
+// forked child it is left untouched.
+struct CopyOutRecord {
+    core::CopyOutStatePtr state;
+    std::uint32_t creator_pid = 0;
+
+    CopyOutRecord(core::CopyOutStatePtr s, std::uint32_t pid) noexcept : state(std::move(s)), creator_pid(pid) {}
+    CopyOutRecord(CopyOutRecord&&) noexcept = default;
+    CopyOutRecord& operator=(CopyOutRecord&&) = delete;
+    ~CopyOutRecord();
+};
+
+using CopyOutObject = PyInstance<CopyOutRecord>;
+
+// The PgCopyOut class, created at first use and kept for the life of the
+// process. Borrowed; nullptr with an exception set if it cannot be created.
+PyTypeObject* copy_out_type_object();
+
+// A new PgCopyOut around `session`; if the object cannot be made the session
+// is released at once and the exception is set.
+PyRef copy_out_into_py(core::CopyOutSession session);
+
+}  // namespace zun::py
