@@ -7,10 +7,14 @@ Run it against a throwaway server:
 (scripts/run_demo.sh prepares the machine and does exactly that.) It connects
 over TLS with full certificate verification, creates a table, inserts rows with
 parameters, reads them back as tuples, as dictionaries and as Django model
-instances, shows a constraint violation with its server diagnostics, and ends
-with a quick run of the benchmark in bench/bench_query.py.
+instances, and shows a constraint violation with its server diagnostics. Then
+the rest of what a Django backend gets: awaitables gathered on one event loop
+(one of them cancelled), query_many, a transaction with a savepoint rolled back
+and a commit, a COPY in of a few thousand rows encoded by encode_copy_chunk, and
+a COPY out. It ends with a quick run of the benchmark in bench/bench_query.py.
 """
 
+import asyncio
 import datetime
 import os
 import subprocess
@@ -21,7 +25,7 @@ from pathlib import Path
 import django
 from django.conf import settings
 
-from django_zun._zun_driver import PgDriver
+from django_zun._zun_driver import PgDriver, encode_copy_chunk
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -136,10 +140,14 @@ def main() -> None:
     else:
         print("unexpected: the duplicate insert succeeded")
 
-    drv.batch_execute_sync("DROP TABLE demo_book")
+    asyncio.run(awaitable_tour(drv))
+    transaction_tour(drv, insert)
+    copy_tour(drv)
+
+    drv.batch_execute_sync("DROP TABLE demo_book; DROP TABLE demo_reading")
     drv.close_sync()
     print()
-    print("dropped demo_book, closed the driver")
+    print("dropped the tables, closed the driver")
 
     section("Benchmark, quick run (full run: bash tests/with_cluster.sh .venv/bin/python bench/bench_query.py)")
     done = subprocess.run(
@@ -154,6 +162,84 @@ def main() -> None:
         print(done.stderr.strip() or done.stdout.strip())
     else:
         print(lines[-1])
+
+
+async def awaitable_tour(drv: PgDriver) -> None:
+    section("Awaitables: several queries gathered on one event loop")
+    squares = await asyncio.gather(*(drv.query("SELECT $1::int * $1::int", [n]) for n in range(1, 6)))
+    print("gather of 5 queries ->", [rows[0][0] for rows, _description in squares])
+    titles = await drv.fetch_dicts("SELECT title FROM demo_book ORDER BY title LIMIT 2", [], ["title"])
+    print(f"fetch_dicts -> {titles}")
+
+    section("Cancelling an awaitable stops the statement on the server")
+    slow = asyncio.ensure_future(drv.query("SELECT pg_sleep(30)", []))
+    await asyncio.sleep(0.2)
+    started = asyncio.get_running_loop().time()
+    slow.cancel()
+    try:
+        await slow
+    except asyncio.CancelledError:
+        waited = asyncio.get_running_loop().time() - started
+        print(f"pg_sleep(30) cancelled after 0.2 s; the awaitable ended {waited * 1000:.0f} ms after cancel()")
+    rows, _description = await drv.query("SELECT 'the pool serves on'", [])
+    print(rows[0][0])
+
+    section("query_many: several statements on one connection, one awaitable")
+    counts, pages, newest = await drv.query_many(
+        [
+            ("SELECT count(*) FROM demo_book", []),
+            ("SELECT min(pages), max(pages) FROM demo_book", []),
+            ("SELECT title FROM demo_book ORDER BY published DESC LIMIT 1", []),
+        ]
+    )
+    print(f"books: {counts[0][0]}, pages from {pages[0][0]} to {pages[0][1]}, newest: {newest[0][0]}")
+
+
+def transaction_tour(drv: PgDriver, insert: str) -> None:
+    section("A transaction: a savepoint rolled back, then a commit")
+    txn = drv.begin()
+    txn.execute_sync(insert, ("Designing Data-Intensive Applications", 616, Decimal("45.00"), datetime.date(2017, 3, 16)))
+    txn.savepoint("before_duplicate")
+    try:
+        txn.execute_sync(insert, ("Database System Concepts", 1, Decimal("1.00"), datetime.date(2000, 1, 1)))
+    except ValueError as exc:
+        print(f"inside the savepoint: {exc.pg_diag['sqlstate']} {exc.pg_diag['message_primary']}")
+        print(f"transaction_status() = {txn.transaction_status()} (3: in a failed block)")
+    txn.savepoint_rollback("before_duplicate")
+    print(f"after savepoint_rollback: transaction_status() = {txn.transaction_status()} (2: in a block)")
+    txn.commit_sync()
+    rows, _description = drv.query_sync("SELECT count(*) FROM demo_book", [])
+    print(f"committed: demo_book holds {rows[0][0]} books, the one inserted before the savepoint among them")
+
+
+def copy_tour(drv: PgDriver) -> None:
+    section("COPY in: a few thousand rows encoded by encode_copy_chunk")
+    drv.batch_execute_sync(
+        "DROP TABLE IF EXISTS demo_reading;"
+        "CREATE TABLE demo_reading (id int PRIMARY KEY, taken timestamptz, reading float8, note text)"
+    )
+    start = datetime.datetime(2026, 1, 1, tzinfo=datetime.timezone.utc)
+    readings = (
+        (n, start + datetime.timedelta(minutes=n), n / 7, None if n % 5 else f"tab\there, line\nbreak #{n}")
+        for n in range(5000)
+    )
+    copy = drv.copy_in_sync("COPY demo_reading (id, taken, reading, note) FROM STDIN")
+    chunks = 0
+    while chunk := encode_copy_chunk(readings, 64 * 1024):
+        copy.write_sync(chunk)
+        chunks += 1
+    print(f"COPY FROM STDIN -> {copy.finish_sync()} rows, sent in {chunks} chunks")
+    rows, _description = drv.query_sync("SELECT note FROM demo_reading WHERE id = 5", [])
+    print(f"a note with a tab and a line break survives the trip: {rows[0][0]!r}")
+
+    section("COPY out: the server's COPY text, chunk by chunk")
+    with drv.copy_out_sync("COPY (SELECT id, reading FROM demo_reading ORDER BY id LIMIT 3) TO STDOUT (FORMAT csv)") as out:
+        for chunk in out:
+            print(f"  {bytes(chunk)!r}")
+    total = 0
+    with drv.copy_out_sync("COPY demo_reading TO STDOUT") as out:
+        total = sum(len(chunk) for chunk in out)
+    print(f"the whole table: {total} bytes of COPY text")
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@
 #include "python/conversions/call_with_str.hpp"
 #include "python/conversions/marshal.hpp"
 #include "python/capi/method_trampoline.hpp"
-#include "python/classes/process_check.hpp"
+#include "python/capi/process_check.hpp"
 #include "python/awaiting/spawn_task.hpp"
 
 #include <boost/asio/as_tuple.hpp>

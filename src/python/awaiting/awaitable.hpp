@@ -22,7 +22,7 @@
 #include "core/outcomes/query_outcome.hpp"
 #include "core/operations/result_slot.hpp"
 #include "python/awaiting/loop_waker.hpp"
-#include "python/classes/py_class.hpp"
+#include "python/capi/py_class.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -13,7 +13,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "python/blocking/gil_handover.hpp"
+#include "python/capi/gil_handover.hpp"
 
 #include <utility>
 

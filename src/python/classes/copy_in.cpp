@@ -5,7 +5,7 @@
 #include "python/awaiting/awaitable.hpp"
 #include "python/conversions/marshal.hpp"
 #include "python/capi/method_trampoline.hpp"
-#include "python/classes/process_check.hpp"
+#include "python/capi/process_check.hpp"
 #include "python/awaiting/receiver_method.hpp"
 #include "python/blocking/run_blocking.hpp"
 

@@ -2,7 +2,7 @@
 // PgCopyIn: one COPY ... FROM STDIN in flight, fed by the Python layer.
 
 #include "core/sessions/copy_in.hpp"
-#include "python/classes/py_class.hpp"
+#include "python/capi/py_class.hpp"
 #include "python/capi/py_ref.hpp"
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "core/runtime/runtime.hpp"
 #include "python/conversions/errors_to_py.hpp"
 #include "python/capi/method_trampoline.hpp"
-#include "python/classes/process_check.hpp"
+#include "python/capi/process_check.hpp"
 #include "python/blocking/run_blocking.hpp"
 
 #include <utility>

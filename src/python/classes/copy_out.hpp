@@ -2,7 +2,7 @@
 // PgCopyOut: the iterator over one COPY ... TO STDOUT in flight.
 
 #include "core/sessions/copy_out.hpp"
-#include "python/classes/py_class.hpp"
+#include "python/capi/py_class.hpp"
 #include "python/capi/py_ref.hpp"
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include "core/credentials/credential_state.hpp"
 #include "core/pool/pool.hpp"
 #include "core/statements/stmt_gate.hpp"
-#include "python/classes/py_class.hpp"
+#include "python/capi/py_class.hpp"
 #include "wire/connect/tls_connector.hpp"
 
 #include <cstdint>

@@ -10,7 +10,7 @@
 #include "python/conversions/errors_to_py.hpp"
 #include "python/conversions/marshal.hpp"
 #include "python/capi/method_trampoline.hpp"
-#include "python/classes/process_check.hpp"
+#include "python/capi/process_check.hpp"
 #include "python/conversions/py_to_param.hpp"
 #include "python/awaiting/receiver_method.hpp"
 #include "python/blocking/run_blocking.hpp"

@@ -4,7 +4,7 @@
 
 #include "core/sessions/session_slot.hpp"
 #include "core/statements/stmt_gate.hpp"
-#include "python/classes/py_class.hpp"
+#include "python/capi/py_class.hpp"
 #include "python/capi/py_ref.hpp"
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "python/classes/process_check.hpp"
+#include "python/capi/process_check.hpp"
 
 #include "core/runtime/runtime.hpp"
 

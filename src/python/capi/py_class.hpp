@@ -6,7 +6,7 @@
 // takes part in cyclic garbage collection.
 
 #include "python/capi/entry_guard.hpp"
-#include "python/classes/hold_flag.hpp"
+#include "python/capi/hold_flag.hpp"
 #include "python/capi/py_ref.hpp"
 
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "python/blocking/gil_handover.hpp"
+#include "python/capi/gil_handover.hpp"
 
 #include <pthread.h>
 
