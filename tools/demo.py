@@ -174,24 +174,28 @@ async def awaitable_tour(drv: PgDriver) -> None:
     section("Cancelling an awaitable stops the statement on the server")
     slow = asyncio.ensure_future(drv.query("SELECT pg_sleep(30)", []))
     await asyncio.sleep(0.2)
-    started = asyncio.get_running_loop().time()
     slow.cancel()
     try:
         await slow
     except asyncio.CancelledError:
-        waited = asyncio.get_running_loop().time() - started
-        print(f"pg_sleep(30) cancelled after 0.2 s; the awaitable ended {waited * 1000:.0f} ms after cancel()")
-    rows, _description = await drv.query("SELECT 'the pool serves on'", [])
-    print(rows[0][0])
+        print("pg_sleep(30) cancelled after 0.2 s: CancelledError")
+    running = "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query = 'SELECT pg_sleep(30)'"
+    for _ in range(50):
+        rows, _description = await drv.query(running, [])
+        if rows[0][0] == 0:
+            break
+        await asyncio.sleep(0.02)
+    print(f"pg_sleep(30) still running on the server: {rows[0][0]}; the pool serves on")
 
     section("query_many: several statements on one connection, one awaitable")
-    counts, pages, newest = await drv.query_many(
+    results, _description = await drv.query_many(
         [
             ("SELECT count(*) FROM demo_book", []),
             ("SELECT min(pages), max(pages) FROM demo_book", []),
             ("SELECT title FROM demo_book ORDER BY published DESC LIMIT 1", []),
         ]
     )
+    (counts,), (pages,), (newest,) = results  # each item holds the rows of one query
     print(f"books: {counts[0][0]}, pages from {pages[0][0]} to {pages[0][1]}, newest: {newest[0][0]}")
 
 
