@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -178,10 +180,18 @@ TEST_F(QueryManyTest, FailingQueryFailsTheBatchWhileTheOthersRun) {
             << error->message;
         ASSERT_TRUE(error->server_fields);
         EXPECT_EQ(error->server_fields->constraint_name, "k_pk");
-        // Each statement ran in its own implicit transaction.
-        EXPECT_EQ(scalar(*pool_, "SELECT string_agg(tag, ',' ORDER BY id) FROM " + q("k") + " WHERE tag = $1 OR tag = $2",
-                         params(text(a), text(b))),
-                  a + "," + b);
+        // Each statement ran in its own implicit transaction. The failure is
+        // reported before the query behind it has run, and this check may take
+        // another connection: give that query a moment to commit.
+        const std::string check =
+            "SELECT string_agg(tag, ',' ORDER BY id) FROM " + q("k") + " WHERE tag = $1 OR tag = $2";
+        std::optional<std::string> tags;
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            tags = scalar(*pool_, check, params(text(a), text(b)));
+            if (tags == a + "," + b) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(tags, a + "," + b);
     }
     // The connections are fit for use afterwards.
     for (int i = 0; i < 4; ++i) EXPECT_EQ(scalar(*pool_, "SELECT 'fine'"), "fine");
