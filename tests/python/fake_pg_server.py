@@ -4,10 +4,10 @@ StartupMessage or SSLRequest read, then plays the next script of the list
 given to the server on a thread of its own; a connection beyond the
 scripts is closed at once.
 A script is a list of steps: bytes are sent as they stand, the step objects
-below read, hand the socket to TLS or keep silent. When its script ends the
-connection is closed, so no client waits on it. The server stops on `close`
-(or leaving the `with` block): every socket it holds is closed and its thread
-joined within a bound, so a test can never hang on it."""
+below read, pause, hand the socket to TLS or keep silent. When its script
+ends the connection is closed, so no client waits on it. The server stops
+on `close` (or leaving the `with` block): every socket it holds is closed
+and its thread joined within a bound, so a test can never hang on it."""
 
 from __future__ import annotations
 
@@ -138,6 +138,14 @@ class StartTls:
 
 
 @dataclass(frozen=True)
+class Pause:
+    """Waits `seconds` before the next step, reading nothing: what the
+    client sends meanwhile stays in the socket for the steps after it."""
+
+    seconds: float
+
+
+@dataclass(frozen=True)
 class Repeat:
     """Sends `data` `count` times."""
 
@@ -250,6 +258,8 @@ class FakePgServer:
         for step in script:
             if isinstance(step, bytes):
                 sock.sendall(step)
+            elif isinstance(step, Pause):
+                self._stop.wait(step.seconds)
             elif isinstance(step, Repeat):
                 for _ in range(step.count):
                     sock.sendall(step.data)

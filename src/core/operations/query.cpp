@@ -1,6 +1,7 @@
 #include "core/operations/query.hpp"
 
 #include "core/operations/stale_statements.hpp"
+#include "core/pool/settle_failed_checkout.hpp"
 #include "core/runtime/block_interrupt.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/statements/prepare_statement.hpp"
@@ -138,17 +139,25 @@ QueryOutcome&& judged(const PooledClient& checkout, QueryOutcome&& outcome) noex
 
 // `steps(checkout)` with `cell` armed for the checkout's connection while they
 // run. The connection is discarded by the hook when a cancel fired, else
-// judged by the outcome. Awaited at once by its caller, which owns `steps`.
+// judged by the outcome, and after a failure settled (its status after the
+// failed request recorded) before it can go back. Awaited at once by its
+// caller, which owns `steps`.
 template <class Steps>
 asio::awaitable<QueryOutcome> armed_steps(PooledClient& checkout, CancelCell& cell, wire::TlsConnector tls,
                                           Steps& steps) {
     std::optional<ArmedHook> armed;
     if (!arm_hook(armed, cell, checkout, std::move(tls))) co_return cancelled_outcome();
-    co_return judged(checkout, co_await steps(checkout));
+    QueryOutcome outcome = judged(checkout, co_await steps(checkout));
+    if (outcome.is_error()) {
+        // The statement is over: a cancel from here on has nothing to stop.
+        armed.reset();
+        co_await settle_failed_checkout(checkout);
+    }
+    co_return std::move(outcome);
 }
 
 // `steps(checkout)` on a checkout of `pool`; the checkout is released after
-// the outcome is built.
+// the outcome is built (and, for a failure, settled).
 //
 // Inside an interruptible blocking call the statement is armed with the
 // call's own cell, so that an interrupt sends the CancelRequest.
@@ -158,7 +167,11 @@ asio::awaitable<QueryOutcome> on_checkout(Pool pool, Steps steps) {
     if (!checkout) co_return pool_error(std::move(checkout).error());
     CancelCell* cell = interrupt_cancel_cell();
     const wire::TlsConnector* tls = pool.cancel_tls();
-    if (cell == nullptr || tls == nullptr) co_return judged(*checkout, co_await steps(*checkout));
+    if (cell == nullptr || tls == nullptr) {
+        QueryOutcome outcome = judged(*checkout, co_await steps(*checkout));
+        if (outcome.is_error()) co_await settle_failed_checkout(*checkout);
+        co_return std::move(outcome);
+    }
     co_return co_await armed_steps(*checkout, *cell, *tls, steps);
 }
 
@@ -393,9 +406,14 @@ asio::awaitable<QueryOutcome> cancelled_before_start([[maybe_unused]] std::uniqu
 }
 
 // The answer of a statement whose request went out from the caller's
-// thread, as armed_steps would have awaited it.
+// thread, awaited, judged and settled as armed_steps would.
 asio::awaitable<QueryOutcome> await_sent(std::unique_ptr<BegunStatement> begun) {
-    co_return judged(begun->checkout, co_await std::move(*begun->sent));
+    QueryOutcome outcome = judged(begun->checkout, co_await std::move(*begun->sent));
+    if (outcome.is_error()) {
+        begun->armed.reset();
+        co_await settle_failed_checkout(begun->checkout);
+    }
+    co_return std::move(outcome);
 }
 
 // Arms the hook and sends what can be sent at once on the calling thread.

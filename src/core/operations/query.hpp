@@ -13,10 +13,12 @@
 //
 // The pooled forms own their inputs and release them when they end; the
 // connection goes back to the pool on every path, and whether it is fit for
-// reuse is judged at its next checkout. The `_on` forms are the statement
-// steps alone, on a connection the caller already holds (a pooled checkout
-// or a pinned one); they borrow their inputs, which must outlive the
-// returned awaitable.
+// reuse is judged at its next checkout. After a failure it goes back only
+// once the server's status after the failed request has been recorded
+// (settle_failed_checkout), so that this judgement sees the state the
+// failure left. The `_on` forms are the statement steps alone, on a
+// connection the caller already holds (a pooled checkout or a pinned one);
+// they borrow their inputs, which must outlive the returned awaitable.
 //
 // The cancellable forms arm the operation's CancelCell with a hook for the
 // connection right after the checkout, and disarm it before the connection

@@ -4,6 +4,7 @@
 #include "core/values/decode_row_column.hpp"
 #include "core/statements/prepare_statement.hpp"
 #include "core/operations/query.hpp"
+#include "core/pool/settle_failed_checkout.hpp"
 #include "core/runtime/runtime.hpp"
 #include "wire/protocol/encode_bind.hpp"
 #include "wire/statements/prepare.hpp"
@@ -116,7 +117,12 @@ asio::awaitable<QueryOutcome> run_query_many(QueryBatch batch) {
     StatementTable table;
     if (batch.prepared_statements) {
         auto prepared = co_await prepare_batch(batch, *checkout);
-        if (!prepared) co_return judge_connection(checkout->client(), client_error_outcome(std::move(prepared).error()));
+        if (!prepared) {
+            QueryOutcome failed =
+                judge_connection(checkout->client(), client_error_outcome(std::move(prepared).error()));
+            co_await settle_failed_checkout(*checkout);
+            co_return failed;
+        }
         table = std::move(*prepared);
     }
 
@@ -158,9 +164,15 @@ asio::awaitable<QueryOutcome> run_query_many(QueryBatch batch) {
         auto [ec, received] = co_await receiver.receive(asio::as_tuple(asio::use_awaitable));
         if (!received) throw std::runtime_error("a query of the batch ended without a result");
         if (!*received) {
-            co_return judge_connection(
+            QueryOutcome failed = judge_connection(
                 checkout->client(),
                 forget_stale_statements(*checkout, client_error_outcome(std::move(*received).error())));
+            // The failed item gave up on its answer at the error; the items
+            // after it read theirs to the end. The lone Sync goes behind all
+            // of them, so once it is answered the status the last one left
+            // is recorded, whichever item lets the checkout go.
+            co_await settle_failed_checkout(*checkout);
+            co_return failed;
         }
         results.push_back(std::move(**received));
     }

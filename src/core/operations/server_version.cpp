@@ -1,5 +1,6 @@
 #include "core/operations/server_version.hpp"
 
+#include "core/pool/settle_failed_checkout.hpp"
 #include "wire/channel/client.hpp"
 #include "wire/channel/simple_query.hpp"
 
@@ -34,7 +35,12 @@ boost::asio::awaitable<QueryOutcome> server_version(Pool pool) {
         auto checkout = co_await pool.get();
         if (!checkout) co_return pool_error(std::move(checkout).error());
         auto messages = co_await checkout->client().simple_query("SHOW server_version_num");
-        if (!messages) co_return judge_connection(checkout->client(), client_error_outcome(std::move(messages).error()));
+        if (!messages) {
+            QueryOutcome failed =
+                judge_connection(checkout->client(), client_error_outcome(std::move(messages).error()));
+            co_await settle_failed_checkout(*checkout);
+            co_return failed;
+        }
         for (const wire::SimpleQueryMessage& message : *messages) {
             const wire::SimpleQueryRow* row = message.as_row();
             if (row == nullptr || row->empty()) continue;

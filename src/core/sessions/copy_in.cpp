@@ -1,5 +1,6 @@
 #include "core/sessions/copy_in.hpp"
 
+#include "core/pool/settle_failed_checkout.hpp"
 #include "core/sessions/pinned_session.hpp"
 #include "wire/channel/await_ready.hpp"
 
@@ -55,7 +56,11 @@ asio::awaitable<QueryOutcome> start_copy_in_owned(Pool pool, std::string sql) {
     }
     InterruptArm armed(*checkout);
     auto sink = co_await wire::copy_in(checkout->client(), sql);
-    if (!sink) co_return judge_connection(checkout->client(), client_error_outcome(std::move(sink).error()));
+    if (!sink) {
+        QueryOutcome refused = judge_connection(checkout->client(), client_error_outcome(std::move(sink).error()));
+        co_await settle_failed_checkout(*checkout);
+        co_return refused;
+    }
     co_return session_outcome(ConnKeepalive(std::in_place_type<PooledClient>, std::move(*checkout)),
                               std::move(*sink));
 }

@@ -1,5 +1,6 @@
 #include "core/sessions/copy_out.hpp"
 
+#include "core/pool/settle_failed_checkout.hpp"
 #include "core/sessions/pinned_session.hpp"
 #include "wire/channel/await_ready.hpp"
 
@@ -17,6 +18,7 @@ asio::awaitable<Result<CopyOutSession, DriverError>> start_copy_out_owned(Pool p
     if (!stream) {
         DriverError failed = driver_error_from_client(stream.error());
         if (failed.stream_untrusted) checkout->client().mark_broken();
+        co_await settle_failed_checkout(*checkout);
         co_return failed;
     }
     co_return CopyOutSession{ConnKeepalive(std::in_place_type<PooledClient>, std::move(*checkout)),

@@ -6,6 +6,7 @@
 #include "core/credentials/credential_refresher.hpp"
 #include "core/credentials/credential_schedule.hpp"
 #include "core/pool/pre_recycle.hpp"
+#include "core/pool/settle_failed_checkout.hpp"
 #include "core/operations/interrupt_arm.hpp"
 #include "core/operations/query.hpp"
 #include "core/outcomes/query_outcome.hpp"
@@ -433,8 +434,14 @@ boost::asio::awaitable<core::QueryOutcome> batch_execute_operation(core::Pool po
     if (!checkout) co_return core::pool_error(std::move(checkout).error());
     core::InterruptArm armed(*checkout);
     auto done = co_await checkout->client().batch_execute(sql);
-    if (!done) co_return core::judge_connection(checkout->client(), core::client_error_outcome(std::move(done).error()));
-    co_return core::QueryOutcome::Nothing{};
+    if (done) co_return core::QueryOutcome::Nothing{};
+    core::QueryOutcome failed =
+        core::judge_connection(checkout->client(), core::client_error_outcome(std::move(done).error()));
+    // A batch that opened a block and failed inside it leaves the block
+    // aborted ('E'), which the server reports only with the ReadyForQuery
+    // that follows the error: the checkout goes back once that is recorded.
+    co_await core::settle_failed_checkout(*checkout);
+    co_return failed;
 }
 
 // query_sync and execute_sync: the same steps around their operation.
