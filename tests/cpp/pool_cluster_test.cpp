@@ -244,8 +244,9 @@ TEST_F(PoolCluster, CloseEndsTheServerSessions) {
     ZUN_REQUIRE_CLUSTER(env);
     Pool pool = make_pool(password_config(env, env.password), 3);
     Pool observer = make_pool(password_config(env, env.password), 1);
-    rt_.block_on(warm_pool(pool, 3));
-    ASSERT_EQ(pool.status().available, 3u);
+    // Three checkouts held at once open three sessions. (A warm-up would not
+    // promise that: on a busy machine one warm-up task may take back the
+    // connection another has already returned.)
     std::vector<std::string> pids;
     // Client handles kept outside the pool, as an operation still in flight
     // keeps one: the sessions must end all the same, without a Terminate.
