@@ -109,6 +109,9 @@ private:
     // the rest before going to their reader.
     bool holds_open_answer() noexcept;
     boost::asio::awaitable<WireResult<void>> route(BackendMessage::Normal batch);
+    // Records in the ready-status cell what `batch` says of the prepared
+    // statements, before the batch is handed over.
+    void note_stale_statements(const BackendMessage::Normal& batch) noexcept;
     WireResult<void> handle_async(const BackendMessage::Async& message);
 
     boost::asio::awaitable<WireResult<void>> write_loop();
@@ -147,6 +150,10 @@ private:
     bool nothing_more_arrived_ = false;
     // The server has closed its side; what was read is still handed over.
     bool at_eof_ = false;
+    // The open transaction block has completed a command that made prepared
+    // statements stale: a ROLLBACK in it undoes that change, so statements
+    // prepared since are stale in turn.
+    bool block_made_statements_stale_ = false;
     // Wakes the writer waiting to terminate once the last answer is complete.
     boost::asio::steady_timer drained_;
     // Wakes the writer holding a COPY's ending once the reader has seen
