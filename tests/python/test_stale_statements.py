@@ -220,3 +220,26 @@ def test_inside_a_block_a_refused_statement_fails_the_call_alone(drv, other, tab
         assert rows_of(txn, sql, awaited) == [(1, 10, None)]
     finally:
         txn.release_sync()
+
+
+@pytest.mark.parametrize(("in_block", "runs"), [(False, 2), (True, 1)])
+def test_a_statement_refused_every_time_runs_at_most_once_more(drv, other, in_block, runs):
+    # A function that counts its calls in a sequence (which no rollback
+    # undoes) and then refuses as a missing statement would.
+    name = f"stale_{uuid.uuid4().hex[:12]}"
+    other.batch_execute_sync(
+        f"CREATE SEQUENCE {name}_calls; "
+        f"CREATE FUNCTION {name}() RETURNS int LANGUAGE plpgsql AS "
+        f"$$ BEGIN PERFORM nextval('{name}_calls'); RAISE SQLSTATE '26000'; END $$"
+    )
+    try:
+        target = drv.begin() if in_block else drv
+        try:
+            with pytest.raises(RuntimeError, match=r"^\[26000\]"):
+                target.query_sync(f"SELECT {name}()", [])
+        finally:
+            if in_block:
+                target.release_sync()
+        assert other.query_sync(f"SELECT last_value FROM {name}_calls", [])[0] == [(runs,)]
+    finally:
+        other.batch_execute_sync(f"DROP FUNCTION {name}(); DROP SEQUENCE {name}_calls")

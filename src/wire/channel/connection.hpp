@@ -4,7 +4,8 @@
 // from any number of operations; the task writes them in order, cuts what it
 // reads into batches of complete messages and hands each batch to the oldest
 // request still waiting for its answer. It records the transaction status of
-// every ReadyForQuery, consumes notices, notifications and parameter reports,
+// every ReadyForQuery and counts the completed commands that may make the
+// connection's prepared statements stale (command_tag.hpp), consumes notices, notifications and parameter reports,
 // drains the data of a COPY FROM STDIN, and once every client handle is gone
 // and no answer is outstanding sends Terminate and shuts the stream down.
 //
