@@ -35,7 +35,9 @@ public:
     // so that its requester, and whoever uses the connection after it, sees
     // the new count.
     void invalidate_statements() noexcept { statement_invalidations_.fetch_add(1, std::memory_order_release); }
-    std::uint64_t statement_invalidations() const noexcept { return statement_invalidations_.load(std::memory_order_acquire); }
+    std::uint64_t statement_invalidations() const noexcept {
+        return statement_invalidations_.load(std::memory_order_acquire);
+    }
 
 private:
     std::atomic<char> status_{'I'};

@@ -95,8 +95,8 @@ Result<std::optional<BackendMessage>, IoError> MessageCodec::decode(BytesMut& re
 
     if (offset == 0) return Out(std::optional<BackendMessage>());
     BackendMessages batch(read_buffer.split_to(offset));
-    return Out(std::optional<BackendMessage>(BackendMessage::Normal{std::move(batch), request_complete, enters_copy_mode,
-                                                                    holds_error, makes_statements_stale, rolls_back}));
+    return Out(std::optional<BackendMessage>(BackendMessage::Normal{
+        std::move(batch), request_complete, enters_copy_mode, holds_error, makes_statements_stale, rolls_back}));
 }
 
 void MessageCodec::encode(const FrontendMessage& message, BytesMut& write_buffer) {
