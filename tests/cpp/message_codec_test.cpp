@@ -167,6 +167,42 @@ TEST(MessageCodecDecode, MarksBatchesThatEnterCopyMode) {
     }
 }
 
+TEST(MessageCodecDecode, MarksBatchesCompletingCommandsThatMakeStatementsStale) {
+    const auto complete = [](std::string_view tag) { return msg('C', std::string(tag) + '\0'); };
+    const struct {
+        std::string_view tag;
+        bool stale;
+        bool rolls_back;
+    } cases[] = {
+        {"ALTER TABLE", true, false},
+        {"CREATE VIEW", true, false},
+        {"DROP TABLE", true, false},
+        {"DISCARD ALL", true, false},
+        {"DISCARD PLANS", true, false},
+        {"DEALLOCATE", true, false},
+        {"DEALLOCATE ALL", true, false},
+        {"ROLLBACK", false, true},
+        {"SELECT 1", false, false},
+        {"DELETE 3", false, false},
+        {"COMMIT", false, false},
+        {"COMMENT", false, false},
+        {"GRANT", false, false},
+        {"TRUNCATE TABLE", false, false},
+        {"CREATEX", false, false},  // a whole first word only
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tag));
+        // Behind other messages of the batch, as the end of a simple query.
+        BytesMut buf = buffer_of(kCommandComplete + complete(c.tag) + kReadyIdle);
+        auto decoded = MessageCodec::decode(buf);
+        ASSERT_TRUE(decoded.has_value() && decoded->has_value());
+        auto* normal = (*decoded)->as_normal();
+        ASSERT_NE(normal, nullptr);
+        EXPECT_EQ(normal->makes_statements_stale, c.stale);
+        EXPECT_EQ(normal->rolls_back, c.rolls_back);
+    }
+}
+
 TEST(MessageCodecDecode, BatchesAreSplitOffWithoutCopying) {
     BytesMut buf = buffer_of(kDataRow + kDataRow + kReadyIdle);
     const char* front = buf.data();

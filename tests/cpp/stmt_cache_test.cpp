@@ -285,6 +285,23 @@ TEST_F(StmtCacheTest, StatementPreparedAcrossAClearIsHandedOutButNotCached) {
     EXPECT_EQ(cache.size(), 1u);
 }
 
+TEST_F(StmtCacheTest, ANewInvalidationCountForgetsEveryStatementOnce) {
+    (void)run(cache.get_or_prepare("SELECT 1", conn->preparer()));
+    cache.forget_if_invalidated(0);  // the count a connection starts with
+    EXPECT_EQ(cache.size(), 1u);
+
+    cache.forget_if_invalidated(2);
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_EQ(conn->closed(), std::vector<std::string>{"s1"});
+
+    EXPECT_EQ(name_of(run(cache.get_or_prepare("SELECT 1", conn->preparer()))), "s2");
+    cache.forget_if_invalidated(2);  // seen already
+    cache.forget_if_invalidated(1);  // an older count, read before the last one
+    EXPECT_EQ(cache.size(), 1u);
+    cache.forget_if_invalidated(3);
+    EXPECT_EQ(cache.size(), 0u);
+}
+
 TEST_F(StmtCacheTest, CacheEndClosesItsStatements) {
     auto owned = std::make_unique<StmtCache>();
     (void)run(owned->get_or_prepare("SELECT 1", conn->preparer()));

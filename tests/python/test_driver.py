@@ -729,42 +729,6 @@ def test_prepared_max_empties_the_cache(cluster):
         drv.close_sync()
 
 
-@pytest.mark.parametrize(
-    "change, refusal",
-    [
-        ("ALTER TABLE {table} ADD COLUMN extra int", r"^\[0A000\] cached plan must not change result type"),
-        ("DEALLOCATE ALL", r'^\[26000\] prepared statement "[^"]+" does not exist'),
-    ],
-)
-@pytest.mark.parametrize("awaited", [False, True])
-def test_a_stale_cached_statement_fails_once(cluster, change, refusal, awaited):
-    # The server refuses a cached statement after a change under it; the
-    # call that meets the refusal reports it, and the next one prepares the
-    # text again instead of failing on that connection for good.
-    drv = connect(cluster, pool_size=1, prepare_threshold=0)
-    table = "s_" + uuid.uuid4().hex[:12]
-    sql = f"SELECT * FROM {table}"
-
-    async def awaited_query():
-        return await drv.query(sql, [])
-
-    def query():
-        return (asyncio.run(awaited_query()) if awaited else drv.query_sync(sql, []))[0]
-
-    try:
-        drv.batch_execute_sync(f"CREATE TABLE {table} (id int); INSERT INTO {table} VALUES (1)")
-        assert query() == [(1,)]
-        drv.batch_execute_sync(change.format(table=table))
-        with pytest.raises(RuntimeError, match=refusal):
-            query()
-        expected = [(1, None)] if "extra" in change else [(1,)]
-        assert query() == expected
-        assert query() == expected
-    finally:
-        drv.batch_execute_sync(f"DROP TABLE IF EXISTS {table}")
-        drv.close_sync()
-
-
 def test_prepared_statements_off(cluster):
     drv = connect(cluster, pool_size=1, prepared_statements=False, prepare_threshold=0)
     try:

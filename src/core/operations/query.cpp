@@ -85,11 +85,13 @@ asio::awaitable<wire::WireResult<wire::Statement>> prepare_rest(const PooledClie
                             [&client, sql] { return wire::prepare_typed(client, sql, {}); });
 }
 
-// After a prepare's exchange: a cancel that came during it may have reached
-// the backend once it was idle again, where the server drops it. Without a
-// cell of its own the operation answers to the interruptible blocking call
-// this thread runs, if any, on pooled and pinned connections alike.
-bool cancelled_while_preparing(const CancelCell* cell) {
+// Asked between two exchanges of one operation (after a prepare, before a
+// statement runs again): a cancel that came during the first may have
+// reached the backend once it was idle again, where the server drops it.
+// Without a cell of its own the operation answers to the interruptible
+// blocking call this thread runs, if any, on pooled and pinned connections
+// alike.
+bool operation_cancelled(const CancelCell* cell) {
     if (cell == nullptr) cell = interrupt_cancel_cell();
     return cell != nullptr && cell->is_cancelled();
 }
@@ -198,20 +200,52 @@ std::vector<wire::BindArg> declared_args(std::span<const ParamValue> params) {
 
 namespace {
 
+// A prepared-path statement as its `_on` form was called, borrowed as that
+// form borrows its inputs: what it takes to run the statement again.
+struct PreparedRun {
+    StatementKind kind;
+    const PooledClient* checkout;
+    StmtGate* gate;
+    std::size_t prepared_max;
+    std::string_view sql;
+    std::span<const ParamValue> params;
+    const CancelCell* cell;
+    // False for the run again itself: a statement runs at most twice.
+    bool may_run_again;
+};
+
+asio::awaitable<QueryOutcome> run_prepared(const PreparedRun& run);
+
+// The outcome of a failed prepared statement. One the server refused as
+// stale (its result columns changed under it, or it is gone) ran none of
+// itself; outside a transaction block nothing ran with it either, so it is
+// prepared afresh and run once more, and a schema change made by another
+// session costs the caller nothing. Inside a block the refusal has aborted
+// the block and the call reports it. Only failures come here.
+asio::awaitable<QueryOutcome> failed_run(PreparedRun run, wire::Error error) {
+    QueryOutcome outcome = client_error_outcome(std::move(error));
+    if (!run.may_run_again || !refuses_stale_statement(outcome)) co_return outcome;
+    if (!co_await forget_stale_outside_block(*run.checkout) || operation_cancelled(run.cell)) co_return outcome;
+    run.may_run_again = false;
+    co_return co_await run_prepared(run);
+}
+
 // The outcome of a statement whose Bind and Execute are queued already.
 asio::awaitable<QueryOutcome> rows_outcome(wire::Statement statement,
-                                           asio::awaitable<wire::WireResult<wire::RowSet>> started) {
+                                           asio::awaitable<wire::WireResult<wire::RowSet>> started,
+                                           PreparedRun run) {
     auto rows = co_await std::move(started);
-    if (!rows) co_return client_error_outcome(std::move(rows).error());
+    if (!rows) co_return co_await failed_run(run, std::move(rows).error());
     std::vector<ColumnEntry> columns = statement_description(*rows, statement);
     co_return QueryOutcome::WireRows{std::move(*rows), std::move(columns)};
 }
 
 // `statement` is kept until the answer is in.
 asio::awaitable<QueryOutcome> count_outcome([[maybe_unused]] wire::Statement statement,
-                                            asio::awaitable<wire::WireResult<std::uint64_t>> started) {
+                                            asio::awaitable<wire::WireResult<std::uint64_t>> started,
+                                            PreparedRun run) {
     auto count = co_await std::move(started);
-    if (!count) co_return client_error_outcome(std::move(count).error());
+    if (!count) co_return co_await failed_run(run, std::move(count).error());
     co_return QueryOutcome::RowsAffected{*count};
 }
 
@@ -233,24 +267,31 @@ asio::awaitable<QueryOutcome> affected_outcome(asio::awaitable<wire::WireResult<
 
 // A statement that has to be prepared first: nothing can be queued before
 // the server has described it.
-asio::awaitable<QueryOutcome> prepare_then_query(const PooledClient& checkout, const CancelCell* cell,
-                                                 bool via_cache, std::size_t prepared_max, std::string_view sql,
-                                                 std::span<const ParamValue> params) {
-    auto prepared = co_await prepare_rest(checkout, via_cache, prepared_max, sql);
+asio::awaitable<QueryOutcome> prepare_then_run(PreparedRun run, bool via_cache) {
+    const PooledClient& checkout = *run.checkout;
+    auto prepared = co_await prepare_rest(checkout, via_cache, run.prepared_max, run.sql);
     if (!prepared) co_return client_error_outcome(std::move(prepared).error());
-    if (cancelled_while_preparing(cell)) co_return cancelled_outcome();
-    auto started = wire::query_row_set(checkout.client(), *prepared, wire::ParamRefs(params));
-    co_return co_await rows_outcome(std::move(*prepared), std::move(started));
+    if (operation_cancelled(run.cell)) co_return cancelled_outcome();
+    if (run.kind == StatementKind::Query) {
+        auto started = wire::query_row_set(checkout.client(), *prepared, wire::ParamRefs(run.params));
+        co_return co_await rows_outcome(std::move(*prepared), std::move(started), run);
+    }
+    auto started = wire::execute(checkout.client(), *prepared, wire::ParamRefs(run.params));
+    co_return co_await count_outcome(std::move(*prepared), std::move(started), run);
 }
 
-asio::awaitable<QueryOutcome> prepare_then_execute(const PooledClient& checkout, const CancelCell* cell,
-                                                   bool via_cache, std::size_t prepared_max, std::string_view sql,
-                                                   std::span<const ParamValue> params) {
-    auto prepared = co_await prepare_rest(checkout, via_cache, prepared_max, sql);
-    if (!prepared) co_return client_error_outcome(std::move(prepared).error());
-    if (cancelled_while_preparing(cell)) co_return cancelled_outcome();
-    auto started = wire::execute(checkout.client(), *prepared, wire::ParamRefs(params));
-    co_return co_await count_outcome(std::move(*prepared), std::move(started));
+// Queues what can be queued at once (the Bind and Execute of a statement
+// the cache holds) before it returns.
+asio::awaitable<QueryOutcome> run_prepared(const PreparedRun& run) {
+    StatementRoute route = statement_for(*run.checkout, *run.gate, run.prepared_max, run.sql);
+    if (!route.ready) return prepare_then_run(run, route.via_cache);
+    const wire::Client& client = run.checkout->client();
+    if (run.kind == StatementKind::Query) {
+        auto started = wire::query_row_set(client, *route.ready, wire::ParamRefs(run.params));
+        return rows_outcome(std::move(*route.ready), std::move(started), run);
+    }
+    auto started = wire::execute(client, *route.ready, wire::ParamRefs(run.params));
+    return count_outcome(std::move(*route.ready), std::move(started), run);
 }
 
 }  // namespace
@@ -263,10 +304,7 @@ asio::awaitable<QueryOutcome> prepare_then_execute(const PooledClient& checkout,
 asio::awaitable<QueryOutcome> query_prepared_on(const PooledClient& checkout, StmtGate& gate,
                                                 std::size_t prepared_max, std::string_view sql,
                                                 std::span<const ParamValue> params, const CancelCell* cell) {
-    StatementRoute route = statement_for(checkout, gate, prepared_max, sql);
-    if (!route.ready) return prepare_then_query(checkout, cell, route.via_cache, prepared_max, sql, params);
-    auto started = wire::query_row_set(checkout.client(), *route.ready, wire::ParamRefs(params));
-    return rows_outcome(std::move(*route.ready), std::move(started));
+    return run_prepared(PreparedRun{StatementKind::Query, &checkout, &gate, prepared_max, sql, params, cell, true});
 }
 
 asio::awaitable<QueryOutcome> query_unprepared_on(const wire::Client& client, std::string_view sql,
@@ -279,10 +317,7 @@ asio::awaitable<QueryOutcome> query_unprepared_on(const wire::Client& client, st
 asio::awaitable<QueryOutcome> execute_prepared_on(const PooledClient& checkout, StmtGate& gate,
                                                   std::size_t prepared_max, std::string_view sql,
                                                   std::span<const ParamValue> params, const CancelCell* cell) {
-    StatementRoute route = statement_for(checkout, gate, prepared_max, sql);
-    if (!route.ready) return prepare_then_execute(checkout, cell, route.via_cache, prepared_max, sql, params);
-    auto started = wire::execute(checkout.client(), *route.ready, wire::ParamRefs(params));
-    return count_outcome(std::move(*route.ready), std::move(started));
+    return run_prepared(PreparedRun{StatementKind::Execute, &checkout, &gate, prepared_max, sql, params, cell, true});
 }
 
 asio::awaitable<QueryOutcome> execute_unprepared_on(const wire::Client& client, std::string_view sql,

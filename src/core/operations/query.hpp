@@ -137,6 +137,11 @@ std::optional<boost::asio::awaitable<QueryOutcome>> start_statement_now(Statemen
 // default the cell of the interruptible blocking call the thread runs, if
 // any) was cancelled by the time the prepare is answered, the statement does
 // not start and the outcome is "cancelled".
+//
+// A prepared form whose statement the server refuses as stale (its result
+// columns changed under it, or it is gone: see stale_statements.hpp) runs it
+// once more, prepared afresh, when the connection is outside a transaction
+// block after the refusal; inside a block the refusal is the outcome.
 
 boost::asio::awaitable<QueryOutcome> query_prepared_on(const PooledClient& checkout, StmtGate& gate,
                                                        std::size_t prepared_max, std::string_view sql,

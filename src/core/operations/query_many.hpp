@@ -5,6 +5,9 @@
 // decoded on the runtime side, away from the interpreter lock. Only the first
 // failure is reported; the statements queued after a failing one still run,
 // each in its own implicit transaction, and their answers are discarded.
+// A statement the server refuses as stale is not run again, since others of
+// the batch may have run after it; the connection's cache is emptied, so the
+// next use of the text prepares it afresh.
 
 #include "core/runtime/cancel_cell.hpp"
 #include "core/values/param_value.hpp"

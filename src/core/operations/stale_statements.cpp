@@ -1,5 +1,7 @@
 #include "core/operations/stale_statements.hpp"
 
+#include "wire/channel/await_ready.hpp"
+
 #include <string_view>
 
 namespace zun::core {
@@ -26,6 +28,13 @@ bool refuses_stale_statement(const QueryOutcome& outcome) noexcept {
 QueryOutcome&& forget_stale_statements(const PooledClient& checkout, QueryOutcome&& outcome) noexcept {
     if (checkout && refuses_stale_statement(outcome)) checkout.stmt_cache().clear();
     return std::move(outcome);
+}
+
+boost::asio::awaitable<bool> forget_stale_outside_block(const PooledClient& checkout) {
+    checkout.stmt_cache().clear();
+    const wire::Client& client = checkout.client();
+    if (client.is_closed() || !co_await wire::await_ready(client)) co_return false;
+    co_return client.ready_status() == 'I';
 }
 
 }  // namespace zun::core

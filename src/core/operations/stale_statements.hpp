@@ -4,14 +4,20 @@
 // A statement prepared before a schema change that alters its result columns
 // is refused by the server at every later execution ("cached plan must not
 // change result type"), and one removed by DEALLOCATE or DISCARD on the
-// connection no longer exists. Kept in the connection's cache, either would
-// fail every use of its text on that connection until the connection left
-// the pool. The failing call still reports the error; the cache is emptied so
-// that the next use prepares afresh (the change that made one statement stale
-// may have made others stale too).
+// connection no longer exists. A change made on the connection itself
+// empties its cache before the next use (see PooledClient::stmt_cache); one
+// made by another session shows only as the refusal. Kept in the
+// connection's cache, such a statement would fail every use of its text on
+// that connection until the connection left the pool, so the cache is
+// emptied at the refusal and the next use prepares afresh (the change that
+// made one statement stale may have made others stale too). Outside a
+// transaction block the refused statement is run again at once (see the
+// prepared operations); inside one the failing call reports the error.
 
 #include "core/outcomes/query_outcome.hpp"
 #include "core/pool/pooled_client.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 namespace zun::core {
 
@@ -22,5 +28,14 @@ bool refuses_stale_statement(const QueryOutcome& outcome) noexcept;
 // Empties the statement cache of `checkout`'s connection when `outcome` says
 // that a statement in it is stale or gone. Returns the outcome unchanged.
 QueryOutcome&& forget_stale_statements(const PooledClient& checkout, QueryOutcome&& outcome) noexcept;
+
+// After a refusal of a stale statement on `checkout`'s connection: empties
+// its statement cache, then waits until the connection's status after the
+// refusal is recorded (the caller gave up on the answer at the error, so its
+// ReadyForQuery may still be on its way). True when the connection is
+// outside a transaction block: the refused statement's implicit transaction
+// is over and nothing of it ran, so it may run again. Costs a round trip,
+// on this rare path only.
+boost::asio::awaitable<bool> forget_stale_outside_block(const PooledClient& checkout);
 
 }  // namespace zun::core

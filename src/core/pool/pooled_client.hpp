@@ -51,8 +51,16 @@ public:
     // Only on a non-empty checkout.
     const wire::Client& client() const noexcept { return connection_->client; }
     // The connection's own statement cache; it lives as long as the
-    // connection, across checkouts.
-    StmtCache& stmt_cache() const noexcept { return connection_->stmt_cache; }
+    // connection, across checkouts. It is emptied first when the connection
+    // has completed a command since its last use that may have made the
+    // statements stale (a schema change, DISCARD, DEALLOCATE), whoever sent
+    // that command, so that each text is prepared afresh instead of being
+    // refused by the server.
+    StmtCache& stmt_cache() const {
+        StmtCache& cache = connection_->stmt_cache;
+        cache.forget_if_invalidated(connection_->client.statement_invalidations());
+        return cache;
+    }
     const ConnectionMetrics& metrics() const noexcept { return connection_->metrics; }
     // How a CancelRequest for this connection negotiates TLS: its pool's
     // setting; nullopt when there is none to send (see cancel_tls_of).

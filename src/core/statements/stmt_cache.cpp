@@ -66,4 +66,16 @@ void StmtCache::clear() {
     // queues its Close on the connection.
 }
 
+void StmtCache::forget_invalidated(std::uint64_t invalidations) {
+    decltype(entries_) dropped;
+    {
+        std::lock_guard lock(mutex_);
+        // Another user of the connection got here first (the count only grows).
+        if (seen_invalidations_.load(std::memory_order_relaxed) >= invalidations) return;
+        seen_invalidations_.store(invalidations, std::memory_order_relaxed);
+        dropped.swap(entries_);
+        ready_ = 0;
+    }
+}
+
 }  // namespace zun::core

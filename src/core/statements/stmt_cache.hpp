@@ -13,7 +13,9 @@
 #include "wire/errors/error.hpp"
 #include "wire/types/statement.hpp"
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,6 +55,16 @@ public:
     // Forgets every entry. A prepare in flight still hands its statement to
     // its callers but no longer caches it.
     void clear();
+
+    // Forgets every entry when `invalidations`, the connection's count of
+    // commands that made its prepared statements stale or removed them
+    // (wire::Client::statement_invalidations), has changed since the cache
+    // last looked. The statements then go as clear() lets them go, closed on
+    // the server once no operation holds them. One atomic load and a
+    // comparison when nothing changed.
+    void forget_if_invalidated(std::uint64_t invalidations) {
+        if (invalidations != seen_invalidations_.load(std::memory_order_relaxed)) forget_invalidated(invalidations);
+    }
 
 private:
     // One prepare in flight. Its leader holds `turn` until the outcome is
@@ -106,6 +118,8 @@ private:
         bool settled_ = false;
     };
 
+    void forget_invalidated(std::uint64_t invalidations);
+
     Lookup look_up(std::string_view sql);
     void settle(std::string_view sql, Pending& pending, const wire::Statement& statement) noexcept;
     void abandon(std::string_view sql, const PendingPtr& pending) noexcept;
@@ -113,6 +127,9 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;
     std::size_t ready_ = 0;  // entries holding a statement
+    // The connection's invalidation count when the entries were last
+    // forgotten for it; written under the lock.
+    std::atomic<std::uint64_t> seen_invalidations_{0};
 };
 
 template <class Prepare>

@@ -134,6 +134,7 @@ public:
     const TypeCache& type_cache() const noexcept { return type_cache_; }
 
     char ready_status() const noexcept { return ready_status_->load(); }
+    std::uint64_t statement_invalidations() const noexcept { return ready_status_->statement_invalidations(); }
     bool is_closed() const noexcept { return broken_.load(std::memory_order_acquire) || sender_.is_closed(); }
 
     // The stream broke the protocol (a malformed or unexpected message): its
@@ -170,6 +171,11 @@ public:
     // The status of the last ReadyForQuery ('I' before the first); only
     // meaningful while is_closed() is false.
     char ready_status() const noexcept { return inner_ ? inner_->ready_status() : 'I'; }
+    // How many commands the connection has completed after which the
+    // statements it had prepared may be stale or gone (a schema change,
+    // DISCARD, DEALLOCATE, the ROLLBACK of a block that changed the schema);
+    // counted before their answers are handed over.
+    std::uint64_t statement_invalidations() const noexcept { return inner_ ? inner_->statement_invalidations() : 0; }
     // True once the connection task has finished or is gone: every request
     // fails with kind Closed from then on.
     bool is_closed() const noexcept { return !inner_ || inner_->is_closed(); }

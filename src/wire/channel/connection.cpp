@@ -347,6 +347,8 @@ asio::awaitable<WireResult<void>> Connection::route(BackendMessage::Normal batch
     // Stored before the hand-over, so that whoever receives this batch sees
     // this status or a later one.
     if (ends_answer && !batch.messages.empty()) ready_status_->store(batch.messages.bytes().view().back());
+    if (batch.makes_statements_stale || batch.rolls_back || block_made_statements_stale_)
+        note_stale_statements(batch);
 
     if (!awaits_answer()) co_return unrequested(std::move(batch.messages));
     if (batch.holds_error && ends_the_session(batch.messages)) close_requests();
@@ -398,6 +400,15 @@ asio::awaitable<WireResult<void>> Connection::route(BackendMessage::Normal batch
     }
     if (stranded) co_return Error::unexpected_message();
     co_return WireResult<void>();
+}
+
+void Connection::note_stale_statements(const BackendMessage::Normal& batch) noexcept {
+    if (batch.makes_statements_stale || (batch.rolls_back && block_made_statements_stale_))
+        ready_status_->invalidate_statements();
+    if (batch.makes_statements_stale) block_made_statements_stale_ = true;
+    // Outside a block (a command in its own implicit transaction, or the end
+    // of the block) nothing is left for a later ROLLBACK to undo.
+    if (batch.request_complete && ready_status_->load() == 'I') block_made_statements_stale_ = false;
 }
 
 // --- writing ---

@@ -4,7 +4,8 @@
 // from any number of operations; the task writes them in order, cuts what it
 // reads into batches of complete messages and hands each batch to the oldest
 // request still waiting for its answer. It records the transaction status of
-// every ReadyForQuery, consumes notices, notifications and parameter reports,
+// every ReadyForQuery and counts the completed commands that may make the
+// connection's prepared statements stale (command_tag.hpp), consumes notices, notifications and parameter reports,
 // drains the data of a COPY FROM STDIN, and once every client handle is gone
 // and no answer is outstanding sends Terminate and shuts the stream down.
 //
@@ -109,6 +110,9 @@ private:
     // the rest before going to their reader.
     bool holds_open_answer() noexcept;
     boost::asio::awaitable<WireResult<void>> route(BackendMessage::Normal batch);
+    // Records in the ready-status cell what `batch` says of the prepared
+    // statements, before the batch is handed over.
+    void note_stale_statements(const BackendMessage::Normal& batch) noexcept;
     WireResult<void> handle_async(const BackendMessage::Async& message);
 
     boost::asio::awaitable<WireResult<void>> write_loop();
@@ -147,6 +151,10 @@ private:
     bool nothing_more_arrived_ = false;
     // The server has closed its side; what was read is still handed over.
     bool at_eof_ = false;
+    // The open transaction block has completed a command that made prepared
+    // statements stale: a ROLLBACK in it undoes that change, so statements
+    // prepared since are stale in turn.
+    bool block_made_statements_stale_ = false;
     // Wakes the writer waiting to terminate once the last answer is complete.
     boost::asio::steady_timer drained_;
     // Wakes the writer holding a COPY's ending once the reader has seen

@@ -1,11 +1,15 @@
 #pragma once
-// The transaction status of a connection as its last ReadyForQuery reported
-// it: 'I' idle, 'T' inside a transaction block, 'E' inside a failed one.
-// The connection task is the only writer; the pool reads it on every checkout
-// and return, so a read is a single atomic load, without a lock or a round
-// trip.
+// What the connection task records from the answers it routes, for the
+// requesters: the transaction status as the last ReadyForQuery reported it
+// ('I' idle, 'T' inside a transaction block, 'E' inside a failed one), and
+// how many times the connection completed a command after which its
+// prepared statements may be stale or gone (see command_tag.hpp). The
+// connection task is the only writer; the pool reads the status on every
+// checkout and return, and the statement cache the count on every use, so
+// a read is a single atomic load, without a lock or a round trip.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 namespace zun::wire {
@@ -27,8 +31,17 @@ public:
     void store(char status) noexcept { status_.store(status, std::memory_order_release); }
     char load() const noexcept { return status_.load(std::memory_order_acquire); }
 
+    // Counted before the answer that completed the command is handed over,
+    // so that its requester, and whoever uses the connection after it, sees
+    // the new count.
+    void invalidate_statements() noexcept { statement_invalidations_.fetch_add(1, std::memory_order_release); }
+    std::uint64_t statement_invalidations() const noexcept {
+        return statement_invalidations_.load(std::memory_order_acquire);
+    }
+
 private:
     std::atomic<char> status_{'I'};
+    std::atomic<std::uint64_t> statement_invalidations_{0};
 };
 
 }  // namespace zun::wire

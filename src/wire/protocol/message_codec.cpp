@@ -1,9 +1,12 @@
 #include "common/big_endian.hpp"
 #include "wire/protocol/message_codec.hpp"
 
+#include "wire/protocol/command_tag.hpp"
+
 #include <cassert>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -55,6 +58,8 @@ Result<std::optional<BackendMessage>, IoError> MessageCodec::decode(BytesMut& re
     bool request_complete = false;
     bool enters_copy_mode = false;
     bool holds_error = false;
+    bool makes_statements_stale = false;
+    bool rolls_back = false;
 
     while (available - offset >= kHeaderSize) {
         const char tag = base[offset];
@@ -72,6 +77,13 @@ Result<std::optional<BackendMessage>, IoError> MessageCodec::decode(BytesMut& re
             return Out(std::optional<BackendMessage>(BackendMessage::Async{std::move(*decoded)}));
         }
 
+        if (tag == 'C') {
+            switch (command_tag_effect(std::string_view(base + offset + kHeaderSize, total - kHeaderSize))) {
+                case CommandTagEffect::StatementsStale: makes_statements_stale = true; break;
+                case CommandTagEffect::RollsBack: rolls_back = true; break;
+                case CommandTagEffect::None: break;
+            }
+        }
         offset += total;
         if (tag == 'G' || tag == 'W') enters_copy_mode = true;
         if (tag == 'E') holds_error = true;
@@ -83,7 +95,8 @@ Result<std::optional<BackendMessage>, IoError> MessageCodec::decode(BytesMut& re
 
     if (offset == 0) return Out(std::optional<BackendMessage>());
     BackendMessages batch(read_buffer.split_to(offset));
-    return Out(std::optional<BackendMessage>(BackendMessage::Normal{std::move(batch), request_complete, enters_copy_mode, holds_error}));
+    return Out(std::optional<BackendMessage>(BackendMessage::Normal{
+        std::move(batch), request_complete, enters_copy_mode, holds_error, makes_statements_stale, rolls_back}));
 }
 
 void MessageCodec::encode(const FrontendMessage& message, BytesMut& write_buffer) {

@@ -64,6 +64,11 @@ public:
         bool enters_copy_mode = false;
         // The batch holds an ErrorResponse.
         bool holds_error = false;
+        // The batch completes a command after which the connection's
+        // prepared statements may be stale or gone (see command_tag.hpp).
+        bool makes_statements_stale = false;
+        // The batch completes a ROLLBACK.
+        bool rolls_back = false;
     };
     // A decoded NoticeResponse, NotificationResponse or ParameterStatus.
     struct Async {

@@ -1,0 +1,245 @@
+"""Cached prepared statements after a schema change.
+
+A change made on the connection itself (ALTER, DROP and CREATE, DISCARD,
+DEALLOCATE, or a ROLLBACK undoing a change made in the block), sent on the
+pool or on a pin, by execute or batch_execute, makes the connection prepare
+its texts afresh, so no later statement fails, inside a transaction block
+or out of one. A change made by another session shows only as the server's
+refusal of a cached statement: outside a block the statement is prepared
+again and run once more; inside one the call fails alone and the block is
+the server's to roll back.
+
+Every driver here caches from the first use (prepare_threshold 0) on one
+connection (pool_size 1), so a pin is the connection the pool used before.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import uuid
+
+import pytest
+
+from django_zun import _zun_driver as zd
+
+
+def connect(cluster, **overrides):
+    arguments = dict(
+        host=cluster.host,
+        port=cluster.port,
+        dbname=cluster.dbname,
+        user=cluster.user_trust,
+        password=cluster.password,
+        pool_size=1,
+        prepare_threshold=0,
+        sslmode="disable",
+    )
+    arguments.update(overrides)
+    return zd.PgDriver.connect(**arguments)
+
+
+@pytest.fixture
+def drv(cluster):
+    driver = connect(cluster)
+    yield driver
+    driver.close_sync()
+
+
+@pytest.fixture
+def other(cluster):
+    """Another session, for changes the driver under test does not see."""
+    driver = connect(cluster)
+    yield driver
+    driver.close_sync()
+
+
+@pytest.fixture
+def table(other):
+    name = f"stale_{uuid.uuid4().hex[:12]}"
+    other.batch_execute_sync(f"CREATE TABLE {name} (id int, v int); INSERT INTO {name} VALUES (1, 10)")
+    yield name
+    other.batch_execute_sync(f"DROP TABLE IF EXISTS {name} CASCADE")
+
+
+async def _call(target, method, sql, params):
+    return await getattr(target, method)(sql, params)
+
+
+def call(target, method, sql, awaited, params=()):
+    """`method` ("query" or "execute") on a PgDriver or a PgTransaction,
+    blocking or awaited."""
+    if awaited:
+        return asyncio.run(_call(target, method, sql, list(params)))
+    return getattr(target, method + "_sync")(sql, list(params))
+
+
+def rows_of(target, sql, awaited):
+    return call(target, "query", sql, awaited)[0]
+
+
+def prepared_copies(target, sql):
+    """How many statements of this text the connection holds on the server."""
+    rows, _ = target.query_sync("SELECT count(*) FROM pg_prepared_statements WHERE statement = $1", [sql])
+    return rows[0][0]
+
+
+def with_view(drv, table, sql):
+    """The case's query, with the view it reads made first when it reads one."""
+    if "{t}_v" in sql:
+        drv.batch_execute_sync(f"CREATE VIEW {table}_v AS SELECT id, v FROM {table}")
+    return sql.format(t=table)
+
+
+def send_change(target, change, awaited):
+    """A single command by execute (blocking or awaited), several by batch_execute."""
+    if ";" in change:
+        target.batch_execute_sync(change)
+    else:
+        call(target, "execute", change, awaited)
+
+
+# ---- a change made on the connection itself ------------------------------------
+
+# (the change, the query, its rows after the change)
+SAME_CONNECTION_CHANGES = [
+    ("ALTER TABLE {t} ALTER COLUMN v TYPE bigint", "SELECT * FROM {t}", [(1, 10)]),
+    ("ALTER TABLE {t} ADD COLUMN extra int", "SELECT * FROM {t}", [(1, 10, None)]),
+    ("ALTER TABLE {t} DROP COLUMN v", "SELECT * FROM {t}", [(1,)]),
+    (
+        "DROP TABLE {t}; CREATE TABLE {t} (id int, v text, extra int); INSERT INTO {t} VALUES (1, 'ten', 2)",
+        "SELECT * FROM {t}",
+        [(1, "ten", 2)],
+    ),
+    ("CREATE OR REPLACE VIEW {t}_v AS SELECT id, v, v * 2 AS twice FROM {t}", "SELECT * FROM {t}_v", [(1, 10, 20)]),
+    ("DEALLOCATE ALL", "SELECT * FROM {t}", [(1, 10)]),
+]
+
+
+@pytest.mark.parametrize(("change", "sql", "after"), SAME_CONNECTION_CHANGES)
+@pytest.mark.parametrize("awaited", [False, True])
+def test_a_change_inside_the_block_leaves_the_block_usable(drv, table, change, sql, after, awaited):
+    # As Django runs an atomic migration: queries, the change, queries again.
+    sql = with_view(drv, table, sql)
+    txn = drv.begin()
+    try:
+        assert rows_of(txn, sql, awaited) == [(1, 10)]  # cached now
+        send_change(txn, change.format(t=table), awaited)
+        assert rows_of(txn, sql, awaited) == after
+        assert rows_of(txn, sql, awaited) == after
+        assert txn.transaction_status() == 2
+        # The statement of before the change was closed on the server.
+        assert prepared_copies(txn, sql) == 1
+        txn.commit_sync()
+    finally:
+        txn.release_sync()
+
+
+@pytest.mark.parametrize(
+    ("change", "sql", "after"),
+    SAME_CONNECTION_CHANGES + [("DISCARD ALL", "SELECT * FROM {t}", [(1, 10)])],
+)
+@pytest.mark.parametrize("awaited", [False, True])
+def test_a_change_on_the_pool_leaves_the_next_call_working(drv, table, change, sql, after, awaited):
+    sql = with_view(drv, table, sql)
+    assert rows_of(drv, sql, awaited) == [(1, 10)]
+    send_change(drv, change.format(t=table), awaited)
+    assert rows_of(drv, sql, awaited) == after
+    assert prepared_copies(drv, sql) == 1
+
+
+@pytest.mark.asyncio
+async def test_a_batch_after_a_change_on_its_connection(drv, table):
+    # A batch does not run a refused statement again: only the change's own
+    # command tag keeps its cached statement from being used.
+    sql = f"SELECT * FROM {table}"
+    assert (await drv.query_many([(sql, [])]))[0] == [([[1, 10]],)]
+    drv.batch_execute_sync(f"ALTER TABLE {table} ADD COLUMN extra int")
+    assert (await drv.query_many([(sql, [])]))[0] == [([[1, 10, None]],)]
+
+
+@pytest.mark.parametrize("undo", ["rollback", "savepoint_rollback"])
+@pytest.mark.parametrize("awaited", [False, True])
+def test_a_rollback_undoing_a_change_made_in_the_block(drv, table, undo, awaited):
+    # Statements prepared after the change are stale once it is undone.
+    sql = f"SELECT * FROM {table}"
+    txn = drv.begin()
+    try:
+        txn.savepoint("before_change")
+        send_change(txn, f"ALTER TABLE {table} ADD COLUMN extra int", awaited)
+        assert rows_of(txn, sql, awaited) == [(1, 10, None)]
+        if undo == "rollback":
+            txn.rollback_sync()
+            txn = drv.begin()
+        else:
+            txn.savepoint_rollback("before_change")
+        assert rows_of(txn, sql, awaited) == [(1, 10)]
+        assert txn.transaction_status() == 2
+    finally:
+        txn.release_sync()
+
+
+# ---- a change made by another session ------------------------------------------
+
+OTHER_SESSION_CHANGES = [
+    ("ALTER TABLE {t} ADD COLUMN extra int", [(1, 10, None)]),
+    ("ALTER TABLE {t} ALTER COLUMN v TYPE bigint", [(1, 10)]),
+]
+
+
+@pytest.mark.parametrize(("change", "after"), OTHER_SESSION_CHANGES)
+@pytest.mark.parametrize("target", ["pool", "pin"])
+@pytest.mark.parametrize("method", ["query", "execute"])
+@pytest.mark.parametrize("awaited", [False, True])
+def test_outside_a_block_a_refused_statement_runs_again(drv, other, table, change, after, target, method, awaited):
+    sql = f"SELECT * FROM {table}"
+    on = drv if target == "pool" else drv.pin()
+    try:
+        call(on, method, sql, awaited)
+        other.batch_execute_sync(change.format(t=table))
+        outcome = call(on, method, sql, awaited)
+        assert (outcome[0] if method == "query" else outcome) == (after if method == "query" else 1)
+        assert on.query_sync(sql, [])[0] == after
+        assert prepared_copies(on, sql) == 1
+    finally:
+        if on is not drv:
+            on.release_sync()
+
+
+@pytest.mark.parametrize("awaited", [False, True])
+def test_inside_a_block_a_refused_statement_fails_the_call_alone(drv, other, table, awaited):
+    sql = f"SELECT * FROM {table}"
+    assert rows_of(drv, sql, awaited) == [(1, 10)]  # cached on the one connection
+    other.batch_execute_sync(f"ALTER TABLE {table} ADD COLUMN extra int")
+    txn = drv.begin()
+    try:
+        with pytest.raises(RuntimeError, match=r"^\[0A000\] cached plan must not change result type"):
+            rows_of(txn, sql, awaited)
+        assert txn.transaction_status() == 3
+        txn.rollback_sync()
+        txn = drv.begin()
+        assert rows_of(txn, sql, awaited) == [(1, 10, None)]
+    finally:
+        txn.release_sync()
+
+
+@pytest.mark.parametrize(("in_block", "runs"), [(False, 2), (True, 1)])
+def test_a_statement_refused_every_time_runs_at_most_once_more(drv, other, in_block, runs):
+    # A function that counts its calls in a sequence (which no rollback
+    # undoes) and then refuses as a missing statement would.
+    name = f"stale_{uuid.uuid4().hex[:12]}"
+    other.batch_execute_sync(
+        f"CREATE SEQUENCE {name}_calls; "
+        f"CREATE FUNCTION {name}() RETURNS int LANGUAGE plpgsql AS "
+        f"$$ BEGIN PERFORM nextval('{name}_calls'); RAISE SQLSTATE '26000'; END $$"
+    )
+    try:
+        target = drv.begin() if in_block else drv
+        try:
+            with pytest.raises(RuntimeError, match=r"^\[26000\]"):
+                target.query_sync(f"SELECT {name}()", [])
+        finally:
+            if in_block:
+                target.release_sync()
+        assert other.query_sync(f"SELECT last_value FROM {name}_calls", [])[0] == [(runs,)]
+    finally:
+        other.batch_execute_sync(f"DROP FUNCTION {name}(); DROP SEQUENCE {name}_calls")
