@@ -680,10 +680,33 @@ TEST(ConnectCluster, ResolvesNamesOnTheBlockingPool) {
     ASSERT_TRUE(opened);
     ASSERT_TRUE(opened->client.socket_settings());
     EXPECT_EQ(opened->client.socket_settings()->addr, ServerAddr::tcp(boost::asio::ip::make_address(env.host)));
+}
 
-    auto error = refused(rt, tcp_config(env, env.user_trust, std::nullopt, SslMode::Disable, "local\0host"s));
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind(), ErrorKind::Connect);
+// Read as a C string, each of these texts would name an address or a name
+// that resolves: a NUL byte fails its host like any other connect failure.
+TEST(ConnectCluster, TargetTextsHoldingANulByteFailTheirHost) {
+    ZUN_REQUIRE_CLUSTER(env);
+    ConnectRuntime rt;
+    const std::string texts[] = {
+        env.host + "\0.db.example.com"s,
+        env.host + "\0"s,
+        "::1\0.db.example.com"s,
+        "local\0host"s,
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        auto error = refused(rt, tcp_config(env, env.user_trust, std::nullopt, SslMode::Disable, text));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), ErrorKind::Connect) << cause_chain(*error);
+        EXPECT_EQ(first_cause(*error), "host name contains an unexpected NUL byte");
+
+        // The next host is tried.
+        Config config = tcp_config(env, env.user_trust, std::nullopt, SslMode::Disable, text);
+        config.add_host(env.host);
+        auto opened = open(rt, config);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(single_value(rt, opened->client, "SELECT 1::text"), "1");
+    }
 }
 
 TEST(ConnectCluster, FallsBackToTheNextHost) {

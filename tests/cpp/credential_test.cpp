@@ -1,7 +1,8 @@
 // The credential cache against a hand-driven clock and a scripted provider:
 // when a fetch is due (stated expiry, ttl, failures and their spacing), the
 // forced-refresh backoff, renewal of an expired credential with its texts, a
-// provider calling back into its own refresh, stopping, and expiry
+// provider calling back into its own refresh, stopping (which waits for no
+// provider call), a wait behind another thread's call, and expiry
 // timestamps with their refusals.
 
 #include "core/credentials/credential_clock.hpp"
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <deque>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
@@ -376,6 +378,81 @@ TEST(CredentialState, NothingIsFetchedOnceStopped) {
     f.clock->advance(10s);
     ASSERT_TRUE(state->refresh_credential());
     EXPECT_EQ(f.provider->calls, 0);
+}
+
+// A provider call that blocks on the test's word, on a thread of its own.
+class HeldCall {
+public:
+    HeldCall(Fixture& f, const std::shared_ptr<CredentialState>& state) {
+        auto released = release_.get_future().share();
+        f.provider->during_call = [this, released] {
+            entered_.set_value();
+            released.wait();
+        };
+        refresh_ = std::async(std::launch::async, [state] { return state->refresh_credential(); });
+        entered_.get_future().wait();
+    }
+    ~HeldCall() { release(); }
+
+    void release() {
+        if (!released_) release_.set_value();
+        released_ = true;
+    }
+    Result<void, std::string> result() {
+        release();
+        return refresh_.get();
+    }
+
+private:
+    std::promise<void> entered_;
+    std::promise<void> release_;
+    bool released_ = false;
+    std::future<Result<void, std::string>> refresh_;
+};
+
+TEST(CredentialState, StopLeavesTheProviderCallInFlightAndDropsItsAnswer) {
+    Fixture f;
+    auto state = f.make(plain("one"), 1s);
+    f.provider->script.push_back(std::string("answered after the stop"));
+    f.clock->advance(1s);
+    HeldCall held(f, state);
+
+    auto stopping = std::async(std::launch::async, [&] { state->stop_refresher(); });
+    const bool stopped_at_once = stopping.wait_for(5s) == std::future_status::ready;
+    held.release();
+    EXPECT_TRUE(stopped_at_once);
+    EXPECT_TRUE(held.result());
+    EXPECT_EQ(state->last_error(), std::nullopt);
+    EXPECT_EQ(*state->snapshot().password, "one");
+}
+
+// Asked about giving up; says yes at its `yes_at`-th question.
+struct CountingInterrupt final : BlockInterrupt {
+    explicit CountingInterrupt(int yes) : yes_at(yes) {}
+    bool interrupted() override { return ++asked >= yes_at; }
+    int yes_at;
+    int asked = 0;
+};
+
+TEST(CredentialState, AWaitBehindAProviderCallInFlightEndsAtAnInterruptOrAStop) {
+    Fixture f;
+    auto state = f.make(Credential{"one", std::nullopt, f.in(1s)});
+    f.clock->advance(5s);  // expired, and a refresh due
+    HeldCall held(f, state);
+
+    CountingInterrupt interrupt(2);
+    EXPECT_THROW((void)renew_expired_credential(*state, &interrupt), BlockInterrupted);
+    EXPECT_EQ(interrupt.asked, 2);
+
+    // A waiter without an interrupt ends when the refresher is stopped.
+    auto waiting = std::async(std::launch::async, [&] { return state->refresh_credential(); });
+    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+    state->stop_refresher();
+    const bool ended = waiting.wait_for(5s) == std::future_status::ready;
+    held.release();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(waiting.get());
+    EXPECT_EQ(f.provider->calls, 1);
 }
 
 TEST(CredentialRefresher, StartsOncePerStateAndStopsAtOnce) {

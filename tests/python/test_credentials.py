@@ -3,7 +3,8 @@ with and which answers it may give (every refusal and its text, none of them
 showing a returned secret), real logins with the provider's password and user
 name, the forced refresh after a rejected credential, an expired credential,
 a provider that calls back into its own driver, `close_sync` stopping the
-background refresher, and an interpreter that exits while a provider runs."""
+background refresher without waiting for a provider call that hangs, and an
+interpreter that exits while a provider runs or hangs."""
 
 from __future__ import annotations
 
@@ -411,35 +412,71 @@ def test_a_slow_provider_holds_up_no_other_connection(cluster, where):
 # ---- the background refresher --------------------------------------------------
 
 
-def test_close_sync_stops_the_refresher():
-    second_call = threading.Event()
+def test_close_sync_stops_the_refresher_without_waiting_for_a_provider_call_that_hangs():
+    hung = threading.Event()
     release = threading.Event()
+    returned = threading.Event()
     calls = []
 
     def provider(_coordinates):
         calls.append(threading.current_thread())
-        if len(calls) == 2:
-            second_call.set()
-            release.wait(30)
-        return "p"
+        if len(calls) == 1:
+            return "p"
+        hung.set()
+        try:
+            release.wait(40)
+            raise RuntimeError("answered after close")
+        finally:
+            returned.set()
 
     # No stated expiry and a tiny ttl: the refresher fetches at every wake-up.
     drv = offline(provider, credential_ttl=0.001)
-    assert second_call.wait(30), "the background refresher never called the provider"
-    assert calls[1] is not threading.current_thread()
-
-    closer = threading.Thread(target=drv.close_sync)
-    closer.start()
-    # close_sync waits for the provider call in flight.
-    closer.join(0.2)
-    assert closer.is_alive()
-    release.set()
-    closer.join(30)
-    assert not closer.is_alive()
-    count = len(calls)
-    # The refresher would have called again within a second or so.
+    try:
+        assert hung.wait(30), "the background refresher never called the provider"
+        assert calls[1] is not threading.current_thread()
+        started = time.monotonic()
+        drv.close_sync()
+        # Within close_sync's own bound, nowhere near the 40 s the call hangs.
+        assert time.monotonic() - started < 5.5
+        assert not returned.is_set()
+    finally:
+        release.set()
+    assert returned.wait(30)
+    # The refresher would have called again within a second or so, and the
+    # late answer would have been recorded as the last error.
     time.sleep(1.5)
-    assert len(calls) == count == 2
+    assert len(calls) == 2
+    assert drv.credential_error is None
+
+
+@pytest.mark.parametrize("close", [True, False], ids=["closed", "not-closed"])
+def test_an_interpreter_exits_while_a_provider_call_hangs_for_ever(close):
+    script = textwrap.dedent(
+        f"""
+        import threading
+        from django_zun import _zun_driver as zd
+
+        hung = threading.Event()
+        calls = []
+
+        def provider(_coordinates):
+            calls.append(1)
+            if len(calls) == 2:
+                hung.set()
+                threading.Event().wait()  # never answers
+            return "p"
+
+        drv = zd.PgDriver.connect("127.0.0.1", 1, "db", "u", "p", pool_min_size=0, sslmode="require",
+                                  credential_provider=provider, credential_ttl=0.001)
+        assert hung.wait(30)
+        if {close}:
+            drv.close_sync()
+        print("exiting", flush=True)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "exiting\n"
 
 
 def test_the_refresher_holds_no_strong_reference():

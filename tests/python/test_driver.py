@@ -422,6 +422,22 @@ def test_unreachable_server_fails_at_first_use(cluster):
     assert str(raised.value).startswith("pool error: Error occurred while creating a new object: ")
 
 
+# What follows the NUL would be cut off by anything that reads the text as
+# a C string, leaving the server's own address or a name that resolves.
+@pytest.mark.parametrize(
+    "host",
+    ["{host}\x00.db.example.com", "{host}\x00", "::1\x00.db.example.com", "localhost\x00.db.example.com"],
+    ids=["ip-then-name", "ip-then-nothing", "ipv6-then-name", "name-then-name"],
+)
+def test_a_host_holding_a_nul_byte_is_refused_at_first_use(cluster, host):
+    drv = connect(cluster, host=host.format(host=cluster.host), pool_size=1, pool_min_size=0)
+    with pytest.raises(ConnectionError) as raised:
+        drv.query_sync("SELECT 1", [])
+    message = str(raised.value)
+    assert message.startswith("pool error: Error occurred while creating a new object: "), message
+    assert "NUL byte" in message, message
+
+
 @pytest.mark.parametrize(
     "name, value",
     [

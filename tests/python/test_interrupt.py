@@ -1,6 +1,7 @@
 """Ctrl-C during a blocking method. Each case runs in a child process that
 sends itself SIGINT once the statement is visibly waiting (on the server, or
-on a fake server that never answers)."""
+on a fake server that never answers), once the call waits behind a provider
+call that hangs, or just before the process's first blocking call starts."""
 
 from __future__ import annotations
 
@@ -79,10 +80,11 @@ CALLS = {
 }
 
 
-def run_child(cluster, body: str) -> str:
-    code = PRELUDE + textwrap.dedent(body)
+def run_child(cluster, body: str, prelude: str = PRELUDE) -> str:
+    code = prelude + textwrap.dedent(body)
     done = subprocess.run(
-        [sys.executable, "-c", code, cluster.host, str(cluster.port), cluster.dbname, cluster.user_trust],
+        [sys.executable, "-c", code, cluster.host, str(cluster.port), cluster.dbname, cluster.user_trust,
+         cluster.user_scram, cluster.password],
         capture_output=True,
         text=True,
         timeout=60,
@@ -294,3 +296,103 @@ except KeyboardInterrupt:
 """,
     )
     assert out.split() == ["interrupted"]
+
+
+# A child with nothing done before its case: no driver, no blocking call.
+BARE = r"""
+import _thread, functools, operator, os, signal, sys, threading, time
+from django_zun import _zun_driver as zd
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+HOST, PORT, DB, USER, SCRAM_USER, PASSWORD = sys.argv[1], int(sys.argv[2]), *sys.argv[3:7]
+"""
+
+FIRST_CALLS = {
+    "query_sync": "functools.partial(drv.query_sync, 'SELECT 1', [])",
+    "execute_sync": "functools.partial(drv.execute_sync, 'SELECT 1', [])",
+    "close_sync": "drv.close_sync",
+}
+
+
+@pytest.mark.parametrize("call", sorted(FIRST_CALLS))
+def test_sigint_pending_as_the_first_blocking_call_starts_is_raised_by_it(cluster, call):
+    # interrupt_main trips SIGINT without running its handler; map and
+    # operator.call run no Python code between it and the blocking call, so
+    # the handler is still pending when the call begins, the first one of
+    # the process on its main thread.
+    out = run_child(
+        cluster,
+        f"""
+        drv = zd.PgDriver.connect(HOST, PORT, DB, USER, "", pool_size=1, pool_min_size=0, sslmode="disable")
+        try:
+            list(map(operator.call, [_thread.interrupt_main, {FIRST_CALLS[call]}]))
+        except KeyboardInterrupt:
+            print("interrupted")
+        else:
+            print("not interrupted")
+        # The driver still serves.
+        if "{call}" != "close_sync":
+            print(drv.query_sync("SELECT 7", [])[0][0][0])
+        """,
+        prelude=BARE,
+    )
+    assert out.split() == ["interrupted"] + ([] if call == "close_sync" else ["7"])
+
+
+def test_sigint_ends_a_renewal_waiting_behind_a_hung_provider_call(cluster):
+    # The first credential is refused by the server and expires half a
+    # second later. A call in another thread is refused with it, which
+    # forces a refresh on the blocking pool, and that provider call hangs.
+    # The main thread's call then finds the credential expired and waits
+    # to renew it behind the hung call: Ctrl-C must end that wait.
+    out = run_child(
+        cluster,
+        """
+        hung = threading.Event()
+        expires_at = time.time() + 0.5
+        calls = []
+
+        def provider(_coordinates):
+            calls.append(1)
+            if len(calls) == 1:
+                return {"password": "rejected", "expires_at": expires_at}
+            hung.set()
+            time.sleep(40)
+            return PASSWORD
+
+        drv = zd.PgDriver.connect(HOST, PORT, DB, SCRAM_USER, "not the password", pool_size=2, pool_min_size=0,
+                                  sslmode="require", credential_provider=provider, credential_ttl=1e-6)
+
+        def refused():
+            try:
+                drv.query_sync("SELECT 1", [])
+            except Exception:
+                pass
+
+        threading.Thread(target=refused, daemon=True).start()
+        assert hung.wait(30), "the forced refresh never called the provider"
+        while time.time() <= expires_at:
+            time.sleep(0.05)
+
+        # SIGINT goes out once the call has begun: from then on no Python
+        # code runs on this thread before the call waits.
+        entered = threading.Event()
+        def watch(frame, event, arg):
+            if event == "c_call" and getattr(arg, "__name__", "") == "query_sync":
+                entered.set()
+        def interrupt():
+            entered.wait(30)
+            time.sleep(0.3)
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=interrupt).start()
+        sys.setprofile(watch)
+        started = time.monotonic()
+        try:
+            drv.query_sync("SELECT 1", [])
+        except KeyboardInterrupt:
+            sys.setprofile(None)
+            print("interrupted", "promptly" if time.monotonic() - started < 10 else "late")
+        """,
+        prelude=BARE,
+    )
+    assert out.split() == ["interrupted", "promptly"]

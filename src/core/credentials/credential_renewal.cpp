@@ -11,9 +11,9 @@
 
 namespace zun::core {
 
-Result<void, std::string> renew_expired_credential(CredentialState& state) {
+Result<void, std::string> renew_expired_credential(CredentialState& state, BlockInterrupt* interrupt) {
     if (!state.credential_expired()) return {};
-    Result<void, std::string> renewed = state.refresh_credential();
+    Result<void, std::string> renewed = state.refresh_credential(interrupt);
     if (!renewed) {
         return "django_zun: the database credential expired and could not be renewed: " + renewed.error();
     }
@@ -29,7 +29,8 @@ boost::asio::awaitable<Result<void, std::string>> renew_expired_credential_async
     std::shared_ptr<CredentialState> state) {
     using Renewed = Result<void, std::string>;
     if (!state->credential_expired()) co_return Renewed();
-    co_return co_await run_on_blocking_pool(std::move(state), &renew_expired_credential);
+    co_return co_await run_on_blocking_pool(
+        std::move(state), [](CredentialState& s) { return renew_expired_credential(s); });
 }
 
 }  // namespace zun::core

@@ -15,8 +15,10 @@ namespace zun::core {
 // on this thread (blocking: it may call the provider); the error is the
 // text of the ConnectionError to raise when the credential stays expired,
 // either because the refresh failed or because nothing was due yet or the
-// provider answered with another expired credential.
-Result<void, std::string> renew_expired_credential(CredentialState& state);
+// provider answered with another expired credential. A wait behind another
+// thread's provider call ends at `interrupt`'s word with BlockInterrupted
+// (CredentialState::refresh_credential).
+Result<void, std::string> renew_expired_credential(CredentialState& state, BlockInterrupt* interrupt = nullptr);
 
 // The same for an operation task, which must not block its thread (a
 // runtime worker, or a thread that serves an event loop): the renewal, when

@@ -91,13 +91,22 @@ bool CredentialState::refreshing_on_this_thread() const noexcept {
     return false;
 }
 
-Result<void, std::string> CredentialState::refresh_credential() {
+bool CredentialState::wait_for_turn(std::unique_lock<std::timed_mutex>& turn, BlockInterrupt* interrupt) {
+    while (!turn.try_lock_for(kInterruptPollPeriod)) {
+        if (stopped()) return false;
+        if (interrupt != nullptr && interrupt->interrupted()) throw BlockInterrupted{};
+    }
+    return true;
+}
+
+Result<void, std::string> CredentialState::refresh_credential(BlockInterrupt* interrupt) {
     // The refresh mutex is held further out on this very thread: waiting for
     // it would never end.
     if (refreshing_on_this_thread()) return std::string(kProviderReentered);
-    if (!refresh_due()) return {};
+    if (stopped() || !refresh_due()) return {};
 
-    std::lock_guard refreshing(refresh_mutex_);
+    std::unique_lock refreshing(refresh_mutex_, std::defer_lock);
+    if (!wait_for_turn(refreshing, interrupt)) return {};
     if (stopped() || !refresh_due()) return {};
     {
         std::shared_lock read(lock_);
@@ -108,6 +117,8 @@ Result<void, std::string> CredentialState::refresh_credential() {
         FrameScope frame(this);
         return provider_->call(context_);
     }();
+    // Stopped while the provider ran: nobody waits for this answer any more.
+    if (stopped()) return {};
     const SteadyTime now = clock_->steady_now();
     const WallTime wall = clock_->wall_now();
 
@@ -187,16 +198,11 @@ void CredentialState::adopt_refresher(TaskHandle task) {
 }
 
 void CredentialState::stop_refresher() {
+    // A provider call in flight is not waited for: it may never return, and
+    // closing a driver must not hang with it. What it answers is dropped.
     stopped_.store(true, std::memory_order_release);
-    {
-        std::lock_guard guard(refresher_mutex_);
-        refresher_.stop();
-    }
-    // A provider call in flight on another thread ends before this returns;
-    // on this thread it is the caller's own and ends after.
-    if (!refreshing_on_this_thread()) {
-        std::lock_guard wait_for_it(refresh_mutex_);
-    }
+    std::lock_guard guard(refresher_mutex_);
+    refresher_.stop();
 }
 
 }  // namespace zun::core

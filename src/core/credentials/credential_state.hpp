@@ -15,6 +15,7 @@
 #include "common/result.hpp"
 #include "core/credentials/credential.hpp"
 #include "core/credentials/credential_clock.hpp"
+#include "core/runtime/block_interrupt.hpp"
 #include "core/runtime/task_handle.hpp"
 
 #include <atomic>
@@ -68,10 +69,16 @@ public:
     // on this thread under the refresh mutex. A failure is recorded (the old
     // credential stays in use) and returned; within the provider-call spacing
     // after a failure, that failure is returned again without a call. Once
-    // the refresher is stopped, nothing more is fetched. Refused with
-    // kProviderReentered on a thread that is already inside this state's
-    // provider call.
-    Result<void, std::string> refresh_credential();
+    // the refresher is stopped, nothing more is fetched, a wait for another
+    // thread's provider call ends, and the answer of a call still in flight
+    // is dropped. Refused with kProviderReentered on a thread that is
+    // already inside this state's provider call.
+    //
+    // Another thread's provider call may take as long as the provider likes.
+    // While this waits for it, `interrupt` (when given) is asked every
+    // kInterruptPollPeriod whether to give up; on its yes this throws
+    // BlockInterrupted, as block_on does, having fetched nothing.
+    Result<void, std::string> refresh_credential(BlockInterrupt* interrupt = nullptr);
 
     // The server rejected the current credential: true when a forced refresh
     // is granted (the backoff since the credential was obtained has passed),
@@ -89,8 +96,9 @@ public:
 
     // Background refresher bookkeeping. The first call of mark_started
     // returns true; adopt_refresher keeps the task so that stop_refresher can
-    // wake it. stop_refresher ends every later fetch and the refresher (at
-    // once), then waits for a provider call in flight on another thread.
+    // wake it. stop_refresher ends every later fetch and the refresher, at
+    // once and without waiting: a provider call in flight is left to finish
+    // on its thread, whenever it does, and its answer is dropped.
     bool mark_started() noexcept { return !started_.exchange(true); }
     void adopt_refresher(TaskHandle task);
     void stop_refresher();
@@ -108,13 +116,17 @@ private:
                     std::shared_ptr<CredentialProvider> provider, std::shared_ptr<const CredentialClock> clock);
 
     bool refresh_due_locked() const;
+    // Takes the refresh mutex into `turn`; false when the refresher was
+    // stopped meanwhile. Throws BlockInterrupted at `interrupt`'s word.
+    bool wait_for_turn(std::unique_lock<std::timed_mutex>& turn, BlockInterrupt* interrupt);
 
     const CredentialContext context_;
     const std::chrono::nanoseconds ttl_;
     const std::shared_ptr<CredentialProvider> provider_;
     const std::shared_ptr<const CredentialClock> clock_;
 
-    std::mutex refresh_mutex_;
+    // Timed, so that a wait for it can end at a stop or an interrupt.
+    std::timed_mutex refresh_mutex_;
 
     mutable std::shared_mutex lock_;
     SharedText password_;

@@ -25,10 +25,13 @@ namespace zun::py {
 // On the thread that runs signal handlers, a handler that raises while the
 // call waits gives the operation up (signal_probe.hpp): its statement is
 // cancelled, its connection discarded, and PythonErrorSet carries the
-// handler's exception to the entry.
+// handler's exception to the entry. One that raised as the call began
+// ends it before the operation starts.
 template <class T>
 T run_blocking(boost::asio::awaitable<T> op) {
-    if (!thread_runs_signal_handlers()) {
+    const SignalThread thread = signal_thread();
+    if (thread == SignalThread::raised) throw PythonErrorSet{};
+    if (thread == SignalThread::no) {
         GilRelease released;
         return core::shared_runtime().block_on(std::move(op));
     }

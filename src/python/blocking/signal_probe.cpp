@@ -15,36 +15,50 @@ namespace {
 std::atomic<std::uint32_t> g_main_pid{0};
 std::atomic<unsigned long> g_main_ident{0};
 
-bool main_thread_ident(unsigned long& ident) noexcept {
+enum class Lookup { found, unknown, raised };
+
+Lookup main_thread_ident(unsigned long& ident) noexcept {
     const std::uint32_t pid = core::current_pid();
     if (g_main_pid.load(std::memory_order_acquire) == pid) {
         ident = g_main_ident.load(std::memory_order_relaxed);
-        return true;
+        return Lookup::found;
     }
+    // What follows runs Python code, where pending handlers run too; run
+    // them first, so that a Ctrl-C pressed as the call began surely ends it.
+    // Whatever raises from here on is raised by the call: a handler's
+    // exception is indistinguishable from any other, and must not be lost.
+    if (PyErr_CheckSignals() != 0) return Lookup::raised;
     PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
     PyRef main = threading ? PyRef::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : PyRef();
     PyRef value = main ? PyRef::steal(PyObject_GetAttrString(main.get(), "ident")) : PyRef();
-    if (!value) {
-        PyErr_Clear();
-        return false;
-    }
+    if (!value) return Lookup::raised;
+    // An int's conversion runs no Python code: its failure (an ident that
+    // is no number) only means the thread cannot be told.
     const unsigned long found = PyLong_AsUnsignedLong(value.get());
     if (PyErr_Occurred() != nullptr) {
         PyErr_Clear();
-        return false;
+        return Lookup::unknown;
     }
     g_main_ident.store(found, std::memory_order_relaxed);
     g_main_pid.store(pid, std::memory_order_release);
     ident = found;
-    return true;
+    return Lookup::found;
 }
 
 }  // namespace
 
-bool thread_runs_signal_handlers() noexcept {
-    if (PyThreadState_GetInterpreter(PyThreadState_Get()) != PyInterpreterState_Main()) return false;
+SignalThread signal_thread() noexcept {
+    if (PyThreadState_GetInterpreter(PyThreadState_Get()) != PyInterpreterState_Main()) return SignalThread::no;
     unsigned long main_ident = 0;
-    return main_thread_ident(main_ident) && main_ident == PyThread_get_thread_ident();
+    switch (main_thread_ident(main_ident)) {
+    case Lookup::found:
+        return main_ident == PyThread_get_thread_ident() ? SignalThread::yes : SignalThread::no;
+    case Lookup::unknown:
+        return SignalThread::no;
+    case Lookup::raised:
+        break;
+    }
+    return SignalThread::raised;
 }
 
 bool SignalProbe::interrupted() {

@@ -12,10 +12,18 @@
 
 namespace zun::py {
 
+enum class SignalThread {
+    no,      // not the thread handlers run on, or that cannot be told
+    yes,     // the thread handlers run on
+    raised,  // a Python exception is set: the caller raises it
+};
+
 // Whether the calling thread, which holds the interpreter lock, is the one
-// Python runs signal handlers on. False with no exception set when that
-// cannot be told.
-bool thread_runs_signal_handlers() noexcept;
+// Python runs signal handlers on. The first time in a process this asks
+// Python's threading module, and the handlers of signals pending then run:
+// one that raises (a Ctrl-C pressed as the call began) makes the answer
+// `raised`, and that exception is the call's, never dropped.
+SignalThread signal_thread() noexcept;
 
 class SignalProbe final : public core::BlockInterrupt {
 public:

@@ -396,12 +396,10 @@ PyObject* close_sync(PyObject* self) {
     if (!hold) return nullptr;
     const DriverState& state = state_of(self);
     if (!check_process(state)) return nullptr;
-    if (state.credential) {
-        // No provider call starts once this returns; one in flight on
-        // another thread is waited for.
-        GilRelease released;
-        state.credential->stop_refresher();
-    }
+    // No provider call starts once this returns; one in flight on another
+    // thread is not waited for (it may never return), and its answer is
+    // dropped.
+    if (state.credential) state.credential->stop_refresher();
     run_blocking(close_pool(state.pool));
     Py_RETURN_NONE;
 }

@@ -54,8 +54,9 @@ PyTypeObject* driver_type_object();
 // converted and before its parameters are: false with ConnectionError set
 // when the driver was built in another process (a forked parent) or its
 // credential is past its stated expiry and cannot be renewed (a renewal runs
-// here, with the interpreter lock released), and with RuntimeError set when
-// called from inside the driver's own credential provider.
+// here, with the interpreter lock released), with RuntimeError set when
+// called from inside the driver's own credential provider, and with a signal
+// handler's exception set when Ctrl-C ended the renewal.
 bool ensure_usable(const DriverState& state);
 
 // ensure_usable for an awaitable method, whose calling thread may serve an

@@ -1,16 +1,13 @@
 #include "python/credentials/credential_guard.hpp"
 
 #include "core/credentials/credential_renewal.hpp"
+#include "python/blocking/signal_probe.hpp"
 #include "python/conversions/errors_to_py.hpp"
 
 #include <string>
 #include <string_view>
 
 namespace zun::py {
-
-namespace {
-
-}  // namespace
 
 bool refuse_provider_reentry(const core::CredentialState* state) {
     // The provider itself is calling: its own refresh holds the refresh
@@ -25,10 +22,18 @@ bool renew_expired_credential(core::CredentialState* state) {
     if (!refuse_provider_reentry(state)) return false;
     // The fast path of every call: one read-locked clock comparison.
     if (!state->credential_expired()) return true;
+    // The renewal may wait behind a provider call of another thread that
+    // never returns: on the thread that runs signal handlers, Ctrl-C ends
+    // that wait as it ends a statement's.
+    const SignalThread thread = signal_thread();
+    if (thread == SignalThread::raised) return false;
+    SignalProbe probe;
     Result<void, std::string> usable;
-    {
+    try {
         GilRelease released;
-        usable = core::renew_expired_credential(*state);
+        usable = core::renew_expired_credential(*state, thread == SignalThread::yes ? &probe : nullptr);
+    } catch (const core::BlockInterrupted&) {
+        return false;  // with the handler's exception set
     }
     if (!usable) {
         raise_text(PyExc_ConnectionError, usable.error());

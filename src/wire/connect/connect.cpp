@@ -61,11 +61,8 @@ WireResult<void> check_host_lists(const Config& config, std::size_t& count) {
 
 using Addresses = std::vector<asio::ip::address>;
 
-// getaddrinfo, on the thread it is called on.
+// getaddrinfo, on the thread it is called on. The name holds no NUL byte.
 Result<Addresses, IoError> resolve_now(const std::string& name, std::uint16_t port) {
-    if (name.find('\0') != std::string::npos) {
-        return IoError::invalid_input("host name contains an unexpected NUL byte");
-    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -105,6 +102,12 @@ asio::awaitable<std::optional<Result<Addresses, IoError>>> resolve_on_pool(std::
 // executor while this coroutine waits, so no runtime worker blocks.
 asio::awaitable<Result<Addresses, IoError>> resolve(const std::string& text, std::uint16_t port,
                                                     const asio::any_io_executor& blocking) {
+    // Both the literal parser and the resolver read a C string: past a NUL
+    // they would see only its front, "127.0.0.1" for "127.0.0.1\0.db.example.com",
+    // and connect to a host nobody named.
+    if (text.find('\0') != std::string::npos) {
+        co_return IoError::invalid_input("host name contains an unexpected NUL byte");
+    }
     boost::system::error_code ec;
     const auto literal = asio::ip::make_address(text, ec);
     if (!ec) co_return Addresses{literal};
