@@ -341,6 +341,80 @@ def test_sql_must_be_text(drv):
         assert info.value.__notes__ == ["while processing 'sql'"]
 
 
+# ---- the transaction's status after a COPY that failed -------------------------------
+
+
+# Rows the server skips once it has failed the COPY at the duplicate in
+# front of them: its error is on its way at once, while the ReadyForQuery
+# behind it waits until the server has read past them to the Sync.
+REJECTED_BODY = b"1\ta\n1\tagain\n" + b"2\tskipped\n" * 200_000
+
+
+def copy_rejected_at_finish(txn, table):
+    copy = txn.copy_in_sync(f"COPY {table} FROM STDIN")
+    copy.write_sync(REJECTED_BODY)
+    with pytest.raises(ValueError):
+        copy.finish_sync()
+
+
+def copy_rejected_at_awaited_finish(txn, table):
+    copy = resolve(txn.copy_in(f"COPY {table} FROM STDIN"))
+    resolve(copy.write(REJECTED_BODY))
+    with pytest.raises(ValueError):
+        resolve(copy.finish())
+
+
+def copy_in_closed(txn, table):
+    copy = txn.copy_in_sync(f"COPY {table} FROM STDIN")
+    copy.write_sync(b"1\ta\n")
+    copy.close()
+
+
+def copy_in_dropped(txn, table):
+    copy = txn.copy_in_sync(f"COPY {table} FROM STDIN")
+    copy.write_sync(b"1\ta\n")
+    del copy  # its last reference: dropped here, with nothing to collect
+
+
+FAILING_OUT = "COPY (SELECT 10 / (3 - g) FROM generate_series(1, 5) g) TO STDOUT"
+
+
+def copy_out_failing_half_way(txn, table):
+    out = txn.copy_out_sync(FAILING_OUT)
+    with pytest.raises(RuntimeError):
+        list(out)
+
+
+def copy_out_closed_before_its_error(txn, table):
+    out = txn.copy_out_sync(FAILING_OUT)
+    next(out)
+    out.close()
+
+
+@pytest.mark.parametrize(
+    ("fail", "rounds"),
+    [
+        (copy_rejected_at_finish, 25),
+        (copy_rejected_at_awaited_finish, 25),
+        (copy_in_closed, 25),
+        (copy_in_dropped, 25),
+        # The server sends this error's ReadyForQuery right behind it: a
+        # status read too early shows only in a few rounds of a hundred.
+        (copy_out_failing_half_way, 300),
+        (copy_out_closed_before_its_error, 25),
+    ],
+)
+def test_a_copy_that_failed_inside_a_block_leaves_it_failed(drv, table, fail, rounds):
+    # The block's new status comes with the COPY's own ReadyForQuery, after
+    # the error; the caller must not be back before it is recorded.
+    for _ in range(rounds):
+        txn = drv.begin()
+        fail(txn, table)
+        assert txn.transaction_status() == 3
+        txn.rollback_sync()
+    assert rows(drv, table) == []
+
+
 # ---- a pin finished while its COPY is open ------------------------------------------
 
 
@@ -374,16 +448,99 @@ def test_dropping_a_pin_and_its_copy_out_mid_stream(drv):
     assert_usable(drv)
 
 
-def test_commit_from_another_thread_waits_for_the_copy(drv, table):
-    txn = drv.begin()
+def returns_within(seconds, call):
+    """What `call` returns or raises, run on a thread of its own that must be
+    done within `seconds`: a call that hangs fails the test, not the run."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = call()
+        except BaseException as error:  # noqa: BLE001 - handed to the test
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    assert not thread.is_alive(), f"still waiting after {seconds} s"
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+def open_copy_in_sync(txn, table):
     copy = txn.copy_in_sync(f"COPY {table} FROM STDIN")
-    copy.write_sync(b"1\ta\n")
-    committed = threading.Thread(target=txn.commit_sync)
-    committed.start()
-    copy.write_sync(b"2\tb\n")
-    assert copy.finish_sync() == 2
-    committed.join()
-    assert len(rows(drv, table)) == 2
+    copy.write_sync(b"2\tcopied\n")
+    return copy
+
+
+def open_copy_in_awaited(txn, table):
+    copy = resolve(txn.copy_in(f"COPY {table} FROM STDIN"))
+    resolve(copy.write(b"2\tcopied\n"))
+    return copy
+
+
+def open_copy_out(txn, table):
+    out = txn.copy_out_sync(BIG)
+    assert next(out).startswith(b"1\t")
+    return out
+
+
+def assert_copy_ended(copy):
+    if isinstance(copy, zd.PgCopyOut):
+        with pytest.raises(StopIteration):
+            next(copy)
+        return
+    for step in (lambda: copy.write_sync(b"3\tlate\n"), copy.finish_sync, lambda: resolve(copy.finish())):
+        with pytest.raises(RuntimeError, match="^COPY already finished: its transaction was committed or rolled back"):
+            step()
+    assert copy.close() is None
+
+
+FINISH_WITH_COPY_OPEN = {
+    "commit_sync": lambda txn: txn.commit_sync(),
+    "rollback_sync": lambda txn: txn.rollback_sync(),
+    "commit": lambda txn: resolve(txn.commit()),
+    "rollback": lambda txn: resolve(txn.rollback()),
+}
+
+
+@pytest.mark.parametrize("finish", FINISH_WITH_COPY_OPEN)
+@pytest.mark.parametrize("opener", [open_copy_in_sync, open_copy_in_awaited, open_copy_out])
+@pytest.mark.parametrize("kind", ["begin", "pin"])
+def test_finishing_a_transaction_ends_the_copy_still_open_on_it(drv, table, kind, opener, finish):
+    # As when an exception raised while rows are written keeps the COPY
+    # alive in its traceback, and the block's exit rolls back: nobody will
+    # drive the COPY to its end, so the commit or rollback ends it.
+    txn = getattr(drv, kind)()
+    txn.execute_sync(f"INSERT INTO {table} VALUES (1, 'before')", [])
+    copy = opener(txn, table)
+    if finish.startswith("commit"):
+        # Aborted half-way, the COPY leaves nothing to commit as meant.
+        with pytest.raises(RuntimeError, match="^transaction rolled back: a COPY was still open on it"):
+            returns_within(10, lambda: FINISH_WITH_COPY_OPEN[finish](txn))
+    else:
+        assert returns_within(10, lambda: FINISH_WITH_COPY_OPEN[finish](txn)) is None
+    assert txn.transaction_status() == 0
+    assert_copy_ended(copy)
+    # Only the pin's own autocommitted row is kept; the pool's only
+    # connection serves the next caller.
+    assert rows(drv, table) == ([(1, "before")] if kind == "pin" else [])
+    assert_usable(drv)
+    again = drv.begin()
+    again.execute_sync(f"INSERT INTO {table} VALUES (5, 'after')", [])
+    again.commit_sync()
+    assert (5, "after") in rows(drv, table)
+
+
+def test_a_commit_ends_a_copy_whose_start_was_never_awaited(drv, table):
+    txn = drv.begin()
+    started = txn.copy_in(f"COPY {table} FROM STDIN")
+    with pytest.raises(RuntimeError, match="^transaction rolled back: a COPY was still open on it"):
+        returns_within(10, txn.commit_sync)
+    assert_copy_ended(resolve(started))
+    assert rows(drv, table) == []
+    assert_usable(drv)
 
 
 # ---- awaitable forms ------------------------------------------------------------

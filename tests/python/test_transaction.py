@@ -128,6 +128,33 @@ def test_a_failed_commit_finishes_the_transaction(drv):
         drv.batch_execute_sync(f"DROP TABLE {name}")
 
 
+@pytest.mark.parametrize(
+    "commit",
+    [lambda txn: txn.commit_sync(), lambda txn: resolve(txn.commit())],
+    ids=["commit_sync", "commit"],
+)
+@pytest.mark.parametrize("opener", ["begin", "pin"])
+def test_a_commit_the_server_answers_with_rollback_raises(drv, table, opener, commit):
+    # After a failed statement the server ends the block at COMMIT by
+    # rolling it back, with no error but the tag ROLLBACK: reporting success
+    # would tell the caller that rows it wrote were kept.
+    txn = getattr(drv, opener)()
+    if opener == "pin":
+        txn.batch_execute_sync("BEGIN")
+    txn.execute_sync(f"INSERT INTO {table} VALUES (1, 'a')", [])
+    with pytest.raises(ValueError):
+        txn.execute_sync(f"INSERT INTO {table} VALUES (1, 'b')", [])
+    with pytest.raises(RuntimeError, match="^transaction rolled back: an earlier statement in it failed") as info:
+        commit(txn)
+    assert not hasattr(info.value, "pg_diag")
+    assert count(drv, table) == 0
+    # Finished all the same; its connection serves the next caller.
+    with pytest.raises(RuntimeError, match=FINISHED):
+        txn.rollback_sync()
+    assert txn.transaction_status() == 0
+    assert drv.query_sync("SELECT 1", [])[0] == [(1,)]
+
+
 # ---- statements ------------------------------------------------------------------
 
 

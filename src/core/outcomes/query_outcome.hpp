@@ -36,9 +36,15 @@ struct ColumnEntry {
 // One entry per column, in column order.
 std::vector<ColumnEntry> column_entries(std::span<const wire::Column> columns);
 
-// The open COPY FROM STDIN an outcome hands to Python. Defined with the COPY
-// objects; the outcome only moves it, so the box carries its own deleter and
-// the outcome can be destroyed where the session's type is unknown.
+// The open COPY FROM STDIN an outcome hands to Python: the shared record
+// its PgCopyIn takes over. Defined with the COPY objects; the outcome only
+// moves it.
+struct CopyInState;
+using CopyInStatePtr = std::shared_ptr<CopyInState>;
+
+// One COPY FROM STDIN in flight, as that record holds it. The box carries
+// its own deleter, so it can be destroyed where the session's type is
+// unknown.
 struct CopyInSession;
 using CopyInSessionPtr = std::unique_ptr<CopyInSession, void (*)(CopyInSession*) noexcept>;
 
@@ -75,7 +81,7 @@ public:
     };
     struct Nothing {};
     struct CopyIn {
-        CopyInSessionPtr session;
+        CopyInStatePtr state;
     };
     struct Error {
         DriverError error;

@@ -30,6 +30,12 @@ inline void give_up_keepalive(ConnKeepalive& keepalive) noexcept {
         std::get<PinnedCopyMark>(keepalive).slot().mark_interrupted();
 }
 
+// The COPY's end leaves no status to wait for (PinnedCopyMark::settle); an
+// own checkout needs nothing.
+inline void settle_keepalive(ConnKeepalive& keepalive) noexcept {
+    if (auto* mark = std::get_if<PinnedCopyMark>(&keepalive)) mark->settle();
+}
+
 // Arms one step of an open COPY held by `session` (a CopyInSessionPtr or an
 // optional CopyOutSession): a call given up while it runs sends the COPY's
 // CancelRequest, gives the connection up and ends the session.

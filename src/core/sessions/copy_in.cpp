@@ -13,13 +13,15 @@ namespace asio = boost::asio;
 
 namespace {
 
-QueryOutcome copy_finished_outcome() {
-    return error_outcome(std::string(kCopyFinished), DriverErrorKind::Programming);
+// With the state's lock held.
+QueryOutcome copy_finished_outcome(const CopyInState& state) {
+    return error_outcome(std::string(state.ended_by_finish ? kCopyEndedByFinish : kCopyFinished),
+                         DriverErrorKind::Programming);
 }
 
-QueryOutcome session_outcome(ConnKeepalive keepalive, wire::CopyInSink sink) {
+CopyInStatePtr new_state(ConnKeepalive keepalive, wire::CopyInSink sink) {
     auto session = std::make_unique<CopyInSession>(CopyInSession{std::move(keepalive), std::move(sink)});
-    return QueryOutcome::CopyIn{box_copy_in_session(std::move(session))};
+    return std::make_shared<CopyInState>(box_copy_in_session(std::move(session)));
 }
 
 std::size_t slice_end(const Bytes& data, std::size_t offset) {
@@ -61,8 +63,8 @@ asio::awaitable<QueryOutcome> start_copy_in_owned(Pool pool, std::string sql) {
         co_await settle_failed_checkout(*checkout);
         co_return refused;
     }
-    co_return session_outcome(ConnKeepalive(std::in_place_type<PooledClient>, std::move(*checkout)),
-                              std::move(*sink));
+    co_return QueryOutcome::CopyIn{
+        new_state(ConnKeepalive(std::in_place_type<PooledClient>, std::move(*checkout)), std::move(*sink))};
 }
 
 asio::awaitable<QueryOutcome> start_copy_in_pinned(SessionSlotPtr slot, std::string sql) {
@@ -79,19 +81,23 @@ asio::awaitable<QueryOutcome> start_copy_in_pinned(SessionSlotPtr slot, std::str
         (void)co_await wire::await_ready(checkout->client());
         co_return refused;
     }
-    co_return session_outcome(ConnKeepalive(std::in_place_type<PinnedCopyMark>, slot), std::move(*sink));
+    // The record exists from here on, whatever becomes of the outcome, so
+    // that the pin's commit and rollback find the COPY as long as it is open.
+    CopyInStatePtr state = new_state(ConnKeepalive(std::in_place_type<PinnedCopyMark>, slot), std::move(*sink));
+    std::get<PinnedCopyMark>(state->session->keepalive).track(state);
+    co_return QueryOutcome::CopyIn{std::move(state)};
 }
 
 asio::awaitable<QueryOutcome> copy_in_write(CopyInStatePtr state, Bytes data) {
     auto guard = co_await state->mutex.lock();
-    if (!state->session) co_return copy_finished_outcome();
+    if (!state->session) co_return copy_finished_outcome(*state);
     co_return co_await write_locked(std::move(state), std::move(guard), std::move(data), 0);
 }
 
 CopyInWriteStart copy_in_write_now(CopyInStatePtr state, Bytes data) {
     std::optional<AsyncMutexGuard> guard = state->mutex.try_lock();
     if (!guard) return {std::nullopt, copy_in_write(std::move(state), std::move(data))};
-    if (!state->session) return {copy_finished_outcome(), std::nullopt};
+    if (!state->session) return {copy_finished_outcome(*state), std::nullopt};
     wire::CopyInSink& sink = state->session->sink;
     std::size_t offset = 0;
     while (offset < data.size()) {
@@ -106,11 +112,13 @@ CopyInWriteStart copy_in_write_now(CopyInStatePtr state, Bytes data) {
 asio::awaitable<QueryOutcome> copy_in_finish(CopyInStatePtr state) {
     auto guard = co_await state->mutex.lock();
     CopyInSessionPtr session = std::move(state->session);
-    if (!session) co_return copy_finished_outcome();
+    if (!session) co_return copy_finished_outcome(*state);
     auto armed = arm_copy_step(session);
     auto rows = co_await session->sink.finish();
     // Given up, the session ends with the connection given up (armed).
-    if (armed.given_up()) co_return copy_finished_outcome();
+    if (armed.given_up()) co_return copy_finished_outcome(*state);
+    // The answer was read to its ReadyForQuery, a failed one included.
+    settle_keepalive(session->keepalive);
     session.reset();
     if (!rows) co_return client_error_outcome(std::move(rows).error());
     co_return QueryOutcome::RowsAffected{*rows};
@@ -119,6 +127,14 @@ asio::awaitable<QueryOutcome> copy_in_finish(CopyInStatePtr state) {
 asio::awaitable<void> copy_in_abort(CopyInStatePtr state) {
     auto guard = co_await state->mutex.lock();
     CopyInSessionPtr session = std::move(state->session);
+}
+
+asio::awaitable<bool> CopyInState::end_for_finish() {
+    auto guard = co_await mutex.lock();
+    if (!session) co_return false;
+    ended_by_finish = true;
+    session.reset();
+    co_return true;
 }
 
 }  // namespace zun::core

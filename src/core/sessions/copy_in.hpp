@@ -32,6 +32,8 @@
 namespace zun::core {
 
 inline constexpr std::string_view kCopyFinished = "COPY already finished";
+inline constexpr std::string_view kCopyEndedByFinish =
+    "COPY already finished: its transaction was committed or rolled back while it was open, which aborted it";
 
 // The most one hand-over to the sink is given: far above the sink's
 // coalescing size, so every full slice goes out as a message of its own.
@@ -45,12 +47,18 @@ struct CopyInSession {
     wire::CopyInSink sink;
 };
 
-struct CopyInState {
+struct CopyInState final : OpenPinnedCopy {
     explicit CopyInState(CopyInSessionPtr s) noexcept : session(std::move(s)) {}
+
+    // Aborts the COPY for its pin's commit or rollback.
+    boost::asio::awaitable<bool> end_for_finish() override;
 
     AsyncMutex mutex;
     // Only while holding the mutex. Empty once the COPY is over.
     CopyInSessionPtr session;
+    // Only while holding the mutex: the COPY was ended by its pin's commit
+    // or rollback, which its later writes and finish report.
+    bool ended_by_finish = false;
 };
 
 using CopyInStatePtr = std::shared_ptr<CopyInState>;
@@ -61,11 +69,13 @@ using CopyInStatePtr = std::shared_ptr<CopyInState>;
 boost::asio::awaitable<QueryOutcome> start_copy_in_owned(Pool pool, std::string sql);
 
 // On a pin, locking its slot only while the COPY starts: CopyIn, the
-// finished error, or the client error (the pin keeps its checkout).
+// finished error, or the client error (the pin keeps its checkout). The
+// pin's commit and rollback end the COPY while it is open.
 boost::asio::awaitable<QueryOutcome> start_copy_in_pinned(SessionSlotPtr slot, std::string sql);
 
 // Sends `data` in slices of kCopyInSliceBytes, then flushes: Nothing, "COPY
-// already finished", or the client error, after which the session is gone.
+// already finished" (with the reason when the pin's commit or rollback
+// ended it), or the client error, after which the session is gone.
 boost::asio::awaitable<QueryOutcome> copy_in_write(CopyInStatePtr state, Bytes data);
 
 // A write tried on the calling thread first, for callers that must not

@@ -10,7 +10,7 @@ namespace zun::core {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<CopyOutSession, DriverError>> start_copy_out_owned(Pool pool, std::string sql) {
+asio::awaitable<Result<CopyOutStatePtr, DriverError>> start_copy_out_owned(Pool pool, std::string sql) {
     auto checkout = co_await pool.get();
     if (!checkout) co_return pool_driver_error(std::move(checkout).error());
     InterruptArm armed(*checkout);
@@ -21,11 +21,11 @@ asio::awaitable<Result<CopyOutSession, DriverError>> start_copy_out_owned(Pool p
         co_await settle_failed_checkout(*checkout);
         co_return failed;
     }
-    co_return CopyOutSession{ConnKeepalive(std::in_place_type<PooledClient>, std::move(*checkout)),
-                             std::move(*stream)};
+    co_return std::make_shared<CopyOutState>(CopyOutSession{
+        ConnKeepalive(std::in_place_type<PooledClient>, std::move(*checkout)), std::move(*stream)});
 }
 
-asio::awaitable<Result<CopyOutSession, DriverError>> start_copy_out_pinned(SessionSlotPtr slot, std::string sql) {
+asio::awaitable<Result<CopyOutStatePtr, DriverError>> start_copy_out_pinned(SessionSlotPtr slot, std::string sql) {
     auto guard = co_await slot->mutex().lock();
     const std::optional<PooledClient>& checkout = slot->checkout();
     if (!checkout) co_return transaction_finished_error(*slot);
@@ -39,7 +39,12 @@ asio::awaitable<Result<CopyOutSession, DriverError>> start_copy_out_pinned(Sessi
         (void)co_await wire::await_ready(checkout->client());
         co_return refused;
     }
-    co_return CopyOutSession{ConnKeepalive(std::in_place_type<PinnedCopyMark>, slot), std::move(*stream)};
+    // The record exists from here on, so that the pin's commit and
+    // rollback find the COPY as long as it is open.
+    auto state = std::make_shared<CopyOutState>(
+        CopyOutSession{ConnKeepalive(std::in_place_type<PinnedCopyMark>, slot), std::move(*stream)});
+    std::get<PinnedCopyMark>(state->session->keepalive).track(state);
+    co_return state;
 }
 
 asio::awaitable<Result<std::optional<Bytes>, DriverError>> copy_out_next(CopyOutStatePtr state) {
@@ -49,8 +54,13 @@ asio::awaitable<Result<std::optional<Bytes>, DriverError>> copy_out_next(CopyOut
     auto next = co_await state->session->stream.next();
     if (next && *next) co_return std::move(*next);
     // The end or an error: either way the COPY is over for this object
-    // (given up, with the connection given up: armed).
-    if (!armed.given_up()) state->session.reset();
+    // (given up, with the connection given up: armed). Its end leaves the
+    // server's status as it was, and an error has waited for the status
+    // after it.
+    if (!armed.given_up()) {
+        settle_keepalive(state->session->keepalive);
+        state->session.reset();
+    }
     if (!next) co_return driver_error_from_client(next.error());
     co_return std::optional<Bytes>();
 }
@@ -58,6 +68,13 @@ asio::awaitable<Result<std::optional<Bytes>, DriverError>> copy_out_next(CopyOut
 asio::awaitable<void> copy_out_close(CopyOutStatePtr state) {
     auto guard = co_await state->mutex.lock();
     state->session.reset();
+}
+
+asio::awaitable<bool> CopyOutState::end_for_finish() {
+    auto guard = co_await mutex.lock();
+    if (!session) co_return false;
+    session.reset();
+    co_return true;
 }
 
 }  // namespace zun::core

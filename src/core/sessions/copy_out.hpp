@@ -31,8 +31,12 @@ struct CopyOutSession {
     wire::CopyOutStream stream;
 };
 
-struct CopyOutState {
+struct CopyOutState final : OpenPinnedCopy {
     explicit CopyOutState(CopyOutSession s) : session(std::move(s)) {}
+
+    // Closes the COPY for its pin's commit or rollback: the rest of its
+    // rows is read and dropped, and the object's next pull is its end.
+    boost::asio::awaitable<bool> end_for_finish() override;
 
     AsyncMutex mutex;
     // Only while holding the mutex. Empty (closed) once the COPY is over.
@@ -43,12 +47,13 @@ using CopyOutStatePtr = std::shared_ptr<CopyOutState>;
 
 // On a checkout of its own; a failed checkout is the pool error with its
 // causes, a refused statement the client error (the checkout goes back).
-boost::asio::awaitable<Result<CopyOutSession, DriverError>> start_copy_out_owned(Pool pool, std::string sql);
+boost::asio::awaitable<Result<CopyOutStatePtr, DriverError>> start_copy_out_owned(Pool pool, std::string sql);
 
 // On a pin, locking its slot only while the COPY starts; the finished error
-// for a finished pin.
-boost::asio::awaitable<Result<CopyOutSession, DriverError>> start_copy_out_pinned(SessionSlotPtr slot,
-                                                                                   std::string sql);
+// for a finished pin. The pin's commit and rollback end the COPY while it
+// is open.
+boost::asio::awaitable<Result<CopyOutStatePtr, DriverError>> start_copy_out_pinned(SessionSlotPtr slot,
+                                                                                    std::string sql);
 
 // One step: the next payload, nullopt at the end (or once closed), or the
 // error. The end and an error close the state.

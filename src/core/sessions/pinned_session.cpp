@@ -1,6 +1,8 @@
 #include "core/sessions/pinned_session.hpp"
 
 #include "core/outcomes/error_chain.hpp"
+#include "wire/channel/await_ready.hpp"
+#include "wire/channel/simple_command_tag.hpp"
 #include "wire/channel/simple_query.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
@@ -39,6 +41,24 @@ asio::awaitable<Result<SessionSlotPtr, DriverError>> pin_session(Pool pool) {
     co_return std::make_shared<SessionSlot>(std::move(*checkout));
 }
 
+namespace {
+
+// Ends every COPY still open on the pin (see open_pinned_copy.hpp); true
+// when there was one. The slot is locked, so none starts meanwhile.
+asio::awaitable<bool> end_open_copies(SessionSlot& slot) {
+    bool ended = false;
+    for (const auto& copy : slot.open_copies()) {
+        if (co_await copy->end_for_finish()) ended = true;
+    }
+    co_return ended;
+}
+
+QueryOutcome rolled_back_outcome(std::string_view why) {
+    return error_outcome("transaction rolled back: " + std::string(why), DriverErrorKind::Other);
+}
+
+}  // namespace
+
 asio::awaitable<QueryOutcome> finish_pinned(SessionSlotPtr slot, std::string_view command) {
     auto guard = co_await slot->mutex().lock();
     std::optional<PooledClient> checkout = slot->take();
@@ -46,11 +66,21 @@ asio::awaitable<QueryOutcome> finish_pinned(SessionSlotPtr slot, std::string_vie
         if (slot->interrupted() && command == "ROLLBACK") co_return QueryOutcome::Nothing{};
         co_return transaction_finished_outcome(*slot);
     }
+    const bool commit = command == kCommit;
+    // A COPY aborted half-way leaves nothing to commit that its caller
+    // meant to: the block is rolled back instead, and the commit says so.
+    const bool ended_copy = co_await end_open_copies(*slot);
+    const std::string_view sent = ended_copy ? kRollback : command;
     // Given up, the command leaves its checkout (taken out above) to the
     // unwinding, which discards it.
     InterruptArm armed(*checkout);
-    auto done = co_await checkout->client().simple_query(command);
-    if (!done) co_return client_error_outcome(std::move(done).error());
+    auto tag = co_await wire::simple_command_tag(checkout->client(), sent);
+    if (!tag) co_return client_error_outcome(std::move(tag).error());
+    if (!commit) co_return QueryOutcome::Nothing{};
+    if (ended_copy) co_return rolled_back_outcome(kCopyOpenAtCommit);
+    // The server answers the COMMIT of a block that a failed statement left
+    // failed with a ROLLBACK, and no error: a failure all the same.
+    if (*tag == kRollback) co_return rolled_back_outcome(kFailedBeforeCommit);
     co_return QueryOutcome::Nothing{};
 }
 
@@ -67,6 +97,10 @@ asio::awaitable<std::uint8_t> pinned_status(SessionSlotPtr slot) {
     const std::optional<PooledClient>& checkout = slot->checkout();
     // A pin an interrupted call gave up has lost its connection.
     if (!checkout) co_return slot->interrupted() ? 4 : 0;
+    // The ReadyForQuery of a COPY aborted or closed early is still on its
+    // way; a lone Sync's comes after it. Only the first status read after
+    // such a COPY pays this round trip.
+    if (slot->take_unsettled_copy_end()) (void)co_await wire::await_ready(checkout->client());
     if (checkout->client().is_closed()) co_return 4;
     switch (checkout->client().ready_status()) {
         case 'I': co_return 0;

@@ -8,7 +8,8 @@
 // reported, not by the SQL that was sent: 'I' goes back with nothing sent,
 // 'T' or 'E' gets a ROLLBACK first, anything else (or a connection whose
 // I/O task has ended) is discarded; a COPY still open on the pin defers the
-// release to that COPY's end. Every operation locks the slot and empties it
+// release to that COPY's end, while commit and rollback end such a COPY
+// before their command. Every operation locks the slot and empties it
 // as soon as it holds the lock.
 
 #include "common/result.hpp"
@@ -26,6 +27,14 @@
 namespace zun::core {
 
 inline constexpr std::string_view kTransactionFinished = "transaction already finished";
+inline constexpr std::string_view kCommit = "COMMIT";
+inline constexpr std::string_view kRollback = "ROLLBACK";
+// What a commit that could not commit reports, after "transaction rolled
+// back: ".
+inline constexpr std::string_view kFailedBeforeCommit =
+    "an earlier statement in it failed, so the server answered COMMIT with ROLLBACK";
+inline constexpr std::string_view kCopyOpenAtCommit =
+    "a COPY was still open on it at the commit; the COPY was aborted and the transaction rolled back";
 inline constexpr std::string_view kTransactionInterrupted =
     "transaction interrupted: a blocking call on it was given up, its connection was closed and the server rolled "
     "the transaction back";
@@ -54,7 +63,11 @@ boost::asio::awaitable<Result<SessionSlotPtr, DriverError>> pin_session(Pool poo
 // Runs `command` ("COMMIT" or "ROLLBACK") and returns the checkout to the
 // pool: Nothing, the client error, or the finished error for an empty slot.
 // A ROLLBACK of a pin an interrupted call gave up is Nothing: the server
-// ended that transaction when its connection closed.
+// ended that transaction when its connection closed. Every COPY still open
+// on the pin is ended first (see open_pinned_copy.hpp). A COMMIT that does
+// not commit is an error (kind Other): one the server answers with
+// ROLLBACK (a failed statement left the block failed), and one that had to
+// end a COPY, which sends ROLLBACK instead.
 boost::asio::awaitable<QueryOutcome> finish_pinned(SessionSlotPtr slot, std::string_view command);
 
 // Empties the slot and releases its checkout; never fails, nothing to do on
@@ -64,7 +77,9 @@ boost::asio::awaitable<void> release_conn(SessionSlotPtr slot);
 // The ordinal of psycopg's TransactionStatus for the pin, from the last
 // ReadyForQuery: 0 idle or finished, 2 in a block, 3 in a failed block, 4 a
 // connection whose I/O task has ended, an unknown status byte, or a pin an
-// interrupted call gave up.
+// interrupted call gave up. After a COPY that ended without its answer read
+// to the end, and with none open, it first waits for the ReadyForQuery of a
+// lone Sync.
 boost::asio::awaitable<std::uint8_t> pinned_status(SessionSlotPtr slot);
 
 }  // namespace zun::core

@@ -2,6 +2,7 @@
 
 #include "core/runtime/runtime.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -14,10 +15,41 @@ std::optional<PooledClient> SessionSlot::defer_release(PooledClient checkout) no
     return std::nullopt;
 }
 
+std::vector<std::shared_ptr<OpenPinnedCopy>> SessionSlot::open_copies() {
+    std::vector<std::weak_ptr<OpenPinnedCopy>> tracked;
+    {
+        std::lock_guard lock(copies_mutex_);
+        for (const TrackedCopy& entry : tracked_) tracked.push_back(entry.copy);
+    }
+    // Outside the lock: a handle taken here may turn out to be the object's
+    // last, and its end takes the lock (the mark's destructor).
+    std::vector<std::shared_ptr<OpenPinnedCopy>> open;
+    for (const auto& copy : tracked) {
+        if (auto alive = copy.lock()) open.push_back(std::move(alive));
+    }
+    return open;
+}
+
+bool SessionSlot::take_unsettled_copy_end() noexcept {
+    std::lock_guard lock(copies_mutex_);
+    if (open_copies_ != 0 || !unsettled_copy_end_) return false;
+    unsettled_copy_end_ = false;
+    return true;
+}
+
 PinnedCopyMark::PinnedCopyMark(SessionSlotPtr slot)
     : slot_(std::move(slot)), cancel_target_(cancel_target_of(*slot_->checkout_)) {
     std::lock_guard lock(slot_->copies_mutex_);
+    id_ = ++slot_->last_mark_;
+    slot_->tracked_.push_back(SessionSlot::TrackedCopy{id_, {}});
     ++slot_->open_copies_;
+}
+
+void PinnedCopyMark::track(std::weak_ptr<OpenPinnedCopy> copy) {
+    std::lock_guard lock(slot_->copies_mutex_);
+    for (SessionSlot::TrackedCopy& tracked : slot_->tracked_) {
+        if (tracked.mark == id_) tracked.copy = std::move(copy);
+    }
 }
 
 PinnedCopyMark::~PinnedCopyMark() {
@@ -25,6 +57,8 @@ PinnedCopyMark::~PinnedCopyMark() {
     std::optional<PooledClient> deferred;
     {
         std::lock_guard lock(slot_->copies_mutex_);
+        std::erase_if(slot_->tracked_, [this](const SessionSlot::TrackedCopy& tracked) { return tracked.mark == id_; });
+        if (!settled_) slot_->unsettled_copy_end_ = true;
         if (--slot_->open_copies_ == 0) deferred = std::exchange(slot_->deferred_, std::nullopt);
     }
     if (!deferred) return;

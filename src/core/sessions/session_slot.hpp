@@ -15,6 +15,11 @@
 // middle of it, but leaves it to the last mark, which releases it once that
 // COPY is over (see defer_release).
 //
+// The marks also keep track of the COPY objects, for the pin's commit and
+// rollback, which end every COPY still open before their command (see
+// open_pinned_copy.hpp), and of COPYs that ended without their answer read
+// to the end, after which the server's new status is still on its way.
+//
 // A blocking call on the pin that is given up (Ctrl-C) while its statement
 // runs gives the pin up with it (interrupt): the statement may still be
 // running, or the CancelRequest sent for it may land on a later statement,
@@ -26,12 +31,15 @@
 #include "common/async_mutex.hpp"
 #include "core/operations/interrupt_arm.hpp"
 #include "core/pool/pooled_client.hpp"
+#include "core/sessions/open_pinned_copy.hpp"
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace zun::core {
 
@@ -75,6 +83,17 @@ public:
     // that COPY's mark releases it (release_pinned on the runtime).
     std::optional<PooledClient> defer_release(PooledClient checkout) noexcept;
 
+    // Only while holding mutex(), so that no COPY starts meanwhile: the
+    // objects of the COPYs open on the pin.
+    std::vector<std::shared_ptr<OpenPinnedCopy>> open_copies();
+
+    // Only while holding mutex(): true, once, when no COPY is open on the pin
+    // and one ended without its answer read to the end (aborted, closed
+    // early, dropped). Its ReadyForQuery, and with it the server's status
+    // after the COPY (a block that its CopyFail or a late error failed), may
+    // still be on its way, and nothing else waits for it.
+    bool take_unsettled_copy_end() noexcept;
+
 private:
     friend class PinnedCopyMark;
 
@@ -89,11 +108,19 @@ private:
     std::optional<PooledClient> checkout_;
     std::atomic<bool> interrupted_{false};
 
-    // The COPY marks and the checkout a release left to them; under a short
-    // lock of their own, never held across a wait.
+    struct TrackedCopy {
+        std::uint64_t mark;
+        std::weak_ptr<OpenPinnedCopy> copy;
+    };
+
+    // The COPY marks, their objects and the checkout a release left to them;
+    // under a short lock of their own, never held across a wait.
     std::mutex copies_mutex_;
     std::size_t open_copies_ = 0;
     std::optional<PooledClient> deferred_;
+    std::vector<TrackedCopy> tracked_;
+    std::uint64_t last_mark_ = 0;
+    bool unsettled_copy_end_ = false;
 };
 
 using SessionSlotPtr = std::shared_ptr<SessionSlot>;
@@ -113,9 +140,21 @@ public:
     // The CancelRequest of the pin's connection, for the COPY's steps.
     const CancelTarget& cancel_target() const noexcept { return cancel_target_; }
 
+    // The object the COPY belongs to, which the pin's commit and rollback
+    // end while it is open. Set once, while the slot is still locked by the
+    // COPY's start.
+    void track(std::weak_ptr<OpenPinnedCopy> copy);
+
+    // The server's status after this COPY is recorded already, or cannot
+    // differ from the one before it (its answer was read to its end, or to
+    // the end of its rows): its end leaves nothing to wait for.
+    void settle() noexcept { settled_ = true; }
+
 private:
     SessionSlotPtr slot_;
     CancelTarget cancel_target_;
+    std::uint64_t id_ = 0;
+    bool settled_ = false;
 };
 
 }  // namespace zun::core

@@ -171,8 +171,8 @@ PyTypeObject* copy_in_type = nullptr;
 
 PyTypeObject* copy_in_type_object() { return class_object(copy_in_type, spec); }
 
-PyRef copy_in_into_py(core::CopyInSessionPtr session) {
-    CopyInRecord record(std::make_shared<core::CopyInState>(std::move(session)), core::current_pid());
+PyRef copy_in_into_py(core::CopyInStatePtr state) {
+    CopyInRecord record(std::move(state), core::current_pid());
     PyTypeObject* type = copy_in_type_object();
     if (type == nullptr) return {};
     return make_instance(type, std::move(record));

@@ -27,9 +27,9 @@ using CopyInObject = PyInstance<CopyInRecord>;
 // process. Borrowed; nullptr with an exception set if it cannot be created.
 PyTypeObject* copy_in_type_object();
 
-// A new PgCopyIn around `session`, in a new state of its own; if the object
-// cannot be made the session is released at once (the COPY is aborted) and
+// A new PgCopyIn holding the only other handle on `state`; if the object
+// cannot be made the state is released at once (the COPY is aborted) and
 // the exception is set.
-PyRef copy_in_into_py(core::CopyInSessionPtr session);
+PyRef copy_in_into_py(core::CopyInStatePtr state);
 
 }  // namespace zun::py

@@ -27,8 +27,8 @@ using CopyOutObject = PyInstance<CopyOutRecord>;
 // process. Borrowed; nullptr with an exception set if it cannot be created.
 PyTypeObject* copy_out_type_object();
 
-// A new PgCopyOut around `session`; if the object cannot be made the session
-// is released at once and the exception is set.
-PyRef copy_out_into_py(core::CopyOutSession session);
+// A new PgCopyOut holding the only other handle on `state`; if the object
+// cannot be made the state is released at once and the exception is set.
+PyRef copy_out_into_py(core::CopyOutStatePtr state);
 
 }  // namespace zun::py

@@ -232,7 +232,10 @@ PyMethodDef methods[] = {
     {"commit_sync", as_cfunction(noargs_trampoline<finish_sync<kCommit>>), METH_NOARGS,
      "commit_sync($self)\n--\n\n"
      "Blocking commit, needed for Django's TestCase rollback and for any code path\n"
-     "that manages transactions without an event loop."},
+     "that manages transactions without an event loop. A COPY still open on the\n"
+     "transaction is ended first. Raises RuntimeError when the transaction was\n"
+     "rolled back instead (an earlier statement in it failed, or a COPY had to be\n"
+     "ended); the transaction is finished either way."},
     {"rollback_sync", as_cfunction(noargs_trampoline<finish_sync<kRollback>>), METH_NOARGS,
      "rollback_sync($self)\n--\n\nSync rollback — paired with commit_sync for the test rollback path."},
     {"release_sync", as_cfunction(noargs_trampoline<release_sync>), METH_NOARGS,

@@ -287,7 +287,7 @@ PyRef result_into_py(core::QueryOutcome&& outcome) {
             } else if constexpr (std::is_same_v<P, Outcome::Nothing>) {
                 return PyRef::borrow(Py_None);
             } else if constexpr (std::is_same_v<P, Outcome::CopyIn>) {
-                return copy_in_into_py(std::move(payload.session));
+                return copy_in_into_py(std::move(payload.state));
             } else {
                 static_assert(std::is_same_v<P, Outcome::Error>);
                 return PyRef::steal(db_error_to_py(std::move(payload.error)));

@@ -5,6 +5,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <variant>
+
 namespace zun::wire {
 
 namespace asio = boost::asio;
@@ -70,6 +72,18 @@ asio::awaitable<WireResult<backend::Message>> Responses::next() {
         if (!batch) co_return Error::closed(receiver_.close_cause());
         batch_ = std::move(*batch);
     }
+}
+
+asio::awaitable<Error> Responses::settle_error(Error error) {
+    if (error.kind() != ErrorKind::Db) co_return error;
+    for (;;) {
+        auto message = co_await next();
+        if (message && std::holds_alternative<backend::ReadyForQuery>(*message)) break;
+        // A further server error belongs to the same answer; anything else
+        // means the answer has ended without its ReadyForQuery.
+        if (!message && message.error().kind() != ErrorKind::Db) break;
+    }
+    co_return error;
 }
 
 // --- ClientInner ---

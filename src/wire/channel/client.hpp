@@ -79,6 +79,14 @@ public:
     // when the batch is exhausted (next() then waits for the following one).
     std::optional<WireResult<backend::Message>> next_in_batch();
 
+    // For a reader that met `error` in the middle of its answer: a server
+    // error (kind Db) is followed by the rest of the answer, up to its
+    // ReadyForQuery, which is read and dropped here, so that the status the
+    // connection records from it (a block failed by the error) is in place
+    // when the caller returns. Any other error ends the answer as it is.
+    // Gives `error` back.
+    boost::asio::awaitable<Error> settle_error(Error error);
+
     // The unread rest of the current batch, for a reader that takes runs of
     // DataRows straight from it.
     BackendMessages& batch() noexcept { return batch_; }

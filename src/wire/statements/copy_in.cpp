@@ -110,8 +110,11 @@ asio::awaitable<WireResult<std::uint64_t>> CopyInSink::finish() {
         sender_.reset();
         state_ = State::Reading;
     }
+    // A server error comes before the rest of the answer; the caller gets it
+    // once the ReadyForQuery behind it has been recorded (a block it failed
+    // then reads as failed).
     auto message = co_await responses_.next();
-    if (!message) co_return std::move(message).error();
+    if (!message) co_return co_await responses_.settle_error(std::move(message).error());
     const auto* complete = std::get_if<backend::CommandComplete>(&*message);
     if (complete == nullptr) co_return Error::unexpected_message();
     auto rows = extract_rows_affected(complete->tag.view());
@@ -122,7 +125,7 @@ asio::awaitable<WireResult<std::uint64_t>> CopyInSink::finish() {
     // failure) or never happen (a server gone before it). Only the
     // ReadyForQuery says the rows are kept.
     auto ready = co_await responses_.next();
-    if (!ready) co_return std::move(ready).error();
+    if (!ready) co_return co_await responses_.settle_error(std::move(ready).error());
     if (!std::holds_alternative<backend::ReadyForQuery>(*ready)) co_return Error::unexpected_message();
     co_return *rows;
 }

@@ -60,8 +60,8 @@ public:
     // Sends the rest and the end of the data, then reads the COPY's
     // CommandComplete and the ReadyForQuery behind it: the rows stored. A
     // body the server rejected, or a commit that failed after the COPY
-    // ended, comes out here as kind Db. Only destruction may follow,
-    // whatever the result.
+    // ended, comes out here as kind Db, once the answer's ReadyForQuery has
+    // been recorded. Only destruction may follow, whatever the result.
     boost::asio::awaitable<WireResult<std::uint64_t>> finish();
 
     // Destroying an unfinished sink ends the COPY channel without its end

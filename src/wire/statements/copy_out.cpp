@@ -13,7 +13,8 @@ namespace asio = boost::asio;
 
 asio::awaitable<WireResult<std::optional<Bytes>>> CopyOutStream::next() {
     auto message = co_await responses_.next();
-    if (!message) co_return std::move(message).error();
+    // A server error in the middle of the COPY: see Responses::settle_error.
+    if (!message) co_return co_await responses_.settle_error(std::move(message).error());
     if (auto* data = std::get_if<backend::CopyData>(&*message)) co_return std::optional<Bytes>(std::move(data->data));
     if (std::holds_alternative<backend::CopyDone>(*message)) co_return std::optional<Bytes>();
     co_return Error::unexpected_message();

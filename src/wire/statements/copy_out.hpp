@@ -27,7 +27,8 @@ public:
 
     // The next payload, a view on the received batch; nullopt at the end
     // (CopyDone), after which the stream is not read again. Kind Db for an
-    // error the server reports while producing data, UnexpectedMessage for
+    // error the server reports while producing data, given once the
+    // answer's ReadyForQuery has been recorded; UnexpectedMessage for
     // anything outside the COPY exchange, Closed when the connection is gone.
     boost::asio::awaitable<WireResult<std::optional<Bytes>>> next();
 
