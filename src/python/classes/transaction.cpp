@@ -251,7 +251,9 @@ PyMethodDef methods[] = {
      "transaction_status($self)\n--\n\n"
      "The backend's transaction status of the pinned connection, as the ordinal of\n"
      "``psycopg.pq.TransactionStatus``, read from the last ReadyForQuery without an\n"
-     "exchange with the server. A released pin reports IDLE."},
+     "exchange with the server, except once after a COPY on the pin that was closed\n"
+     "before its end, whose status the server is asked for first. A released pin\n"
+     "reports IDLE."},
     {"savepoint", as_cfunction(fastcall_trampoline<kSavepoint, savepoint_method<core::SavepointCommand::Set>>), kFastcall,
      "savepoint($self, name)\n--\n\nSet the savepoint ``name`` (used exactly, case included)."},
     {"savepoint_release", as_cfunction(fastcall_trampoline<kSavepointRelease, savepoint_method<core::SavepointCommand::Release>>),
