@@ -22,6 +22,7 @@ import pytest
 import fake_pg_server as fake
 from fake_pg_server import FakePgServer, Pause, ReadRequest, Silence
 from django_zun import _zun_driver as zd
+from test_driver import connect as connect_driver
 
 # Opens a block and fails inside it. The locks it takes make the server's
 # clean-up between the error and the ReadyForQuery long enough that, before
@@ -34,18 +35,7 @@ CALL_BOUND = 30
 
 
 def connect(cluster, **overrides):
-    arguments = dict(
-        host=cluster.host,
-        port=cluster.port,
-        dbname=cluster.dbname,
-        user=cluster.user_trust,
-        password=cluster.password,
-        pool_size=1,
-        pool_min_size=0,
-        sslmode="disable",
-    )
-    arguments.update(overrides)
-    return zd.PgDriver.connect(**arguments)
+    return connect_driver(cluster, **{"pool_size": 1, "pool_min_size": 0, **overrides})
 
 
 @pytest.fixture

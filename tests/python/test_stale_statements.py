@@ -20,22 +20,11 @@ import uuid
 
 import pytest
 
-from django_zun import _zun_driver as zd
+from test_driver import connect as connect_driver
 
 
 def connect(cluster, **overrides):
-    arguments = dict(
-        host=cluster.host,
-        port=cluster.port,
-        dbname=cluster.dbname,
-        user=cluster.user_trust,
-        password=cluster.password,
-        pool_size=1,
-        prepare_threshold=0,
-        sslmode="disable",
-    )
-    arguments.update(overrides)
-    return zd.PgDriver.connect(**arguments)
+    return connect_driver(cluster, **{"pool_size": 1, "prepare_threshold": 0, **overrides})
 
 
 @pytest.fixture
