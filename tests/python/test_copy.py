@@ -8,6 +8,7 @@ from __future__ import annotations
 import asyncio
 import gc
 import threading
+import time
 import uuid
 
 import pytest
@@ -531,6 +532,28 @@ def test_finishing_a_transaction_ends_the_copy_still_open_on_it(drv, table, kind
     again.execute_sync(f"INSERT INTO {table} VALUES (5, 'after')", [])
     again.commit_sync()
     assert (5, "after") in rows(drv, table)
+
+
+@pytest.mark.parametrize("finish", FINISH_WITH_COPY_OPEN)
+def test_a_statement_queued_behind_the_open_copy_does_not_hold_up_the_finish(drv, table, finish):
+    # The statement's task holds the pin while its answer waits behind the
+    # COPY on the connection, and nobody drives the COPY on: the finish ends
+    # the COPY without waiting for the pin, and the statement then fails in
+    # the aborted block.
+    txn = drv.begin()
+    copy = open_copy_in_sync(txn, table)
+    queued = txn.execute("SELECT 1", [])
+    time.sleep(0.2)  # the statement's task has taken the pin by now
+    if finish.startswith("commit"):
+        with pytest.raises(RuntimeError, match="^transaction rolled back: a COPY was still open on it"):
+            returns_within(10, lambda: FINISH_WITH_COPY_OPEN[finish](txn))
+    else:
+        assert returns_within(10, lambda: FINISH_WITH_COPY_OPEN[finish](txn)) is None
+    with pytest.raises(Exception, match=r"^\[25P02\]|^transaction already finished"):
+        returns_within(10, lambda: resolve(queued))
+    assert_copy_ended(copy)
+    assert rows(drv, table) == []
+    assert_usable(drv)
 
 
 def test_a_commit_ends_a_copy_whose_start_was_never_awaited(drv, table):

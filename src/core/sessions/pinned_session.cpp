@@ -43,8 +43,8 @@ asio::awaitable<Result<SessionSlotPtr, DriverError>> pin_session(Pool pool) {
 
 namespace {
 
-// Ends every COPY still open on the pin (see open_pinned_copy.hpp); true
-// when there was one. The slot is locked, so none starts meanwhile.
+// Ends every COPY open on the pin (see open_pinned_copy.hpp); true when
+// there was one.
 asio::awaitable<bool> end_open_copies(SessionSlot& slot) {
     bool ended = false;
     for (const auto& copy : slot.open_copies()) {
@@ -60,7 +60,17 @@ QueryOutcome rolled_back_outcome(std::string_view why) {
 }  // namespace
 
 asio::awaitable<QueryOutcome> finish_pinned(SessionSlotPtr slot, std::string_view command) {
+    // The COPYs open now are ended before the wait for the lock: an operation
+    // ahead of this one may hold the lock while its answer queues behind such
+    // a COPY on the connection, and nobody may ever drive that COPY to its end.
+    // (A finished pin's COPY is left alone: a release left it the connection.)
+    bool ended_copy = false;
+    if (!slot->finished()) ended_copy = co_await end_open_copies(*slot);
     auto guard = co_await slot->mutex().lock();
+    // Any COPY started meanwhile, before the checkout is taken out: a step of
+    // a COPY given up (Ctrl-C) while this waited for it gives the pin up, and
+    // take() then discards the connection instead of handing it back.
+    if (slot->checkout() && co_await end_open_copies(*slot)) ended_copy = true;
     std::optional<PooledClient> checkout = slot->take();
     if (!checkout) {
         if (slot->interrupted() && command == "ROLLBACK") co_return QueryOutcome::Nothing{};
@@ -69,7 +79,6 @@ asio::awaitable<QueryOutcome> finish_pinned(SessionSlotPtr slot, std::string_vie
     const bool commit = command == kCommit;
     // A COPY aborted half-way leaves nothing to commit that its caller
     // meant to: the block is rolled back instead, and the commit says so.
-    const bool ended_copy = co_await end_open_copies(*slot);
     const std::string_view sent = ended_copy ? kRollback : command;
     // Given up, the command leaves its checkout (taken out above) to the
     // unwinding, which discards it.

@@ -63,8 +63,13 @@ public:
         discard_if_interrupted();
         std::optional<PooledClient> taken = std::move(checkout_);
         checkout_.reset();
+        finished_.store(true, std::memory_order_release);
         return taken;
     }
+
+    // Any thread: whether a commit, rollback or release has taken the
+    // checkout out. Without the lock only a hint: it may be set just after.
+    bool finished() const noexcept { return finished_.load(std::memory_order_acquire); }
 
     // Only while holding mutex(): marks the slot and discards its checkout.
     void interrupt() noexcept {
@@ -83,8 +88,8 @@ public:
     // that COPY's mark releases it (release_pinned on the runtime).
     std::optional<PooledClient> defer_release(PooledClient checkout) noexcept;
 
-    // Only while holding mutex(), so that no COPY starts meanwhile: the
-    // objects of the COPYs open on the pin.
+    // The objects of the COPYs open on the pin. Any thread; only under
+    // mutex() is none started meanwhile.
     std::vector<std::shared_ptr<OpenPinnedCopy>> open_copies();
 
     // Only while holding mutex(): true, once, when no COPY is open on the pin
@@ -107,6 +112,7 @@ private:
     AsyncMutex mutex_;
     std::optional<PooledClient> checkout_;
     std::atomic<bool> interrupted_{false};
+    std::atomic<bool> finished_{false};
 
     struct TrackedCopy {
         std::uint64_t mark;
