@@ -556,6 +556,28 @@ def test_a_statement_queued_behind_the_open_copy_does_not_hold_up_the_finish(drv
     assert_usable(drv)
 
 
+def test_a_commit_from_another_thread_ends_the_copy_after_the_step_in_progress(drv):
+    # One thread waits in a COPY OUT's pull while another commits: the pull
+    # ends with its chunk, then the commit ends the COPY and rolls back.
+    txn = drv.begin()
+    out = txn.copy_out_sync("COPY (SELECT g, pg_sleep(0.4) FROM generate_series(1, 3) AS g) TO STDOUT")
+    pulled = {}
+
+    def pull():
+        pulled["first"] = next(out)
+
+    reader = threading.Thread(target=pull)
+    reader.start()
+    time.sleep(0.1)  # the pull waits for the first row
+    with pytest.raises(RuntimeError, match="^transaction rolled back: a COPY was still open on it"):
+        returns_within(10, txn.commit_sync)
+    reader.join(10)
+    assert pulled["first"].startswith(b"1\t")
+    with pytest.raises(StopIteration):
+        next(out)
+    assert_usable(drv)
+
+
 def test_a_commit_ends_a_copy_whose_start_was_never_awaited(drv, table):
     txn = drv.begin()
     started = txn.copy_in(f"COPY {table} FROM STDIN")
