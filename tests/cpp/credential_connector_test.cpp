@@ -48,7 +48,8 @@ public:
 
 class ScriptedProvider final : public CredentialProvider {
 public:
-    Result<Credential, std::string> call(const CredentialContext&) override {
+    Result<Credential, std::string> call(const CredentialContext&, ProviderCallGate& gate) override {
+        if (!gate.enter()) return std::string("not begun: the gate is closed");
         calls.fetch_add(1);
         if (during_call) during_call();
         std::lock_guard guard(mutex);

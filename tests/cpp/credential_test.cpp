@@ -2,8 +2,8 @@
 // when a fetch is due (stated expiry, ttl, failures and their spacing), the
 // forced-refresh backoff, renewal of an expired credential with its texts, a
 // provider calling back into its own refresh, stopping (which waits for no
-// provider call), a wait behind another thread's call, and expiry
-// timestamps with their refusals.
+// provider call in flight and keeps any later one from beginning), a wait
+// behind another thread's call, and expiry timestamps with their refusals.
 
 #include "core/credentials/credential_clock.hpp"
 #include "core/credentials/credential_expiry.hpp"
@@ -46,10 +46,14 @@ public:
     WallTime wall{std::chrono::seconds(1'700'000'000)};
 };
 
-// Answers from a script, then with the fallback; counts its calls.
+// Answers from a script, then with the fallback; counts the calls that
+// passed the gate. `before_gate` runs first, where a stop may still land
+// after every check refresh_credential makes.
 class ScriptedProvider final : public CredentialProvider {
 public:
-    Result<Credential, std::string> call(const CredentialContext& context) override {
+    Result<Credential, std::string> call(const CredentialContext& context, ProviderCallGate& gate) override {
+        if (before_gate) before_gate();
+        if (!gate.enter()) return std::string("not begun: the gate is closed");
         ++calls;
         last_context = context;
         if (during_call) during_call();
@@ -60,6 +64,7 @@ public:
     }
 
     std::deque<Result<Credential, std::string>> script;
+    std::function<void()> before_gate;
     std::function<void()> during_call;
     int calls = 0;
     CredentialContext last_context;
@@ -378,6 +383,20 @@ TEST(CredentialState, NothingIsFetchedOnceStopped) {
     f.clock->advance(10s);
     ASSERT_TRUE(state->refresh_credential());
     EXPECT_EQ(f.provider->calls, 0);
+}
+
+TEST(CredentialState, AStopAfterTheChecksButBeforeTheProviderCallKeepsTheCallFromBeginning) {
+    Fixture f;
+    auto state = f.make(plain("one"), 1s);
+    f.provider->script.push_back(plain("fetched after the stop"));
+    // The stop lands after refresh_credential found a refresh due and the
+    // refresher running, as a close on another thread may.
+    f.provider->before_gate = [&] { state->stop_refresher(); };
+    f.clock->advance(1s);
+    ASSERT_TRUE(state->refresh_credential());
+    EXPECT_EQ(f.provider->calls, 0);
+    EXPECT_EQ(state->last_error(), std::nullopt);
+    EXPECT_EQ(*state->snapshot().password, "one");
 }
 
 // A provider call that blocks on the test's word, on a thread of its own.

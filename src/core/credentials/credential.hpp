@@ -7,6 +7,7 @@
 // CredentialProvider around the user's callable.
 
 #include "common/result.hpp"
+#include "core/credentials/provider_call_gate.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -40,8 +41,10 @@ public:
     virtual ~CredentialProvider() = default;
 
     // Fetches one credential. Blocking; may run on any thread. A failure is
-    // one text that never carries a secret the provider returned.
-    virtual Result<Credential, std::string> call(const CredentialContext& context) = 0;
+    // one text that never carries a secret the provider returned. Passes
+    // `gate` right before its own code begins and, when the gate is closed,
+    // answers with a text at once instead of fetching.
+    virtual Result<Credential, std::string> call(const CredentialContext& context, ProviderCallGate& gate) = 0;
 };
 
 }  // namespace zun::core

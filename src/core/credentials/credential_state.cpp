@@ -115,9 +115,10 @@ Result<void, std::string> CredentialState::refresh_credential(BlockInterrupt* in
 
     Result<Credential, std::string> fetched = [&] {
         FrameScope frame(this);
-        return provider_->call(context_);
+        return provider_->call(context_, call_gate_);
     }();
-    // Stopped while the provider ran: nobody waits for this answer any more.
+    // Stopped while the provider ran, or before it passed the gate: nobody
+    // waits for this answer any more.
     if (stopped()) return {};
     const SteadyTime now = clock_->steady_now();
     const WallTime wall = clock_->wall_now();
@@ -199,8 +200,9 @@ void CredentialState::adopt_refresher(TaskHandle task) {
 
 void CredentialState::stop_refresher() {
     // A provider call in flight is not waited for: it may never return, and
-    // closing a driver must not hang with it. What it answers is dropped.
-    stopped_.store(true, std::memory_order_release);
+    // closing a driver must not hang with it. What it answers is dropped. The
+    // gate only keeps calls that have not begun from beginning.
+    call_gate_.close();
     std::lock_guard guard(refresher_mutex_);
     refresher_.stop();
 }

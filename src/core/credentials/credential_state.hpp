@@ -10,7 +10,8 @@
 // the read-write lock, held only for short reads and writes (never across a
 // provider call, a connect, an await or a sleep). No thread waits for the
 // refresh mutex while holding the interpreter lock, so a provider running
-// under the refresh mutex can always take that lock.
+// under the refresh mutex can always take that lock. The provider-call gate
+// is innermost: held only to check it or close it, with nothing taken under it.
 
 #include "common/result.hpp"
 #include "core/credentials/credential.hpp"
@@ -97,12 +98,14 @@ public:
     // Background refresher bookkeeping. The first call of mark_started
     // returns true; adopt_refresher keeps the task so that stop_refresher can
     // wake it. stop_refresher ends every later fetch and the refresher, at
-    // once and without waiting: a provider call in flight is left to finish
-    // on its thread, whenever it does, and its answer is dropped.
+    // once and without waiting: a provider call in flight (one that passed
+    // the provider-call gate) is left to finish on its thread, whenever it
+    // does, and its answer is dropped; a call that has not passed the gate
+    // when stop_refresher returns never begins.
     bool mark_started() noexcept { return !started_.exchange(true); }
     void adopt_refresher(TaskHandle task);
     void stop_refresher();
-    bool stopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
+    bool stopped() const noexcept { return call_gate_.closed(); }
 
     // The instant the refresher should wake at.
     SteadyTime next_refresh() const;
@@ -140,7 +143,10 @@ private:
     std::uint32_t forced_refreshes_ = 0;
 
     std::atomic<bool> started_{false};
-    std::atomic<bool> stopped_{false};
+    // Closed by stop_refresher; the provider passes it right before its own
+    // code begins, so that a stop between refresh_credential's checks and
+    // that point still keeps the call from beginning.
+    ProviderCallGate call_gate_;
     std::mutex refresher_mutex_;
     TaskHandle refresher_;  // under refresher_mutex_
 };

@@ -1,6 +1,7 @@
 #include "core/sessions/pinned_session.hpp"
 
 #include "core/outcomes/error_chain.hpp"
+#include "core/pool/settle_failed_checkout.hpp"
 #include "wire/channel/await_ready.hpp"
 #include "wire/channel/simple_command_tag.hpp"
 #include "wire/channel/simple_query.hpp"
@@ -29,7 +30,9 @@ asio::awaitable<Result<SessionSlotPtr, DriverError>> begin_session(Pool pool) {
     if (!checkout) co_return pool_driver_error(std::move(checkout).error());
     auto begun = co_await checkout->client().simple_query("BEGIN");
     if (!begun) {
-        // Back to the pool: its recycle checks judge it at the next checkout.
+        // Back to the pool, whose recycle checks judge it at the next
+        // checkout by the status the failure left, once that has arrived.
+        co_await settle_failed_checkout(*checkout);
         co_return driver_error_from_client(begun.error());
     }
     co_return std::make_shared<SessionSlot>(std::move(*checkout));

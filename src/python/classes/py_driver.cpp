@@ -210,9 +210,11 @@ std::shared_ptr<core::CredentialState> first_credential(const ConnectArgs& args)
     auto clock = core::system_credential_clock();
     std::optional<Result<core::Credential, std::string>> fetched;
     core::SteadyTime returned_at;
+    // No driver exists yet that could be closed during this call.
+    core::ProviderCallGate open_gate;
     {
         GilRelease released;
-        fetched.emplace(provider->call(context));
+        fetched.emplace(provider->call(context, open_gate));
         returned_at = clock->steady_now();
     }
     if (!*fetched) {
@@ -396,9 +398,10 @@ PyObject* close_sync(PyObject* self) {
     if (!hold) return nullptr;
     const DriverState& state = state_of(self);
     if (!check_process(state)) return nullptr;
-    // No provider call starts once this returns; one in flight on another
-    // thread is not waited for (it may never return), and its answer is
-    // dropped.
+    // No provider call starts once this returns: the gate is closed while
+    // this holds the interpreter lock, which a provider call needs before it
+    // passes the gate. One in flight on another thread is not waited for (it
+    // may never return), and its answer is dropped.
     if (state.credential) state.credential->stop_refresher();
     run_blocking(close_pool(state.pool));
     Py_RETURN_NONE;

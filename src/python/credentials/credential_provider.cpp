@@ -299,11 +299,16 @@ Result<core::WallTime, std::string> parse_expires_at(PyObject* value) {
 
 }  // namespace
 
-Result<core::Credential, std::string> PyCredentialProvider::call(const core::CredentialContext& context) {
+Result<core::Credential, std::string> PyCredentialProvider::call(const core::CredentialContext& context,
+                                                                 core::ProviderCallGate& gate) {
     // A thread that takes the lock while the interpreter finalises is ended
     // by the interpreter on the spot; do not ask for it then.
     if (!interpreter_running()) return std::string("the Python interpreter is shutting down");
     ProviderLock held;
+    // Passed only now that the lock is held: close_sync closes the gate
+    // while it holds the lock, so a call that waited for the lock meanwhile
+    // does not run the user's code after the driver was closed.
+    if (!gate.enter()) return std::string("the driver was closed before the credential_provider was called");
     std::optional<Result<core::Credential, std::string>> result;
     {
         Arena arena;

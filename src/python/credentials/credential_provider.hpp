@@ -21,8 +21,10 @@ public:
 
     // Runs on any thread, holding the interpreter lock or not: takes it
     // through the thread-state interface for the call and the conversion of
-    // its answer. Refused with a text while the interpreter finalises.
-    Result<core::Credential, std::string> call(const core::CredentialContext& context) override;
+    // its answer. Refused with a text while the interpreter finalises, and
+    // when `gate` is closed by the time the lock is held.
+    Result<core::Credential, std::string> call(const core::CredentialContext& context,
+                                               core::ProviderCallGate& gate) override;
 
 private:
     PyRef callable_;
