@@ -173,22 +173,25 @@ TEST(MessageCodecDecode, MarksBatchesCompletingCommandsThatMakeStatementsStale) 
         std::string_view tag;
         bool stale;
         bool rolls_back;
+        bool commits;
     } cases[] = {
-        {"ALTER TABLE", true, false},
-        {"CREATE VIEW", true, false},
-        {"DROP TABLE", true, false},
-        {"DISCARD ALL", true, false},
-        {"DISCARD PLANS", true, false},
-        {"DEALLOCATE", true, false},
-        {"DEALLOCATE ALL", true, false},
-        {"ROLLBACK", false, true},
-        {"SELECT 1", false, false},
-        {"DELETE 3", false, false},
-        {"COMMIT", false, false},
-        {"COMMENT", false, false},
-        {"GRANT", false, false},
-        {"TRUNCATE TABLE", false, false},
-        {"CREATEX", false, false},  // a whole first word only
+        {"ALTER TABLE", true, false, false},
+        {"CREATE VIEW", true, false, false},
+        {"DROP TABLE", true, false, false},
+        {"DISCARD ALL", true, false, false},
+        {"DISCARD PLANS", true, false, false},
+        {"DEALLOCATE", true, false, false},
+        {"DEALLOCATE ALL", true, false, false},
+        {"ROLLBACK", false, true, false},
+        {"COMMIT", false, false, true},
+        {"SELECT 1", false, false, false},
+        {"DELETE 3", false, false, false},
+        {"COMMENT", false, false, false},
+        {"GRANT", false, false, false},
+        {"TRUNCATE TABLE", false, false, false},
+        {"PREPARE TRANSACTION", false, false, false},
+        {"CREATEX", false, false, false},   // a whole first word only
+        {"COMMITTED", false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.tag));
@@ -200,6 +203,7 @@ TEST(MessageCodecDecode, MarksBatchesCompletingCommandsThatMakeStatementsStale) 
         ASSERT_NE(normal, nullptr);
         EXPECT_EQ(normal->makes_statements_stale, c.stale);
         EXPECT_EQ(normal->rolls_back, c.rolls_back);
+        EXPECT_EQ(normal->commits, c.commits);
     }
 }
 

@@ -1,13 +1,14 @@
 """Cached prepared statements after a schema change.
 
 A change made on the connection itself (ALTER, DROP and CREATE, DISCARD,
-DEALLOCATE, or a ROLLBACK undoing a change made in the block), sent on the
-pool or on a pin, by execute or batch_execute, makes the connection prepare
-its texts afresh, so no later statement fails, inside a transaction block
-or out of one. A change made by another session shows only as the server's
-refusal of a cached statement: outside a block the statement is prepared
-again and run once more; inside one the call fails alone and the block is
-the server's to roll back.
+DEALLOCATE, or the end of a block that made a change without committing it:
+a ROLLBACK, a COMMIT that failed), sent on the pool or on a pin, by execute
+or batch_execute, makes the connection prepare its texts afresh, so no later
+statement fails, inside a transaction block or out of one. A change made by
+another session shows only as the server's refusal of a cached statement at
+its Bind: outside a block the statement is prepared again and run once more;
+inside one the call fails alone and the block is the server's to roll back.
+The same codes raised while a statement executes never run it again.
 
 Every driver here caches from the first use (prepare_threshold 0) on one
 connection (pool_size 1), so a pin is the connection the pool used before.
@@ -211,24 +212,108 @@ def test_inside_a_block_a_refused_statement_fails_the_call_alone(drv, other, tab
         txn.release_sync()
 
 
-@pytest.mark.parametrize(("in_block", "runs"), [(False, 2), (True, 1)])
-def test_a_statement_refused_every_time_runs_at_most_once_more(drv, other, in_block, runs):
-    # A function that counts its calls in a sequence (which no rollback
-    # undoes) and then refuses as a missing statement would.
+@pytest.fixture
+def counted(other):
+    """A sequence that counts calls; no rollback undoes what it counts."""
     name = f"stale_{uuid.uuid4().hex[:12]}"
+    other.batch_execute_sync(f"CREATE SEQUENCE {name}_calls")
+    yield name
+    other.batch_execute_sync(f"DROP FUNCTION IF EXISTS {name}(); DROP SEQUENCE {name}_calls")
+
+
+def calls_of(other, counted):
+    return other.query_sync(f"SELECT last_value FROM {counted}_calls WHERE is_called", [])[0]
+
+
+# What a function raises after it counted its call: the codes the server
+# refuses a stale statement with, raised while the statement executes.
+RAISED_WHILE_EXECUTING = {
+    "raised_26000": "RAISE SQLSTATE '26000'",
+    "raised_0A000": "RAISE SQLSTATE '0A000' USING MESSAGE = 'cached plan must not change result type'",
+    "execute_of_a_statement_gone": "EXECUTE 'EXECUTE {name}_never_prepared'",
+}
+
+
+@pytest.mark.parametrize("raised", RAISED_WHILE_EXECUTING)
+@pytest.mark.parametrize("in_block", [False, True])
+def test_a_refusal_raised_while_the_statement_executes_runs_it_once(drv, other, counted, raised, in_block):
+    # The statement may have done what no rollback undoes (here, a nextval):
+    # only a refusal of its Bind means nothing of it ran.
+    body = RAISED_WHILE_EXECUTING[raised].format(name=counted)
     other.batch_execute_sync(
-        f"CREATE SEQUENCE {name}_calls; "
-        f"CREATE FUNCTION {name}() RETURNS int LANGUAGE plpgsql AS "
-        f"$$ BEGIN PERFORM nextval('{name}_calls'); RAISE SQLSTATE '26000'; END $$"
+        f"CREATE FUNCTION {counted}() RETURNS int LANGUAGE plpgsql AS "
+        f"$$ BEGIN PERFORM nextval('{counted}_calls'); {body}; RETURN 0; END $$"
     )
+    target = drv.begin() if in_block else drv
     try:
-        target = drv.begin() if in_block else drv
-        try:
-            with pytest.raises(RuntimeError, match=r"^\[26000\]"):
-                target.query_sync(f"SELECT {name}()", [])
-        finally:
-            if in_block:
-                target.release_sync()
-        assert other.query_sync(f"SELECT last_value FROM {name}_calls", [])[0] == [(runs,)]
+        with pytest.raises(RuntimeError, match=r"^\[(26000|0A000)\]"):
+            target.query_sync(f"SELECT {counted}()", [])
     finally:
-        other.batch_execute_sync(f"DROP FUNCTION {name}(); DROP SEQUENCE {name}_calls")
+        if in_block:
+            target.release_sync()
+    assert calls_of(other, counted) == [(1,)]
+
+
+@pytest.mark.parametrize("target", ["pool", "pin"])
+@pytest.mark.parametrize("awaited", [False, True])
+def test_outside_a_block_a_statement_gone_at_its_bind_runs_once_more(drv, other, counted, target, awaited):
+    # The connection's statements removed by a command whose tag does not
+    # say so: the server refuses the cached statement's Bind as missing.
+    other.batch_execute_sync(
+        f"CREATE FUNCTION {counted}() RETURNS bigint LANGUAGE sql AS $$ SELECT nextval('{counted}_calls') $$"
+    )
+    sql = f"SELECT {counted}()"
+    on = drv if target == "pool" else drv.pin()
+    try:
+        assert rows_of(on, sql, awaited) == [(1,)]  # cached now
+        on.batch_execute_sync("DO $$ BEGIN EXECUTE 'DEALLOCATE ALL'; END $$")
+        assert rows_of(on, sql, awaited) == [(2,)]
+        assert prepared_copies(on, sql) == 1
+    finally:
+        if on is not drv:
+            on.release_sync()
+    assert calls_of(other, counted) == [(2,)]
+
+
+# ---- a block that changed the schema and did not commit --------------------------
+
+
+@pytest.fixture
+def deferred_parent(other, table):
+    """`table`.id refers to a parent table through a foreign key checked at
+    COMMIT, as Django makes its foreign keys."""
+    parent = f"{table}_parent"
+    other.batch_execute_sync(
+        f"CREATE TABLE {parent} (id int PRIMARY KEY); INSERT INTO {parent} VALUES (1); "
+        f"ALTER TABLE {table} ADD FOREIGN KEY (id) REFERENCES {parent} DEFERRABLE INITIALLY DEFERRED"
+    )
+    yield parent
+    other.batch_execute_sync(f"DROP TABLE IF EXISTS {table}, {parent} CASCADE")
+
+
+async def _commit(txn):
+    await txn.commit()
+
+
+@pytest.mark.parametrize("awaited", [False, True])
+def test_a_failed_commit_undoes_the_change_for_the_statements_prepared_after_it(
+    drv, table, deferred_parent, awaited
+):
+    # The COMMIT is answered by an error and an idle ReadyForQuery, with no
+    # ROLLBACK tag: the change is undone all the same.
+    sql = f"SELECT * FROM {table}"
+    txn = drv.begin()
+    try:
+        send_change(txn, f"ALTER TABLE {table} ADD COLUMN extra int", awaited)
+        assert rows_of(txn, sql, awaited) == [(1, 10, None)]  # cached with the change's columns
+        call(txn, "execute", f"INSERT INTO {table} (id, v) VALUES (2, 20)", awaited)
+        with pytest.raises(ValueError, match=r"^\[23503\]"):
+            asyncio.run(_commit(txn)) if awaited else txn.commit_sync()
+    finally:
+        txn.release_sync()
+    txn = drv.begin()
+    try:
+        assert rows_of(txn, sql, awaited) == [(1, 10)]
+        assert txn.transaction_status() == 2
+    finally:
+        txn.release_sync()

@@ -217,14 +217,18 @@ struct PreparedRun {
 asio::awaitable<QueryOutcome> run_prepared(const PreparedRun& run);
 
 // The outcome of a failed prepared statement. One the server refused as
-// stale (its result columns changed under it, or it is gone) ran none of
-// itself; outside a transaction block nothing ran with it either, so it is
-// prepared afresh and run once more, and a schema change made by another
-// session costs the caller nothing. Inside a block the refusal has aborted
-// the block and the call reports it. Only failures come here.
+// stale (its result columns changed under it, or it is gone) at its Bind ran
+// none of itself; outside a transaction block nothing ran with it either, so
+// it is prepared afresh and run once more, and a schema change made by
+// another session costs the caller nothing. The same codes raised once the
+// statement executes (a function raising them, an EXECUTE of a statement
+// that is gone) come after it may have done what no rollback undoes, so the
+// call reports them. Inside a block the refusal has aborted the block and
+// the call reports it. Only failures come here.
 asio::awaitable<QueryOutcome> failed_run(PreparedRun run, wire::Error error) {
+    const bool refused_bind = error.refused_bind();
     QueryOutcome outcome = client_error_outcome(std::move(error));
-    if (!run.may_run_again || !refuses_stale_statement(outcome)) co_return outcome;
+    if (!run.may_run_again || !refused_bind || !refuses_stale_statement(outcome)) co_return outcome;
     if (!co_await forget_stale_outside_block(*run.checkout) || operation_cancelled(run.cell)) co_return outcome;
     run.may_run_again = false;
     co_return co_await run_prepared(run);

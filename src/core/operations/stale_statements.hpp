@@ -11,8 +11,9 @@
 // that connection until the connection left the pool, so the cache is
 // emptied at the refusal and the next use prepares afresh (the change that
 // made one statement stale may have made others stale too). Outside a
-// transaction block the refused statement is run again at once (see the
-// prepared operations); inside one the failing call reports the error.
+// transaction block a statement whose Bind was refused is run again at once
+// (see the prepared operations); inside one, or when the error came while
+// the statement executed, the failing call reports the error.
 
 #include "core/outcomes/query_outcome.hpp"
 #include "core/pool/pooled_client.hpp"
@@ -22,7 +23,9 @@
 namespace zun::core {
 
 // Whether `outcome` is the server's refusal of a prepared statement that is
-// stale or gone.
+// stale or gone, by its code alone: the same codes may come from the
+// statement's own execution, which only the wire error tells apart
+// (wire::Error::refused_bind).
 bool refuses_stale_statement(const QueryOutcome& outcome) noexcept;
 
 // Empties the statement cache of `checkout`'s connection when `outcome` says
@@ -34,7 +37,8 @@ QueryOutcome&& forget_stale_statements(const PooledClient& checkout, QueryOutcom
 // refusal is recorded (the caller gave up on the answer at the error, so its
 // ReadyForQuery may still be on its way). True when the connection is
 // outside a transaction block: the refused statement's implicit transaction
-// is over and nothing of it ran, so it may run again. Costs a round trip,
+// is over, so a statement refused at its Bind, of which nothing ran, may run
+// again. Costs a round trip,
 // on this rare path only.
 boost::asio::awaitable<bool> forget_stale_outside_block(const PooledClient& checkout);
 

@@ -406,9 +406,24 @@ void Connection::note_stale_statements(const BackendMessage::Normal& batch) noex
     if (batch.makes_statements_stale || (batch.rolls_back && block_made_statements_stale_))
         ready_status_->invalidate_statements();
     if (batch.makes_statements_stale) block_made_statements_stale_ = true;
-    // Outside a block (a command in its own implicit transaction, or the end
-    // of the block) nothing is left for a later ROLLBACK to undo.
-    if (batch.request_complete && ready_status_->load() == 'I') block_made_statements_stale_ = false;
+    if (!block_made_statements_stale_) return;
+    answer_held_error_ = answer_held_error_ || batch.holds_error;
+    answer_committed_ = answer_committed_ || batch.commits;
+    if (!batch.request_complete) return;
+    if (ready_status_->load() == 'I') {
+        // The block is over. Unless a COMMIT kept its changes, they are
+        // undone (a COMMIT that failed on a deferred constraint or a
+        // serialization failure, answered by an error with no ROLLBACK tag)
+        // or not in force here (PREPARE TRANSACTION), and statements
+        // prepared after the change are stale. An answer that committed and
+        // then failed in a later statement of its own counts too: one
+        // needless count costs a fresh prepare, a missed one a failed call.
+        if (answer_held_error_ || !answer_committed_) ready_status_->invalidate_statements();
+        // Outside a block nothing is left for a later ROLLBACK to undo.
+        block_made_statements_stale_ = false;
+    }
+    answer_held_error_ = false;
+    answer_committed_ = false;
 }
 
 // --- writing ---

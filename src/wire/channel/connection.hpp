@@ -152,9 +152,16 @@ private:
     // The server has closed its side; what was read is still handed over.
     bool at_eof_ = false;
     // The open transaction block has completed a command that made prepared
-    // statements stale: a ROLLBACK in it undoes that change, so statements
-    // prepared since are stale in turn.
+    // statements stale: a ROLLBACK in it undoes that change, and so does any
+    // end of the block but a COMMIT that succeeded, so statements prepared
+    // since are stale in turn.
     bool block_made_statements_stale_ = false;
+    // While block_made_statements_stale_: the answer being read has held an
+    // error, or completed a COMMIT. Its batches may come apart (the error in
+    // one, the ReadyForQuery that ends the block in the next), so they are
+    // gathered until the answer ends.
+    bool answer_held_error_ = false;
+    bool answer_committed_ = false;
     // Wakes the writer waiting to terminate once the last answer is complete.
     boost::asio::steady_timer drained_;
     // Wakes the writer holding a COPY's ending once the reader has seen

@@ -51,6 +51,7 @@ struct Error::Record final : ErrorSource {
     std::size_t second = 0;
     std::string name;  // Column
     BoxedError cause;
+    bool refused_bind = false;  // Db: see Error::refused_bind
 };
 
 std::string Error::Record::to_string() const {
@@ -170,6 +171,10 @@ const SqlState* Error::sql_state() const noexcept {
     const DbError* db = db_error();
     return db ? &db->code() : nullptr;
 }
+
+void Error::mark_refused_bind() noexcept { record_->refused_bind = true; }
+
+bool Error::refused_bind() const noexcept { return record_->refused_bind; }
 
 std::size_t Error::position() const noexcept { return record_->first; }
 

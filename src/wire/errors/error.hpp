@@ -89,6 +89,14 @@ public:
     // The SQLSTATE of db_error(), else nullptr.
     const SqlState* sql_state() const noexcept;
 
+    // A server error that came in place of a statement's BindComplete: the
+    // server refused the Bind (a statement gone, or stale), so nothing of the
+    // statement ran. Marked by the readers that wait for the BindComplete; an
+    // error met once the statement executes is never marked, since by then
+    // the statement may have done things no rollback undoes (a nextval).
+    void mark_refused_bind() noexcept;
+    bool refused_bind() const noexcept;
+
     // Payload accessors, meaningful only for their kinds: the position of
     // ToSql/FromSql, the name of Column, the counts of Parameters.
     std::size_t position() const noexcept;

@@ -21,6 +21,7 @@ CommandTagEffect command_tag_effect(std::string_view tag) noexcept {
             stale = first_word_is(tag, "ALTER");
             break;
         case 'C':
+            if (first_word_is(tag, "COMMIT")) return CommandTagEffect::Commits;
             stale = first_word_is(tag, "CREATE");
             break;
         case 'D':

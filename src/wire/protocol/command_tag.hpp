@@ -13,7 +13,8 @@
 // savepoint) undoes whatever schema change ran before it in the block,
 // which leaves a statement prepared after that change just as stale; the
 // connection task tells that case apart, since only it knows what the block
-// did.
+// did. So does a block that ends by anything but a COMMIT that succeeded (a
+// COMMIT that failed, PREPARE TRANSACTION): a COMMIT is told apart for that.
 //
 // Checked once per CommandComplete, on the connection's read path: a switch
 // on the first byte, then one comparison.
@@ -30,6 +31,8 @@ enum class CommandTagEffect : std::uint8_t {
     StatementsStale,
     // A ROLLBACK: stale statements only after a schema change in the block.
     RollsBack,
+    // A COMMIT (or END): the block's changes stay, its statements with them.
+    Commits,
 };
 
 // `tag` is the CommandComplete's text, with or without its closing NUL.

@@ -60,6 +60,7 @@ Result<std::optional<BackendMessage>, IoError> MessageCodec::decode(BytesMut& re
     bool holds_error = false;
     bool makes_statements_stale = false;
     bool rolls_back = false;
+    bool commits = false;
 
     while (available - offset >= kHeaderSize) {
         const char tag = base[offset];
@@ -81,6 +82,7 @@ Result<std::optional<BackendMessage>, IoError> MessageCodec::decode(BytesMut& re
             switch (command_tag_effect(std::string_view(base + offset + kHeaderSize, total - kHeaderSize))) {
                 case CommandTagEffect::StatementsStale: makes_statements_stale = true; break;
                 case CommandTagEffect::RollsBack: rolls_back = true; break;
+                case CommandTagEffect::Commits: commits = true; break;
                 case CommandTagEffect::None: break;
             }
         }
@@ -96,7 +98,8 @@ Result<std::optional<BackendMessage>, IoError> MessageCodec::decode(BytesMut& re
     if (offset == 0) return Out(std::optional<BackendMessage>());
     BackendMessages batch(read_buffer.split_to(offset));
     return Out(std::optional<BackendMessage>(BackendMessage::Normal{
-        std::move(batch), request_complete, enters_copy_mode, holds_error, makes_statements_stale, rolls_back}));
+        std::move(batch), request_complete, enters_copy_mode, holds_error, makes_statements_stale, rolls_back,
+        commits}));
 }
 
 void MessageCodec::encode(const FrontendMessage& message, BytesMut& write_buffer) {

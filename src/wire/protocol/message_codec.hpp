@@ -69,6 +69,8 @@ public:
         bool makes_statements_stale = false;
         // The batch completes a ROLLBACK.
         bool rolls_back = false;
+        // The batch completes a COMMIT.
+        bool commits = false;
     };
     // A decoded NoticeResponse, NotificationResponse or ParameterStatus.
     struct Async {

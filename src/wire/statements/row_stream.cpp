@@ -12,11 +12,19 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The first message of a Bind's answer when it is an error: the server's
+// refusal of the Bind itself, which the error carries so that its handler
+// knows nothing of the statement ran.
+Error refusal_of_bind(Error error) noexcept {
+    if (error.kind() == ErrorKind::Db) error.mark_refused_bind();
+    return error;
+}
+
 asio::awaitable<WireResult<Responses>> await_bind_complete(WireResult<Responses> sent) {
     if (!sent) co_return std::move(sent).error();
     Responses responses = std::move(*sent);
     auto message = co_await responses.next();
-    if (!message) co_return std::move(message).error();
+    if (!message) co_return refusal_of_bind(std::move(message).error());
     if (!std::holds_alternative<backend::BindComplete>(*message)) co_return Error::unexpected_message();
     co_return std::move(responses);
 }
@@ -240,7 +248,7 @@ asio::awaitable<WireResult<Rows>> rows_after_bind(Statement statement, Rows rows
     Responses responses = std::move(*sent);
     std::optional<WireResult<backend::Message>> message = responses.next_in_batch();
     if (!message) message.emplace(co_await responses.next());
-    if (!*message) co_return std::move(*message).error();
+    if (!*message) co_return refusal_of_bind(std::move(*message).error());
     if (!std::holds_alternative<backend::BindComplete>(**message)) co_return Error::unexpected_message();
     RowStream stream(std::move(statement), std::move(responses));
     auto ended = co_await take_all_rows(stream, rows);
