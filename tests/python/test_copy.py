@@ -15,6 +15,7 @@ import pytest
 
 from django_zun import _zun_driver as zd
 from test_driver import connect as connect_driver
+from test_hostile_peers import bounded
 
 FINISHED = "COPY already finished"
 
@@ -450,23 +451,12 @@ def test_dropping_a_pin_and_its_copy_out_mid_stream(drv):
 
 
 def returns_within(seconds, call):
-    """What `call` returns or raises, run on a thread of its own that must be
-    done within `seconds`: a call that hangs fails the test, not the run."""
-    outcome = {}
-
-    def run():
-        try:
-            outcome["value"] = call()
-        except BaseException as error:  # noqa: BLE001 - handed to the test
-            outcome["error"] = error
-
-    thread = threading.Thread(target=run, daemon=True)
-    thread.start()
-    thread.join(seconds)
-    assert not thread.is_alive(), f"still waiting after {seconds} s"
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome["value"]
+    """What `call` returns or raises; a call that hangs past `seconds` fails
+    the test, not the run."""
+    result, error = bounded(call, seconds)
+    if error is not None:
+        raise error
+    return result
 
 
 def open_copy_in_sync(txn, table):
