@@ -38,8 +38,7 @@ QueryOutcome&& forget_stale_statements(const PooledClient& checkout, QueryOutcom
 // ReadyForQuery may still be on its way). True when the connection is
 // outside a transaction block: the refused statement's implicit transaction
 // is over, so a statement refused at its Bind, of which nothing ran, may run
-// again. Costs a round trip,
-// on this rare path only.
+// again. Costs a round trip, on this rare path only.
 boost::asio::awaitable<bool> forget_stale_outside_block(const PooledClient& checkout);
 
 }  // namespace zun::core

@@ -76,7 +76,7 @@ asio::awaitable<QueryOutcome> finish_pinned(SessionSlotPtr slot, std::string_vie
     if (slot->checkout() && co_await end_open_copies(*slot)) ended_copy = true;
     std::optional<PooledClient> checkout = slot->take();
     if (!checkout) {
-        if (slot->interrupted() && command == "ROLLBACK") co_return QueryOutcome::Nothing{};
+        if (slot->interrupted() && command == kRollback) co_return QueryOutcome::Nothing{};
         co_return transaction_finished_outcome(*slot);
     }
     const bool commit = command == kCommit;

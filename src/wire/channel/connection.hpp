@@ -5,9 +5,10 @@
 // reads into batches of complete messages and hands each batch to the oldest
 // request still waiting for its answer. It records the transaction status of
 // every ReadyForQuery and counts the completed commands that may make the
-// connection's prepared statements stale (command_tag.hpp), consumes notices, notifications and parameter reports,
-// drains the data of a COPY FROM STDIN, and once every client handle is gone
-// and no answer is outstanding sends Terminate and shuts the stream down.
+// connection's prepared statements stale (command_tag.hpp), consumes
+// notices, notifications and parameter reports, drains the data of a COPY
+// FROM STDIN, and once every client handle is gone and no answer is
+// outstanding sends Terminate and shuts the stream down.
 //
 // run() is one task made of two coroutines on one strand: a reader and a
 // writer. Both touch the task's fields only on that strand, so nothing here
