@@ -161,15 +161,20 @@ async def test_query_many_failing_item(cluster, table):
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("prepared", [True, False])
-async def test_query_many_failure_keeps_the_connection_until_its_queries_end(cluster, driver, table, prepared):
-    # The batch fails at its first query, while a BEGIN queued behind a slow
-    # one is still to run: the connection must not serve the next caller
-    # until that BEGIN has run and the pool has seen the transaction it left
-    # open, or the caller's INSERT would be reported done and then lost.
+@pytest.mark.parametrize("tail", [["BEGIN"], ["BEGIN", "SELECT 1/0"]], ids=["open-block", "failed-block"])
+async def test_query_many_failure_keeps_the_connection_until_its_queries_end(cluster, driver, table, prepared,
+                                                                            tail):
+    # The batch fails at its first query, while the queries queued behind a
+    # slow one are still to run and leave a block open (or failed). The
+    # failure is the caller's at once, long before the slow query ends; but
+    # the connection must not serve the next caller until the last query has
+    # run and the pool has seen the block it left, or the caller's INSERT
+    # would be reported done and then lost (or refused in a failed block).
     drv = connect(cluster, pool_size=1, prepared_statements=prepared)
     try:
+        batch = [("SELECT 1/0", []), ("SELECT pg_sleep(3)", [])] + [(sql, []) for sql in tail]
         with pytest.raises(RuntimeError, match=r"^\[22012\] division by zero"):
-            await drv.query_many([("SELECT 1/0", []), ("SELECT pg_sleep(0.2)", []), ("BEGIN", [])])
+            await asyncio.wait_for(drv.query_many(batch), 1.5)
         assert await drv.execute(f"INSERT INTO {table} VALUES (1, 'kept')", []) == 1
         # Seen from another connection while drv still holds its own.
         rows, _ = await driver.query(f"SELECT id, note FROM {table}", [])

@@ -95,6 +95,16 @@ Result<std::vector<std::vector<DecodedValue>>, ColumnDecodeError> decode_results
     return outcome_rows;
 }
 
+// Settles a failed batch's checkout on a task that holds it, so that the
+// connection goes back to the pool only once the status after the batch's
+// last query is recorded.
+void settle_in_background(const asio::any_io_executor& executor, std::shared_ptr<PooledClient> checkout) {
+    asio::co_spawn(
+        executor,
+        [checkout = std::move(checkout)]() -> asio::awaitable<void> { co_await settle_failed_checkout(*checkout); },
+        asio::detached);
+}
+
 }  // namespace
 
 asio::awaitable<RowsResult> query_many_item(const wire::Client& client, const StatementTable& table,
@@ -170,8 +180,10 @@ asio::awaitable<QueryOutcome> run_query_many(QueryBatch batch) {
             // The failed item gave up on its answer at the error; the items
             // after it read theirs to the end. The lone Sync goes behind all
             // of them, so once it is answered the status the last one left
-            // is recorded, whichever item lets the checkout go.
-            co_await settle_failed_checkout(*checkout);
+            // is recorded, whichever item lets the checkout go. That wait
+            // lasts as long as the queries queued behind the failure, so it
+            // runs in a task of its own and the caller has the failure now.
+            settle_in_background(executor, std::move(checkout));
             co_return failed;
         }
         results.push_back(std::move(**received));

@@ -3,8 +3,10 @@
 // checkout, each distinct text prepared once, every request queued on the
 // connection before the first answer is read, and the rows of every result
 // decoded on the runtime side, away from the interpreter lock. Only the first
-// failure is reported; the statements queued after a failing one still run,
-// each in its own implicit transaction, and their answers are discarded.
+// failure is reported, as soon as it arrives; the statements queued after a
+// failing one still run, each in its own implicit transaction, and their
+// answers are discarded. The connection goes back to the pool once they have
+// run and the status they left is recorded.
 // A statement the server refuses as stale is not run again, since others of
 // the batch may have run after it; the connection's cache is emptied, so the
 // next use of the text prepares it afresh.
