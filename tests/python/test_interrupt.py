@@ -396,3 +396,94 @@ def test_sigint_ends_a_renewal_waiting_behind_a_hung_provider_call(cluster):
         prelude=BARE,
     )
     assert out.split() == ["interrupted", "promptly"]
+
+
+# A child past its first blocking call, with a table and a sequence of its
+# own: every statement below draws from the sequence, so whether it ran at
+# all shows even when it wrote nothing durable.
+LATER = BARE + r"""
+TABLE = "pending_%d" % os.getpid()
+SEQ = TABLE + "_seq"
+INSERT = f"INSERT INTO {TABLE} VALUES (nextval('{SEQ}'))"
+
+def connect(**overrides):
+    arguments = dict(pool_size=1, pool_min_size=0, sslmode="disable")
+    arguments.update(overrides)
+    return zd.PgDriver.connect(HOST, PORT, DB, USER, "", **arguments)
+
+checker = connect()
+checker.batch_execute_sync(f"CREATE TABLE {TABLE} (k bigint); CREATE SEQUENCE {SEQ}")
+drv = connect()
+drv.query_sync("SELECT 1", [])
+
+def report():
+    rows = checker.query_sync(f"SELECT count(*) FROM {TABLE}", [])[0][0][0]
+    drawn = checker.query_sync(f"SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM {SEQ}", [])[0][0][0]
+    print("committed", rows, "drawn", drawn)
+"""
+
+# (what runs first, the call: a callable made ahead, so that no Python code
+# runs between the signal's trip and the call's start, and the sequence
+# values the setup itself draws).
+LATER_CALLS = {
+    "execute_sync": ("", "functools.partial(drv.execute_sync, INSERT, [])", 0),
+    "batch_execute_sync": ("", "functools.partial(drv.batch_execute_sync, INSERT)", 0),
+    "commit_sync": ("tx = drv.begin(); tx.execute_sync(INSERT, [])", "tx.commit_sync", 1),
+    "copy_out_sync start": (
+        "", "functools.partial(drv.copy_out_sync, f\"COPY (SELECT nextval('{SEQ}')) TO STDOUT\")", 0),
+}
+
+
+@pytest.mark.parametrize("call", sorted(LATER_CALLS))
+def test_sigint_pending_as_a_later_blocking_call_starts_stops_it_before_it_sends(cluster, call):
+    setup, make_call, drawn_by_setup = LATER_CALLS[call]
+    out = run_child(
+        cluster,
+        f"""
+        {setup}
+        pending_call = {make_call}
+        try:
+            list(map(operator.call, [_thread.interrupt_main, pending_call]))
+        except KeyboardInterrupt:
+            print("interrupted")
+        else:
+            print("not interrupted")
+        report()
+        if "{call}" == "commit_sync":
+            tx.rollback_sync()
+        # Nothing was given up: the driver's one connection still serves.
+        print(drv.query_sync("SELECT 7", [])[0][0][0])
+        """,
+        prelude=LATER,
+    )
+    assert out.split() == ["interrupted", "committed", "0", "drawn", str(drawn_by_setup), "7"]
+
+
+def test_sigint_during_argument_conversion_stops_the_call_before_it_sends(cluster):
+    # The first parameter's conversion trips SIGINT (its __index__ is C code
+    # throughout: no Python code runs to take the signal there), and a long
+    # list of parameters is converted after it: the call must raise before
+    # it sends the statement.
+    out = run_child(
+        cluster,
+        """
+        import itertools
+        trips = itertools.cycle(map(int, map(operator.not_, map(operator.call, [_thread.interrupt_main]))))
+        class Trips:
+            __index__ = trips.__next__
+        count = 2000
+        sql = (f"INSERT INTO {TABLE} SELECT nextval('{SEQ}') WHERE "
+               + " AND ".join(f"${i}::int4 > 0" for i in range(1, count + 1)))
+        params = [Trips()] + list(range(2, count + 1))
+        try:
+            drv.execute_sync(sql, params)
+        except KeyboardInterrupt:
+            print("interrupted")
+        else:
+            print("not interrupted")
+        report()
+        print(drv.query_sync("SELECT 7", [])[0][0][0])
+        """,
+        prelude=LATER,
+    )
+    assert out.split() == ["interrupted", "committed", "0", "drawn", "0", "7"]

@@ -25,8 +25,10 @@ namespace zun::py {
 // On the thread that runs signal handlers, a handler that raises while the
 // call waits gives the operation up (signal_probe.hpp): its statement is
 // cancelled, its connection discarded, and PythonErrorSet carries the
-// handler's exception to the entry. One that raised as the call began
-// ends it before the operation starts.
+// handler's exception to the entry. The handlers pending as the operation
+// is about to start run first (a Ctrl-C pressed before the call, or while
+// its arguments were converted): one that raises ends the call before
+// anything is sent, since its caller will believe nothing happened.
 template <class T>
 T run_blocking(boost::asio::awaitable<T> op) {
     const SignalThread thread = signal_thread();
@@ -35,6 +37,7 @@ T run_blocking(boost::asio::awaitable<T> op) {
         GilRelease released;
         return core::shared_runtime().block_on(std::move(op));
     }
+    if (pending_handlers_raised()) throw PythonErrorSet{};
     SignalProbe probe;
     try {
         GilRelease released;

@@ -61,6 +61,20 @@ SignalThread signal_thread() noexcept {
     return SignalThread::raised;
 }
 
+bool pending_handlers_raised() noexcept { return PyErr_CheckSignals() != 0; }
+
+bool pending_handlers_raised_here() noexcept {
+    switch (signal_thread()) {
+    case SignalThread::no:
+        return false;
+    case SignalThread::yes:
+        return pending_handlers_raised();
+    case SignalThread::raised:
+        break;
+    }
+    return true;
+}
+
 bool SignalProbe::interrupted() {
     GilAcquire lock;
     return PyErr_CheckSignals() != 0;

@@ -25,6 +25,15 @@ enum class SignalThread {
 // `raised`, and that exception is the call's, never dropped.
 SignalThread signal_thread() noexcept;
 
+// Runs the handlers of signals pending now, on the thread that runs them;
+// true with the exception of one that raised set. Called with the
+// interpreter lock held; when nothing is pending it costs one atomic load.
+bool pending_handlers_raised() noexcept;
+
+// The same, for a caller that has not asked signal_thread() yet: on any
+// other thread nothing runs and the answer is false.
+bool pending_handlers_raised_here() noexcept;
+
 class SignalProbe final : public core::BlockInterrupt {
 public:
     // Called without the interpreter lock; takes it for the handlers' run.

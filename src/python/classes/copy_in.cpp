@@ -73,7 +73,9 @@ PyObject* write_sync(PyObject* self, const Args<1>& args) {
     }
     const CopyInRecord& record = record_of(self);
     if (!check_owner_process(record.creator_pid, "COPY")) return nullptr;
-    // Only a write that has to wait lets the interpreter lock go.
+    // Only a write that has to wait lets the interpreter lock go; one taken
+    // at once is handed over here, so a pending Ctrl-C is seen here first.
+    if (pending_handlers_raised_here()) return nullptr;
     core::CopyInWriteStart start = core::copy_in_write_now(record.state, std::move(*data));
     core::QueryOutcome outcome = start.done ? std::move(*start.done) : run_blocking(std::move(*start.rest));
     return result_into_py(std::move(outcome)).release();
