@@ -290,11 +290,6 @@ def tls_cases(cluster, tmp_path):
             dict(sslmode="verify-ca", ca_cert_path=missing),
             f"Failed to open CA cert {missing}: ",
         ),
-        # require reads a CA file it is given, as verify-ca does.
-        "ca-file-missing-require": (
-            dict(sslmode="require", ca_cert_path=missing),
-            f"Failed to open CA cert {missing}: ",
-        ),
     }
 
 
@@ -309,7 +304,6 @@ def tls_cases(cluster, tmp_path):
         "key-file-without-key",
         "key-of-another-certificate",
         "ca-file-missing",
-        "ca-file-missing-require",
     ],
 )
 def test_connect_tls_config_error(cluster, tmp_path, case):
@@ -357,6 +351,28 @@ def test_authenticates(cluster, user_attr, sslmode, with_ca, with_client_cert, e
     try:
         rows, _ = drv.query_sync(SSL_IN_USE, [])
         assert rows == [(user, expect_ssl)]
+    finally:
+        drv.close_sync()
+
+
+@pytest.mark.parametrize("ca", ["missing", "right", "wrong"])
+@pytest.mark.parametrize("sslmode", ["prefer", "require", "verify-ca", "verify-full"])
+def test_ca_file_under_each_sslmode(cluster, tmp_path, sslmode, ca):
+    # prefer and require verify the server against a CA file that exists and
+    # ignore one that does not; the verify modes need the file.
+    path = {"missing": str(tmp_path / "missing" / "root.crt"), "right": cluster.ca, "wrong": cluster.other_ca}[ca]
+    verifies = sslmode.startswith("verify")
+    if ca == "missing" and verifies:
+        with pytest.raises(RuntimeError, match=f"^TLS config error: Failed to open CA cert {path}: "):
+            connect(cluster, user=cluster.user_ssl, sslmode=sslmode, ca_cert_path=path, pool_size=1)
+        return
+    drv = connect(cluster, user=cluster.user_ssl, sslmode=sslmode, ca_cert_path=path, pool_size=1, pool_min_size=0)
+    try:
+        if ca == "wrong":
+            with pytest.raises(ConnectionError, match="certificate"):
+                drv.query_sync("SELECT 1", [])
+        else:
+            assert drv.query_sync(SSL_IN_USE, [])[0] == [(cluster.user_ssl, True)]
     finally:
         drv.close_sync()
 

@@ -25,6 +25,8 @@
 #include "python/blocking/run_blocking.hpp"
 #include "wire/config/conn_settings.hpp"
 #include "wire/config/settings_to_options.hpp"
+#include "wire/connect/root_cert_store.hpp"
+#include "wire/connect/tls_connector.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -248,11 +250,18 @@ std::unique_ptr<DriverState> connect_driver(const ConnectArgs& args) {
 
     wire::TlsConnectorOptions tls_options;
     tls_options.verify = ssl->verify;
-    // As in PostgreSQL's own client library: given a root CA file, require
-    // verifies the chain against it rather than ignoring it.
-    if (ssl->mode == wire::SslMode::Require && ssl->verify == wire::TlsVerify::None && args.ca_cert_path)
-        tls_options.verify = wire::TlsVerify::CaOnly;
     tls_options.ca_cert_path = args.ca_cert_path;
+    // As in PostgreSQL's own client library: under prefer and require, a
+    // root CA file that exists makes the connection verify the server's
+    // chain against it rather than ignore it; one that does not exist is
+    // not an error, since those modes verify nothing without it.
+    if ((args.sslmode == "prefer" || args.sslmode == "require") && args.ca_cert_path) {
+        if (wire::ca_file_absent(*args.ca_cert_path)) {
+            tls_options.ca_cert_path.reset();
+        } else {
+            tls_options.verify = wire::TlsVerify::CaOnly;
+        }
+    }
     tls_options.client_cert_path = args.client_cert_path;
     tls_options.client_key_path = args.client_key_path;
     auto tls = wire::build_tls_connector(tls_options);

@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -176,6 +177,11 @@ Result<RootCertStore, std::string> load_root_store(const std::optional<std::stri
         return std::move(added).error();
     }
     return store;
+}
+
+bool ca_file_absent(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 Result<RootCertStore, std::string> load_system_roots() {

@@ -43,6 +43,11 @@ private:
 // Without a path: the system's trusted roots (see load_system_roots).
 Result<RootCertStore, std::string> load_root_store(const std::optional<std::string>& ca_cert_path);
 
+// Whether nothing is found at `path` (it, or a directory on the way to it,
+// does not exist). Any other failure to look counts as present, so that
+// reading the file reports it.
+bool ca_file_absent(const std::string& path);
+
 // The system's trusted roots: when SSL_CERT_FILE or SSL_CERT_DIR is set, the
 // bundle file it names and the hashed certificate directories (c_rehash
 // layout, colon-separated) it names, and nothing else; otherwise OpenSSL's
