@@ -197,6 +197,35 @@ TEST_F(QueryManyTest, FailingQueryFailsTheBatchWhileTheOthersRun) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(scalar(*pool_, "SELECT 'fine'"), "fine");
 }
 
+TEST_F(QueryManyTest, FailureComesAtOnceAndTheConnectionAfterTheQueriesBehindIt) {
+    // One connection: the batch fails at its first query while a slow one,
+    // then a block that fails, are still queued behind it. The failure must
+    // not wait for them; the next checkout must, or it would land in the
+    // failed block.
+    for (bool prepared : {true, false}) {
+        SCOPED_TRACE(prepared ? "prepared" : "one-shot");
+        core::Pool single = make_pool(1);
+        std::vector<BatchQuery> queries;
+        queries.push_back(query("SELECT 1/0"));
+        queries.push_back(query("SELECT pg_sleep(3)"));
+        queries.push_back(query("BEGIN"));
+        queries.push_back(query("SELECT 1/0"));
+        QueryBatch input{.queries = std::move(queries),
+                         .cancel_cell = std::make_shared<core::CancelCell>(),
+                         .pool = single,
+                         .gate = gate_,
+                         .prepared_max = 100,
+                         .prepared_statements = prepared};
+        auto future = spawn(core::run_query_many(std::move(input)));
+        ASSERT_EQ(future.wait_for(std::chrono::milliseconds(1500)), std::future_status::ready);
+        const QueryOutcome outcome = future.get();
+        const auto* error = error_of(outcome);
+        ASSERT_TRUE(error) << describe(outcome);
+        EXPECT_TRUE(error->message.starts_with("[22012] division by zero")) << error->message;
+        EXPECT_EQ(scalar(single, "SELECT 'fine'"), "fine");
+    }
+}
+
 TEST_F(QueryManyTest, FailedPrepareRunsNothing) {
     exec("CREATE TABLE " + q("n") + " (id int4)");
     std::vector<BatchQuery> queries;

@@ -27,7 +27,8 @@ SignalThread signal_thread() noexcept;
 
 // Runs the handlers of signals pending now, on the thread that runs them;
 // true with the exception of one that raised set. Called with the
-// interpreter lock held; when nothing is pending it costs one atomic load.
+// interpreter lock held; when nothing is pending it costs a few dozen
+// instructions.
 bool pending_handlers_raised() noexcept;
 
 // The same, for a caller that has not asked signal_thread() yet: on any
