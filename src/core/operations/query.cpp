@@ -218,8 +218,8 @@ struct PreparedRun {
 
 asio::awaitable<QueryOutcome> run_prepared(const PreparedRun& run);
 
-// The outcome of a failed prepared statement taken from the cache. Only
-// failures come here, and a statement runs at most twice.
+// The outcome of a failed prepared statement. Only failures come here; only
+// one taken from the cache may run again (may_run_again), and only once.
 //
 // A value that its cached parameter types refuse (written before anything
 // is sent) may fit the types the server would infer now: another session

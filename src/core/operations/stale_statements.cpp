@@ -5,7 +5,6 @@
 #include "wire/errors/sql_state.hpp"
 
 #include <optional>
-
 #include <string_view>
 
 namespace zun::core {
