@@ -442,13 +442,27 @@ def test_a_value_the_fresh_statement_refuses_too_fails_the_call(drv, table, targ
     on = open_target(drv, target)
     try:
         assert on.execute_sync(sql, [1, 10]) == 1
-        with pytest.raises(Exception, match="3000000000"):
+        with pytest.raises(RuntimeError, match=r"^\[22P02\] error serializing parameter 0 -> integer 3000000000 out of"):
             on.execute_sync(sql, [3_000_000_000, 11])
         # Nothing reached the server: a block goes on.
         assert on.execute_sync(sql, [1, 12]) == 1
         assert prepared_copies(on, sql) == 1
     finally:
         close_target(drv, on)
+
+
+@pytest.mark.parametrize("awaited", [False, True])
+def test_a_cached_statement_the_server_cannot_plan_again_is_prepared_afresh_next_time(drv, other, table, awaited):
+    # The server plans the statement again with the parameter type it was
+    # prepared with, and text = integer has no operator. Nothing says that
+    # the statement is at fault, so it is not run again, but it is not kept.
+    sql = f"SELECT v FROM {table} WHERE id = $1"
+    assert rows_of_params(drv, sql, [1], awaited) == [(10,)]
+    other.batch_execute_sync(f"ALTER TABLE {table} ALTER COLUMN id TYPE text")
+    with pytest.raises(RuntimeError, match=r"^\[42883\]"):
+        call(drv, "query", sql, awaited, [1])
+    assert rows_of_params(drv, sql, [1], awaited) == [(10,)]
+    assert prepared_copies(drv, sql) == 1
 
 
 # ---- the type lookup after the connection's statements were removed --------------

@@ -236,6 +236,11 @@ asio::awaitable<QueryOutcome> run_prepared(const PreparedRun& run);
 // the statement executes, or while the server plans it at its Bind) come
 // after what may be done already and never undone, so the call reports them.
 // Inside a block the refusal has aborted the block and the call reports it.
+//
+// Any other refusal of a cached statement's Bind is reported, and the
+// statement forgotten: the server may have failed to plan it again with the
+// parameter types it was prepared with (a column compared with a parameter
+// changed from int to text), which only a fresh prepare mends.
 asio::awaitable<QueryOutcome> failed_run(PreparedRun run, const wire::Statement& statement, wire::Error error) {
     if (run.may_run_again && error.kind() == wire::ErrorKind::ToSql) {
         run.checkout->stmt_cache().forget(run.sql, statement);
@@ -243,6 +248,7 @@ asio::awaitable<QueryOutcome> failed_run(PreparedRun run, const wire::Statement&
         co_return co_await run_prepared(run);
     }
     const bool stale = run.may_run_again && refused_as_stale(error, statement.name());
+    if (run.may_run_again && !stale && error.refused_bind()) run.checkout->stmt_cache().forget(run.sql, statement);
     QueryOutcome outcome = client_error_outcome(std::move(error));
     if (!stale) co_return outcome;
     if (!co_await forget_stale_outside_block(*run.checkout) || operation_cancelled(run.cell)) co_return outcome;
