@@ -286,13 +286,44 @@ TEST(TypeCacheTest, KeepsTheLatestEntryPerSlotAndOid) {
     EXPECT_EQ(cache.cached_type(90001)->name(), "mood2");
     EXPECT_FALSE(cache.cached_type(23).has_value());
 
-    cache.set_typeinfo(Statement::unnamed({}, {}));
-    cache.set_typeinfo_enum(Statement::unnamed({*PgType::from_oid(26)}, {}));
+    cache.set_typeinfo(Statement::unnamed({}, {}), 0);
+    cache.set_typeinfo_enum(Statement::unnamed({*PgType::from_oid(26)}, {}), 0);
     ASSERT_TRUE(cache.typeinfo().has_value());
     EXPECT_TRUE(cache.typeinfo()->params().empty());
     ASSERT_TRUE(cache.typeinfo_enum().has_value());
     EXPECT_EQ(cache.typeinfo_enum()->params().size(), 1u);
     EXPECT_FALSE(cache.typeinfo_composite().has_value());
+}
+
+TEST(TypeCacheTest, CatalogStatementsFollowTheInvalidationCount) {
+    TypeCache cache;
+    const PgType mood = PgType::create("mood", 90001, PgTypeKind::enumeration({"sad"}), "public");
+    cache.set_type(90001, mood);
+    cache.set_typeinfo(Statement::unnamed({}, {}), 0);
+    cache.set_typeinfo_enum(Statement::unnamed({}, {}), 0);
+
+    cache.forget_statements_if_invalidated(0);
+    EXPECT_TRUE(cache.typeinfo().has_value());
+
+    // The count moved: every catalog statement goes, the descriptors stay.
+    cache.forget_statements_if_invalidated(1);
+    EXPECT_FALSE(cache.typeinfo().has_value());
+    EXPECT_FALSE(cache.typeinfo_enum().has_value());
+    EXPECT_TRUE(cache.cached_type(90001).has_value());
+
+    // Prepared under the old count by a lookup that began before the move.
+    cache.set_typeinfo(Statement::unnamed({}, {}), 0);
+    EXPECT_FALSE(cache.typeinfo().has_value());
+
+    cache.set_typeinfo(Statement::unnamed({}, {}), 1);
+    EXPECT_TRUE(cache.typeinfo().has_value());
+
+    // Kept under a newer count than the last forget saw: the others go.
+    cache.set_typeinfo_composite(Statement::unnamed({}, {}), 2);
+    EXPECT_FALSE(cache.typeinfo().has_value());
+    EXPECT_TRUE(cache.typeinfo_composite().has_value());
+    cache.forget_statements_if_invalidated(1);
+    EXPECT_TRUE(cache.typeinfo_composite().has_value());
 }
 
 }  // namespace

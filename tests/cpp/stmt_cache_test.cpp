@@ -302,6 +302,22 @@ TEST_F(StmtCacheTest, ANewInvalidationCountForgetsEveryStatementOnce) {
     EXPECT_EQ(cache.size(), 0u);
 }
 
+TEST_F(StmtCacheTest, ForgetDropsOnlyTheStatementItNames) {
+    const auto first = run(cache.get_or_prepare("SELECT 1", conn->preparer()));
+    (void)run(cache.get_or_prepare("SELECT 2", conn->preparer()));
+    ASSERT_TRUE(first);
+
+    cache.forget("SELECT 1", *first);
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_TRUE(cache.find("SELECT 2"));
+    EXPECT_FALSE(cache.find("SELECT 1"));
+
+    // Cached again since: a forget of the older statement leaves it.
+    EXPECT_EQ(name_of(run(cache.get_or_prepare("SELECT 1", conn->preparer()))), "s3");
+    cache.forget("SELECT 1", *first);
+    EXPECT_EQ(cache.size(), 2u);
+}
+
 TEST_F(StmtCacheTest, CacheEndClosesItsStatements) {
     auto owned = std::make_unique<StmtCache>();
     (void)run(owned->get_or_prepare("SELECT 1", conn->preparer()));

@@ -8,7 +8,11 @@ statement fails, inside a transaction block or out of one. A change made by
 another session shows only as the server's refusal of a cached statement at
 its Bind: outside a block the statement is prepared again and run once more;
 inside one the call fails alone and the block is the server's to roll back.
-The same codes raised while a statement executes never run it again.
+The same codes raised while a statement executes, or while the server plans
+it at its Bind, never run it again, and neither does a statement prepared in
+the same call. A value that the parameter types of a cached statement refuse
+makes the statement be prepared afresh and bound again. The type lookup's own
+catalog statements are prepared afresh after DISCARD ALL or DEALLOCATE ALL.
 
 Every driver here caches from the first use (prepare_threshold 0) on one
 connection (pool_size 1), so a pin is the connection the pool used before.
@@ -17,6 +21,7 @@ connection (pool_size 1), so a pin is the connection the pool used before.
 from __future__ import annotations
 
 import asyncio
+import datetime
 import uuid
 
 import pytest
@@ -317,3 +322,223 @@ def test_a_failed_commit_undoes_the_change_for_the_statements_prepared_after_it(
         assert txn.transaction_status() == 2
     finally:
         txn.release_sync()
+
+
+# ---- a refusal raised while the server plans the statement at its Bind ----------
+
+
+@pytest.fixture
+def planned(other, counted, table):
+    """A function of one int that the server runs while it plans a statement
+    at its Bind (IMMUTABLE: folded; STABLE: estimated). Once armed it calls a
+    volatile function that counts the call and then raises; it returns its
+    argument until then."""
+
+    def make(volatility, raised):
+        body = RAISED_WHILE_EXECUTING[raised].format(name=counted)
+        other.batch_execute_sync(
+            f"CREATE TABLE {counted}_armed (armed bool); INSERT INTO {counted}_armed VALUES (false); "
+            f"CREATE FUNCTION {counted}_raise() RETURNS void LANGUAGE plpgsql VOLATILE AS "
+            f"$$ BEGIN PERFORM nextval('{counted}_calls'); {body}; END $$; "
+            f"CREATE FUNCTION {counted}(n int) RETURNS int LANGUAGE plpgsql {volatility} AS "
+            f"$$ BEGIN IF (SELECT armed FROM {counted}_armed) THEN PERFORM {counted}_raise(); END IF; "
+            f"RETURN n; END $$"
+        )
+        # A parameter keeps the server from planning the statement once for
+        # all its executions.
+        return f"SELECT v FROM {table} WHERE id = {counted}($1)"
+
+    yield make
+    other.batch_execute_sync(
+        f"DROP FUNCTION IF EXISTS {counted}(int); DROP FUNCTION IF EXISTS {counted}_raise(); "
+        f"DROP TABLE IF EXISTS {counted}_armed"
+    )
+
+
+@pytest.mark.parametrize("raised", RAISED_WHILE_EXECUTING)
+@pytest.mark.parametrize("volatility", ["IMMUTABLE", "STABLE"])
+@pytest.mark.parametrize("cached", [False, True], ids=["fresh", "cached"])
+@pytest.mark.parametrize("awaited", [False, True])
+def test_a_refusal_raised_while_the_statement_is_planned_runs_it_once(
+    drv, other, counted, planned, raised, volatility, cached, awaited
+):
+    # The refusal comes in place of the BindComplete, with the codes of a
+    # stale statement, but the server did not raise it as such.
+    sql = planned(volatility, raised)
+    if cached:
+        assert rows_of_params(drv, sql, [1], awaited) == [(10,)]
+    other.execute_sync(f"UPDATE {counted}_armed SET armed = true", [])
+    with pytest.raises(RuntimeError, match=r"^\[(26000|0A000)\]"):
+        call(drv, "query", sql, awaited, [1])
+    assert calls_of(other, counted) == [(1,)]
+
+
+def rows_of_params(target, sql, params, awaited):
+    return call(target, "query", sql, awaited, params)[0]
+
+
+# ---- a parameter type that another session changed -------------------------------
+
+# (the change, the value it lets the statement take, the row after the update)
+PARAMETER_TYPE_CHANGES = {
+    "int_to_bigint": (
+        "ALTER TABLE {t} ALTER COLUMN id TYPE bigint; UPDATE {t} SET id = 3000000000",
+        "id",
+        3_000_000_000,
+        (3_000_000_000, 11),
+    ),
+    "int_to_text": (
+        "ALTER TABLE {t} ALTER COLUMN v TYPE text",
+        "v",
+        uuid.UUID(int=7),
+        (1, str(uuid.UUID(int=7))),
+    ),
+}
+
+
+def open_target(drv, target):
+    if target == "pool":
+        return drv
+    return drv.pin() if target == "pin" else drv.begin()
+
+
+def close_target(drv, on):
+    if on is drv:
+        return
+    if on.transaction_status() == 2:
+        on.commit_sync()
+    on.release_sync()
+
+
+@pytest.mark.parametrize("change", PARAMETER_TYPE_CHANGES)
+@pytest.mark.parametrize("target", ["pool", "pin", "block"])
+@pytest.mark.parametrize("awaited", [False, True])
+def test_a_value_the_cached_parameter_type_refuses_binds_again_to_a_fresh_statement(
+    drv, other, table, change, target, awaited
+):
+    # A deploy's migration, run by another process, changes a column's
+    # type; the connection had cached the statement with the old one.
+    ddl, column, value, after = PARAMETER_TYPE_CHANGES[change]
+    sql = f"UPDATE {table} SET v = $2 WHERE id = $1"
+    # Cached on the one connection, before a block would hold the table
+    # against the change.
+    assert call(drv, "execute", sql, awaited, [1, 10]) == 1
+    other.batch_execute_sync(ddl.format(t=table))
+    on = open_target(drv, target)
+    try:
+        params = [value, 11] if column == "id" else [1, value]
+        assert call(on, "execute", sql, awaited, params) == 1
+        assert on.query_sync(f"SELECT id, v FROM {table}", [])[0] == [after]
+        assert prepared_copies(on, sql) == 1
+        if target == "block":
+            assert on.transaction_status() == 2
+    finally:
+        close_target(drv, on)
+
+
+@pytest.mark.parametrize("target", ["pool", "block"])
+def test_a_value_the_fresh_statement_refuses_too_fails_the_call(drv, table, target):
+    sql = f"UPDATE {table} SET v = $2 WHERE id = $1"
+    on = open_target(drv, target)
+    try:
+        assert on.execute_sync(sql, [1, 10]) == 1
+        with pytest.raises(RuntimeError, match=r"^\[22P02\] error serializing parameter 0 -> integer 3000000000 out of"):
+            on.execute_sync(sql, [3_000_000_000, 11])
+        # Nothing reached the server: a block goes on.
+        assert on.execute_sync(sql, [1, 12]) == 1
+        assert prepared_copies(on, sql) == 1
+    finally:
+        close_target(drv, on)
+
+
+@pytest.mark.parametrize("awaited", [False, True])
+def test_a_cached_statement_the_server_cannot_plan_again_is_prepared_afresh_next_time(drv, other, table, awaited):
+    # The server plans the statement again with the parameter type it was
+    # prepared with, and text = integer has no operator. Nothing says that
+    # the statement is at fault, so it is not run again, but it is not kept.
+    sql = f"SELECT v FROM {table} WHERE id = $1"
+    assert rows_of_params(drv, sql, [1], awaited) == [(10,)]
+    other.batch_execute_sync(f"ALTER TABLE {table} ALTER COLUMN id TYPE text")
+    with pytest.raises(RuntimeError, match=r"^\[42883\]"):
+        call(drv, "query", sql, awaited, [1])
+    assert rows_of_params(drv, sql, [1], awaited) == [(10,)]
+    assert prepared_copies(drv, sql) == 1
+
+
+# ---- the type lookup after the connection's statements were removed --------------
+
+
+@pytest.fixture
+def custom_types(other):
+    """Two enums and two domains: the first of each is looked up before the
+    statements go, the second only after."""
+    name = f"stale_{uuid.uuid4().hex[:12]}"
+    other.batch_execute_sync(
+        f"CREATE TYPE {name}_e1 AS ENUM ('a', 'b'); CREATE TYPE {name}_e2 AS ENUM ('c', 'd'); "
+        f"CREATE DOMAIN {name}_d1 AS int CHECK (VALUE > 0); CREATE DOMAIN {name}_d2 AS date"
+    )
+    yield name
+    other.batch_execute_sync(
+        f"DROP TYPE {name}_e1, {name}_e2; DROP DOMAIN {name}_d1, {name}_d2"
+    )
+
+
+async def _execute(target, sql):
+    return await target.execute(sql, [])
+
+
+def remove_statements(drv, command, road):
+    if road == "blocking":
+        drv.execute_sync(command, [])
+    elif road == "awaited":
+        asyncio.run(_execute(drv, command))
+    elif road == "pin":
+        pin = drv.pin()
+        try:
+            pin.execute_sync(command, [])
+        finally:
+            pin.release_sync()
+    else:
+        drv.batch_execute_sync(command)
+
+
+@pytest.mark.parametrize("command", ["DISCARD ALL", "DEALLOCATE ALL"])
+@pytest.mark.parametrize("road", ["blocking", "awaited", "pin", "batch"])
+@pytest.mark.parametrize("in_block", [False, True], ids=["outside", "in_block"])
+@pytest.mark.parametrize("prepared", [True, False], ids=["prepared", "unprepared"])
+def test_types_not_yet_seen_after_the_statements_were_removed(cluster, custom_types, command, road, in_block, prepared):
+    drv = connect(cluster, prepared_statements=prepared)
+    t = custom_types
+    try:
+        # The lookup prepares its catalog statements here.
+        assert drv.query_sync(f"SELECT 'a'::{t}_e1, 1::{t}_d1", [])[0] == [("a", 1)]
+        remove_statements(drv, command, road)
+        on = drv.begin() if in_block else drv
+        try:
+            rows = on.query_sync(f"SELECT 'd'::{t}_e2, '2024-05-06'::{t}_d2", [])[0]
+            assert rows == [("d", datetime.date(2024, 5, 6))]
+            if in_block:
+                assert on.transaction_status() == 2
+                on.commit_sync()
+        finally:
+            if in_block:
+                on.release_sync()
+    finally:
+        drv.close_sync()
+
+
+def test_types_not_yet_seen_after_deallocate_all_inside_the_block(cluster, custom_types):
+    drv = connect(cluster)
+    t = custom_types
+    try:
+        assert drv.query_sync(f"SELECT 'a'::{t}_e1", [])[0] == [("a",)]
+        txn = drv.begin()
+        try:
+            txn.execute_sync("DEALLOCATE ALL", [])
+            assert txn.query_sync(f"SELECT 'c'::{t}_e2, 3::{t}_d1", [])[0] == [("c", 3)]
+            assert txn.transaction_status() == 2
+            txn.commit_sync()
+        finally:
+            txn.release_sync()
+    finally:
+        drv.close_sync()

@@ -210,25 +210,47 @@ struct PreparedRun {
     std::string_view sql;
     std::span<const ParamValue> params;
     const CancelCell* cell;
-    // False for the run again itself: a statement runs at most twice.
+    // True for a statement taken from the cache, on its first run: one
+    // prepared in this very call is neither stale nor bound to out-of-date
+    // parameter types, and a statement runs at most twice.
     bool may_run_again;
 };
 
 asio::awaitable<QueryOutcome> run_prepared(const PreparedRun& run);
 
-// The outcome of a failed prepared statement. One the server refused as
-// stale (its result columns changed under it, or it is gone) at its Bind ran
-// none of itself; outside a transaction block nothing ran with it either, so
-// it is prepared afresh and run once more, and a schema change made by
-// another session costs the caller nothing. The same codes raised once the
-// statement executes (a function raising them, an EXECUTE of a statement
-// that is gone) come after it may have done what no rollback undoes, so the
-// call reports them. Inside a block the refusal has aborted the block and
-// the call reports it. Only failures come here.
-asio::awaitable<QueryOutcome> failed_run(PreparedRun run, wire::Error error) {
-    const bool refused_bind = error.refused_bind();
+// The outcome of a failed prepared statement. Only failures come here; only
+// one taken from the cache may run again (may_run_again), and only once.
+//
+// A value that its cached parameter types refuse (written before anything
+// is sent) may fit the types the server would infer now: another session
+// may have changed a column's type since the statement was prepared, and the
+// server keeps a statement's parameter types for its life. So the statement
+// is forgotten, prepared afresh and bound again; nothing was sent, so this
+// holds inside a transaction block too.
+//
+// One the server itself refused at its Bind as stale (its result columns
+// changed under it, or it is gone) ran none of itself; outside a transaction
+// block nothing ran with it either, so it is prepared afresh and run once
+// more, and a schema change made by another session costs the caller
+// nothing. The same codes from anywhere else (a function raising them while
+// the statement executes, or while the server plans it at its Bind) come
+// after what may be done already and never undone, so the call reports them.
+// Inside a block the refusal has aborted the block and the call reports it.
+//
+// Any other refusal of a cached statement's Bind is reported, and the
+// statement forgotten: the server may have failed to plan it again with the
+// parameter types it was prepared with (a column compared with a parameter
+// changed from int to text), which only a fresh prepare mends.
+asio::awaitable<QueryOutcome> failed_run(PreparedRun run, const wire::Statement& statement, wire::Error error) {
+    if (run.may_run_again && error.kind() == wire::ErrorKind::ToSql) {
+        run.checkout->stmt_cache().forget(run.sql, statement);
+        run.may_run_again = false;
+        co_return co_await run_prepared(run);
+    }
+    const bool stale = run.may_run_again && refused_as_stale(error, statement.name());
+    if (run.may_run_again && !stale && error.refused_bind()) run.checkout->stmt_cache().forget(run.sql, statement);
     QueryOutcome outcome = client_error_outcome(std::move(error));
-    if (!run.may_run_again || !refused_bind || !refuses_stale_statement(outcome)) co_return outcome;
+    if (!stale) co_return outcome;
     if (!co_await forget_stale_outside_block(*run.checkout) || operation_cancelled(run.cell)) co_return outcome;
     run.may_run_again = false;
     co_return co_await run_prepared(run);
@@ -239,17 +261,17 @@ asio::awaitable<QueryOutcome> rows_outcome(wire::Statement statement,
                                            asio::awaitable<wire::WireResult<wire::RowSet>> started,
                                            PreparedRun run) {
     auto rows = co_await std::move(started);
-    if (!rows) co_return co_await failed_run(run, std::move(rows).error());
+    if (!rows) co_return co_await failed_run(run, statement, std::move(rows).error());
     std::vector<ColumnEntry> columns = statement_description(*rows, statement);
     co_return QueryOutcome::WireRows{std::move(*rows), std::move(columns)};
 }
 
 // `statement` is kept until the answer is in.
-asio::awaitable<QueryOutcome> count_outcome([[maybe_unused]] wire::Statement statement,
+asio::awaitable<QueryOutcome> count_outcome(wire::Statement statement,
                                             asio::awaitable<wire::WireResult<std::uint64_t>> started,
                                             PreparedRun run) {
     auto count = co_await std::move(started);
-    if (!count) co_return co_await failed_run(run, std::move(count).error());
+    if (!count) co_return co_await failed_run(run, statement, std::move(count).error());
     co_return QueryOutcome::RowsAffected{*count};
 }
 
@@ -270,8 +292,9 @@ asio::awaitable<QueryOutcome> affected_outcome(asio::awaitable<wire::WireResult<
 }
 
 // A statement that has to be prepared first: nothing can be queued before
-// the server has described it.
+// the server has described it. What fails it is reported as it is.
 asio::awaitable<QueryOutcome> prepare_then_run(PreparedRun run, bool via_cache) {
+    run.may_run_again = false;
     const PooledClient& checkout = *run.checkout;
     auto prepared = co_await prepare_rest(checkout, via_cache, run.prepared_max, run.sql);
     if (!prepared) co_return client_error_outcome(std::move(prepared).error());

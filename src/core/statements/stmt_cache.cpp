@@ -55,6 +55,21 @@ std::size_t StmtCache::size() const {
     return ready_;
 }
 
+void StmtCache::forget(std::string_view sql, const wire::Statement& statement) {
+    std::optional<wire::Statement> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(sql);
+        if (it == entries_.end()) return;
+        auto* cached = std::get_if<wire::Statement>(&it->second);
+        if (cached == nullptr || cached->name() != statement.name()) return;
+        dropped = std::move(*cached);
+        entries_.erase(it);
+        --ready_;
+    }
+    // Dropped outside the lock, as clear() drops its entries.
+}
+
 void StmtCache::clear() {
     decltype(entries_) dropped;
     {

@@ -52,6 +52,11 @@ public:
     // The number of cached statements; texts still being prepared do not count.
     std::size_t size() const;
 
+    // Forgets the entry of `sql` while it still holds `statement` (another
+    // statement cached for the text since then stays), so that the next use
+    // prepares the text afresh.
+    void forget(std::string_view sql, const wire::Statement& statement);
+
     // Forgets every entry. A prepare in flight still hands its statement to
     // its callers but no longer caches it.
     void clear();

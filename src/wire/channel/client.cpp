@@ -18,24 +18,51 @@ std::optional<Statement> TypeCache::get(const std::optional<Statement> TypeCache
     return this->*slot;
 }
 
-void TypeCache::set(std::optional<Statement> TypeCache::*slot, Statement statement) {
+void TypeCache::set(std::optional<Statement> TypeCache::*slot, Statement statement, std::uint64_t invalidations) {
+    // Released outside the lock: dropping the last handle of a statement
+    // queues its Close on the connection.
     std::optional<Statement> previous(std::move(statement));
+    std::optional<Statement> dropped[3];
     {
         std::lock_guard lock(mutex_);
+        // Prepared before a command that may have removed it, which another
+        // lookup has seen already: the statement may be gone.
+        if (invalidations < seen_invalidations_) return;
+        if (invalidations > seen_invalidations_) {
+            seen_invalidations_ = invalidations;
+            dropped[0].swap(typeinfo_);
+            dropped[1].swap(typeinfo_composite_);
+            dropped[2].swap(typeinfo_enum_);
+        }
         (this->*slot).swap(previous);
     }
-    // Releasing the last handle of a statement queues its Close on the
-    // connection; that must not happen under the cache's lock.
+}
+
+void TypeCache::forget_statements_if_invalidated(std::uint64_t invalidations) {
+    std::optional<Statement> dropped[3];
+    {
+        std::lock_guard lock(mutex_);
+        // The count only grows: a smaller one was read before the last forget.
+        if (invalidations <= seen_invalidations_) return;
+        seen_invalidations_ = invalidations;
+        dropped[0].swap(typeinfo_);
+        dropped[1].swap(typeinfo_composite_);
+        dropped[2].swap(typeinfo_enum_);
+    }
 }
 
 std::optional<Statement> TypeCache::typeinfo() const { return get(&TypeCache::typeinfo_); }
 std::optional<Statement> TypeCache::typeinfo_composite() const { return get(&TypeCache::typeinfo_composite_); }
 std::optional<Statement> TypeCache::typeinfo_enum() const { return get(&TypeCache::typeinfo_enum_); }
-void TypeCache::set_typeinfo(Statement statement) { set(&TypeCache::typeinfo_, std::move(statement)); }
-void TypeCache::set_typeinfo_composite(Statement statement) {
-    set(&TypeCache::typeinfo_composite_, std::move(statement));
+void TypeCache::set_typeinfo(Statement statement, std::uint64_t invalidations) {
+    set(&TypeCache::typeinfo_, std::move(statement), invalidations);
 }
-void TypeCache::set_typeinfo_enum(Statement statement) { set(&TypeCache::typeinfo_enum_, std::move(statement)); }
+void TypeCache::set_typeinfo_composite(Statement statement, std::uint64_t invalidations) {
+    set(&TypeCache::typeinfo_composite_, std::move(statement), invalidations);
+}
+void TypeCache::set_typeinfo_enum(Statement statement, std::uint64_t invalidations) {
+    set(&TypeCache::typeinfo_enum_, std::move(statement), invalidations);
+}
 
 std::optional<PgType> TypeCache::cached_type(std::uint32_t oid) const {
     std::lock_guard lock(mutex_);

@@ -36,28 +36,42 @@ namespace zun::wire {
 class SimpleQueryMessage;
 
 // The catalog statements and the custom type descriptors the type lookup has
-// resolved on this connection. Entries are never removed. Each call holds the
-// cache's own lock for that one access, never across a wait.
+// resolved on this connection. Descriptors are never removed. The catalog
+// statements are named statements of the connection, so they are forgotten
+// (and prepared afresh by the next lookup) once the connection has completed
+// a command that may have removed them: DISCARD ALL or DEALLOCATE ALL, among
+// the others its invalidation count counts (ClientInner::statement_invalidations).
+// Each call holds the cache's own lock for that one access, never across a
+// wait.
 class TypeCache {
 public:
     std::optional<Statement> typeinfo() const;
     std::optional<Statement> typeinfo_composite() const;
     std::optional<Statement> typeinfo_enum() const;
-    void set_typeinfo(Statement statement);
-    void set_typeinfo_composite(Statement statement);
-    void set_typeinfo_enum(Statement statement);
+    // `invalidations` is the connection's count as it was read before the
+    // statement was prepared: one prepared before a later forget is stale
+    // already and is not kept.
+    void set_typeinfo(Statement statement, std::uint64_t invalidations);
+    void set_typeinfo_composite(Statement statement, std::uint64_t invalidations);
+    void set_typeinfo_enum(Statement statement, std::uint64_t invalidations);
+
+    // Forgets the catalog statements when the connection's invalidation
+    // count has moved past the one they were kept under.
+    void forget_statements_if_invalidated(std::uint64_t invalidations);
 
     std::optional<PgType> cached_type(std::uint32_t oid) const;
     void set_type(std::uint32_t oid, PgType type);
 
 private:
     std::optional<Statement> get(const std::optional<Statement> TypeCache::*slot) const;
-    void set(std::optional<Statement> TypeCache::*slot, Statement statement);
+    void set(std::optional<Statement> TypeCache::*slot, Statement statement, std::uint64_t invalidations);
 
     mutable std::mutex mutex_;
     std::optional<Statement> typeinfo_;
     std::optional<Statement> typeinfo_composite_;
     std::optional<Statement> typeinfo_enum_;
+    // The invalidation count the kept statements belong to.
+    std::uint64_t seen_invalidations_ = 0;
     std::unordered_map<std::uint32_t, PgType> types_;
 };
 

@@ -30,17 +30,23 @@ bool has_code(const Error& error, std::string_view code) {
 // A catalog statement of the connection: the one already prepared, or one
 // prepared now from `query`, or from `fallback` when the server lacks what
 // `query` needs (the failure carries `fallback_code`). The prepared one is
-// kept for every later lookup.
+// kept for every later lookup until the connection completes a command that
+// may have removed it (DISCARD ALL, DEALLOCATE ALL and the like).
 asio::awaitable<WireResult<Statement>> catalog_statement(std::shared_ptr<ClientInner> client,
                                                          std::optional<Statement> (TypeCache::*cached)() const,
-                                                         void (TypeCache::*keep)(Statement), std::string_view query,
-                                                         std::string_view fallback, std::string_view fallback_code) {
+                                                         void (TypeCache::*keep)(Statement, std::uint64_t),
+                                                         std::string_view query, std::string_view fallback,
+                                                         std::string_view fallback_code) {
+    // Read before the prepare: a statement prepared under an older count is
+    // never kept past a newer one.
+    const std::uint64_t invalidations = client->statement_invalidations();
+    client->type_cache().forget_statements_if_invalidated(invalidations);
     if (auto statement = (client->type_cache().*cached)()) co_return std::move(*statement);
     WireResult<Statement> prepared = co_await prepare_boxed(client, query);
     if (!prepared && !fallback.empty() && has_code(prepared.error(), fallback_code))
         prepared = co_await prepare_boxed(client, fallback);
     if (!prepared) co_return std::move(prepared).error();
-    (client->type_cache().*keep)(*prepared);
+    (client->type_cache().*keep)(*prepared, invalidations);
     co_return std::move(*prepared);
 }
 
