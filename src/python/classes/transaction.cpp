@@ -3,6 +3,7 @@
 #include "core/sessions/pinned_session.hpp"
 #include "core/sessions/pinned_statements.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/sessions/savepoint_exit.hpp"
 #include "core/sessions/savepoint_sql.hpp"
 #include "python/capi/arg_convert.hpp"
 #include "python/classes/copy_in.hpp"
@@ -124,8 +125,12 @@ PyObject* savepoint_method(PyObject* self, const Args<1>& args) {
     if (!convert_text(args[0], "name", name)) return nullptr;
     const TransactionState& state = state_of(self);
     if (!usable_here(state)) return nullptr;
+    // Setting one waits behind an open COPY; rolling back to one or
+    // releasing it ends the COPYs open on the pin first.
     core::QueryOutcome outcome =
-        run_blocking(core::exec_on_pinned(state.slot, core::savepoint_sql(Command, name)));
+        Command == core::SavepointCommand::Set
+            ? run_blocking(core::exec_on_pinned(state.slot, core::savepoint_sql(Command, name)))
+            : run_blocking(core::exit_savepoint(state.slot, Command, std::move(name)));
     return result_into_py(std::move(outcome)).release();
 }
 
