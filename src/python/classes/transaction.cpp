@@ -240,7 +240,8 @@ PyMethodDef methods[] = {
      "that manages transactions without an event loop. A COPY still open on the\n"
      "transaction is ended first. Raises RuntimeError when the transaction was\n"
      "rolled back instead (an earlier statement in it failed, or a COPY had to be\n"
-     "ended); the transaction is finished either way."},
+     "ended), and on a pin with no block open when a COPY had to be ended; the\n"
+     "transaction is finished either way."},
     {"rollback_sync", as_cfunction(noargs_trampoline<finish_sync<kRollback>>), METH_NOARGS,
      "rollback_sync($self)\n--\n\nSync rollback — paired with commit_sync for the test rollback path."},
     {"release_sync", as_cfunction(noargs_trampoline<release_sync>), METH_NOARGS,
@@ -262,9 +263,16 @@ PyMethodDef methods[] = {
     {"savepoint", as_cfunction(fastcall_trampoline<kSavepoint, savepoint_method<core::SavepointCommand::Set>>), kFastcall,
      "savepoint($self, name)\n--\n\nSet the savepoint ``name`` (used exactly, case included)."},
     {"savepoint_release", as_cfunction(fastcall_trampoline<kSavepointRelease, savepoint_method<core::SavepointCommand::Release>>),
-     kFastcall, "savepoint_release($self, name)\n--\n\nRelease the savepoint ``name``."},
+     kFastcall,
+     "savepoint_release($self, name)\n--\n\n"
+     "Release the savepoint ``name``. A COPY still open on the transaction is ended\n"
+     "first; one FROM STDIN that had to be aborted fails the block, and the release\n"
+     "then raises RuntimeError instead."},
     {"savepoint_rollback", as_cfunction(fastcall_trampoline<kSavepointRollback, savepoint_method<core::SavepointCommand::RollbackTo>>),
-     kFastcall, "savepoint_rollback($self, name)\n--\n\nRoll the transaction back to the savepoint ``name``."},
+     kFastcall,
+     "savepoint_rollback($self, name)\n--\n\n"
+     "Roll the transaction back to the savepoint ``name``. A COPY still open on the\n"
+     "transaction is ended first."},
     {"copy_in", as_cfunction(fastcall_trampoline<kCopyIn, copy_in>), kFastcall,
      "copy_in($self, sql)\n--\n\n"
      "Run ``COPY ... FROM STDIN`` on this pinned connection (transaction or autocommit\n"
