@@ -65,7 +65,9 @@ inline auto arm_pinned(SessionSlot& slot) {
 // rely on (a rollback that was asked for and did not happen, a COPY ended
 // and its command not sent). The slot is marked: the checkout, if it is
 // still there, is discarded by the next operation that locks it, and
-// later operations fail with the interrupted error.
+// later operations fail with the interrupted error. It arms no
+// CancelRequest: while it waits it runs no statement of its own (its
+// command arms its own).
 inline auto give_up_pin_if_interrupted(SessionSlot& slot) {
     return InterruptScope([] { return CancelTarget{}; }, [&slot]() noexcept { slot.mark_interrupted(); });
 }
