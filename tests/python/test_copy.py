@@ -477,13 +477,13 @@ def open_copy_out(txn, table):
     return out
 
 
-def assert_copy_ended(copy):
+def assert_copy_ended(copy, by="its transaction was committed or rolled back"):
     if isinstance(copy, zd.PgCopyOut):
         with pytest.raises(StopIteration):
             next(copy)
         return
     for step in (lambda: copy.write_sync(b"3\tlate\n"), copy.finish_sync, lambda: resolve(copy.finish())):
-        with pytest.raises(RuntimeError, match="^COPY already finished: its transaction was committed or rolled back"):
+        with pytest.raises(RuntimeError, match=f"^COPY already finished: {by} while it was open, which aborted it$"):
             step()
     assert copy.close() is None
 
@@ -507,8 +507,11 @@ def test_finishing_a_transaction_ends_the_copy_still_open_on_it(drv, table, kind
     txn.execute_sync(f"INSERT INTO {table} VALUES (1, 'before')", [])
     copy = opener(txn, table)
     if finish.startswith("commit"):
-        # Aborted half-way, the COPY leaves nothing to commit as meant.
-        with pytest.raises(RuntimeError, match="^transaction rolled back: a COPY was still open on it"):
+        # Aborted half-way, the COPY leaves nothing to commit as meant. A pin
+        # with no block open rolls nothing back: its earlier statements are
+        # committed, and the error says only that the COPY was aborted.
+        said = "^transaction rolled back: a COPY was still open on it" if kind == "begin" else "^COPY aborted: "
+        with pytest.raises(RuntimeError, match=said):
             returns_within(10, lambda: FINISH_WITH_COPY_OPEN[finish](txn))
     else:
         assert returns_within(10, lambda: FINISH_WITH_COPY_OPEN[finish](txn)) is None
@@ -576,6 +579,111 @@ def test_a_commit_ends_a_copy_whose_start_was_never_awaited(drv, table):
     assert_copy_ended(resolve(started))
     assert rows(drv, table) == []
     assert_usable(drv)
+
+
+# ---- the exit of a savepoint's block while a COPY is open in it -------------------
+
+ENDED_BY_SAVEPOINT_EXIT = {
+    "savepoint_rollback": "its transaction was rolled back to a savepoint",
+    "savepoint_release": "a savepoint of its transaction was released",
+}
+
+
+@pytest.mark.parametrize("exit", sorted(ENDED_BY_SAVEPOINT_EXIT))
+@pytest.mark.parametrize("opener", [open_copy_in_sync, open_copy_in_awaited, open_copy_out])
+def test_a_savepoint_exit_ends_the_copy_left_open_in_its_block(drv, table, opener, exit):
+    # Django's nested atomic(): an exception raised while rows are written in
+    # the inner block keeps the COPY alive in its traceback while the inner
+    # block's exit rolls back to its savepoint; an inner block left normally
+    # with a COPY still open releases it. Nobody will drive the COPY to its
+    # end, so the exit ends it.
+    txn = drv.begin()
+    txn.execute_sync(f"INSERT INTO {table} VALUES (1, 'outer')", [])
+    txn.savepoint("inner")
+    copy = opener(txn, table)
+    exit_inner = lambda: getattr(txn, exit)("inner")  # noqa: E731
+    if exit == "savepoint_release" and opener is not open_copy_out:
+        # The aborted COPY failed the block: the release says so, and the
+        # outer block's rollback ends it.
+        with pytest.raises(RuntimeError, match="^savepoint not released: a COPY was still open on the transaction"):
+            returns_within(10, exit_inner)
+        assert txn.transaction_status() == 3
+        txn.rollback_sync()
+        assert rows(drv, table) == []
+    else:
+        assert returns_within(10, exit_inner) is None
+        txn.execute_sync(f"INSERT INTO {table} VALUES (5, 'after')", [])
+        txn.commit_sync()
+        assert rows(drv, table) == [(1, "outer"), (5, "after")]
+    assert_copy_ended(copy, ENDED_BY_SAVEPOINT_EXIT[exit])
+    assert_usable(drv)
+
+
+@pytest.mark.parametrize("exit", sorted(ENDED_BY_SAVEPOINT_EXIT))
+def test_a_savepoint_exit_from_another_thread_ends_the_copy_after_the_step_in_progress(drv, exit):
+    # One thread waits in a COPY OUT's pull while another leaves the
+    # savepoint's block: the pull ends with its chunk, then the exit ends the
+    # COPY (the rest of its rows dropped) and the block goes on.
+    txn = drv.begin()
+    txn.savepoint("inner")
+    out = txn.copy_out_sync(
+        "COPY (SELECT g, repeat('x', 100), pg_sleep(CASE WHEN g = 1 THEN 0.4 ELSE 0 END)"
+        " FROM generate_series(1, 200000) AS g) TO STDOUT"
+    )
+    pulled = {}
+
+    def pull():
+        pulled["first"] = next(out)
+
+    reader = threading.Thread(target=pull)
+    reader.start()
+    time.sleep(0.1)  # the pull waits for the first row
+    assert returns_within(10, lambda: getattr(txn, exit)("inner")) is None
+    reader.join(10)
+    assert pulled["first"].startswith(b"1\t")
+    with pytest.raises(StopIteration):
+        next(out)
+    assert txn.query_sync("SELECT 41 + 1", [])[0] == [(42,)]
+    txn.commit_sync()
+    assert_usable(drv)
+
+
+# What waits behind a COPY open on the transaction and runs once the COPY's
+# own thread has ended it; each gives what it saw of the table.
+def set_a_savepoint_and_roll_back_to_it(txn, table):
+    txn.savepoint("after_copy")
+    txn.savepoint_rollback("after_copy")
+    return txn.query_sync(f"SELECT count(*) FROM {table}", [])[0][0][0]
+
+
+def count_the_rows(txn, table):
+    return txn.query_sync(f"SELECT count(*) FROM {table}", [])[0][0][0]
+
+
+def copy_one_more_row(txn, table):
+    copy = txn.copy_in_sync(f"COPY {table} FROM STDIN")
+    copy.write_sync(b"9\tsecond copy\n")
+    copy.finish_sync()
+    return count_the_rows(txn, table) - 1
+
+
+@pytest.mark.parametrize("behind", [set_a_savepoint_and_roll_back_to_it, count_the_rows, copy_one_more_row])
+def test_what_waits_behind_an_open_copy_runs_after_its_thread_ends_it(drv, table, behind):
+    # Setting a savepoint, a statement and a second COPY do not end the open
+    # COPY: they wait behind it while another thread drives it to its end,
+    # and then see its rows.
+    txn = drv.begin()
+    copy = open_copy_in_sync(txn, table)
+    seen = {}
+    waiter = threading.Thread(target=lambda: seen.update(rows=behind(txn, table)))
+    waiter.start()
+    time.sleep(0.2)  # the waiter's request is queued behind the COPY by now
+    copy.write_sync(b"3\tcopied\n")
+    assert copy.finish_sync() == 2
+    waiter.join(10)
+    assert seen == {"rows": 2}
+    txn.commit_sync()
+    assert len(rows(drv, table)) == (3 if behind is copy_one_more_row else 2)
 
 
 # ---- awaitable forms ------------------------------------------------------------

@@ -487,3 +487,84 @@ def test_sigint_during_argument_conversion_stops_the_call_before_it_sends(cluste
         prelude=LATER,
     )
     assert out.split() == ["interrupted", "committed", "0", "drawn", "0", "7"]
+
+
+# A COPY TO STDOUT on the transaction whose third row waits for the advisory
+# lock the holder holds. Its first two rows fill the server's output buffer,
+# so they (and the COPY's start) arrive while the third waits.
+STALLED_COPY_OUT = (
+    "COPY (SELECT g, repeat('x', 10000), CASE WHEN g = 3 THEN pg_advisory_lock({KEY}) END"
+    " FROM generate_series(1, 5) g) TO STDOUT"
+)
+
+# The calls that end the COPYs open on a transaction before their command.
+ENDING_CALLS = {
+    "commit_sync": "txn.commit_sync",
+    "rollback_sync": "txn.rollback_sync",
+    "savepoint_rollback": "lambda: txn.savepoint_rollback('inner')",
+    "savepoint_release": "lambda: txn.savepoint_release('inner')",
+}
+
+
+@pytest.mark.parametrize("waits", ["behind-the-ended-copy", "for-another-threads-copy-step"])
+@pytest.mark.parametrize("call", sorted(ENDING_CALLS))
+def test_sigint_in_the_waits_of_a_call_that_ends_the_open_copy_gives_the_transaction_up(cluster, call, waits):
+    # The call either ends the COPY itself and then waits for its command's
+    # answer behind the rest of the COPY's rows, which the server cannot
+    # send, or waits for the pull another thread is in to end. Given up, it
+    # gives the transaction up as any interrupted call on it does: nothing of
+    # the block is ever committed.
+    out = run_child(
+        cluster,
+        f"""
+        holder.execute_sync(f"CREATE TABLE {{TABLE}} (k int)", [])
+        drv = connect()
+        txn = drv.begin()
+        txn.execute_sync(f"INSERT INTO {{TABLE}} VALUES (1)", [])
+        txn.savepoint("inner")
+        out = txn.copy_out_sync(f"{STALLED_COPY_OUT}")
+        reader = None
+        if "{waits}" == "for-another-threads-copy-step":
+            reader = threading.Thread(target=lambda: [None for _ in out])
+            reader.start()
+        wait_for_waiter()
+        call = {ENDING_CALLS[call]}
+        # SIGINT goes out once the call has begun and waits.
+        entered = threading.Event()
+        def watch(frame, event, arg):
+            if event == "c_call" and getattr(arg, "__name__", "") == "{call}":
+                entered.set()
+        def interrupt():
+            entered.wait(30)
+            time.sleep(0.3)
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=interrupt).start()
+        sys.setprofile(watch)
+        try:
+            call()
+            sys.setprofile(None)
+            print("returned")
+        except KeyboardInterrupt:
+            sys.setprofile(None)
+            print("interrupted")
+        holder.query_sync("SELECT pg_advisory_unlock($1)", [KEY])
+        if reader is not None:
+            reader.join(30)
+        def outcome(step):
+            try:
+                return repr(step())
+            except Exception as error:
+                return type(error).__name__ + " " + str(error).split(":")[0]
+        print("commit:", outcome(txn.commit_sync))
+        print("status:", txn.transaction_status())
+        print("rollback:", outcome(txn.rollback_sync))
+        print("kept:", drv.query_sync(f"SELECT count(*) FROM {{TABLE}}", [])[0][0][0])
+        """,
+    )
+    assert out.splitlines() == [
+        "interrupted",
+        "commit: ConnectionError transaction interrupted",
+        "status: 4",
+        "rollback: None",
+        "kept: 0",
+    ]

@@ -13,10 +13,19 @@ namespace asio = boost::asio;
 
 namespace {
 
+std::string_view copy_finished_text(std::optional<CopyEndedBy> ended_by) {
+    if (!ended_by) return kCopyFinished;
+    switch (*ended_by) {
+        case CopyEndedBy::finish: return kCopyEndedByFinish;
+        case CopyEndedBy::savepoint_rollback: return kCopyEndedBySavepointRollback;
+        case CopyEndedBy::savepoint_release: return kCopyEndedBySavepointRelease;
+    }
+    return kCopyFinished;
+}
+
 // With the state's lock held.
 QueryOutcome copy_finished_outcome(const CopyInState& state) {
-    return error_outcome(std::string(state.ended_by_finish ? kCopyEndedByFinish : kCopyFinished),
-                         DriverErrorKind::Programming);
+    return error_outcome(std::string(copy_finished_text(state.ended_by)), DriverErrorKind::Programming);
 }
 
 CopyInStatePtr new_state(ConnKeepalive keepalive, wire::CopyInSink sink) {
@@ -82,7 +91,8 @@ asio::awaitable<QueryOutcome> start_copy_in_pinned(SessionSlotPtr slot, std::str
         co_return refused;
     }
     // The record exists from here on, whatever becomes of the outcome, so
-    // that the pin's commit and rollback find the COPY as long as it is open.
+    // that the commands on the pin that end it find the COPY as long as it
+    // is open.
     CopyInStatePtr state = new_state(ConnKeepalive(std::in_place_type<PinnedCopyMark>, slot), std::move(*sink));
     std::get<PinnedCopyMark>(state->session->keepalive).track(state);
     co_return QueryOutcome::CopyIn{std::move(state)};
@@ -129,12 +139,12 @@ asio::awaitable<void> copy_in_abort(CopyInStatePtr state) {
     CopyInSessionPtr session = std::move(state->session);
 }
 
-asio::awaitable<bool> CopyInState::end_for_finish() {
+asio::awaitable<LeftOpenCopyEnd> CopyInState::end_left_open(CopyEndedBy by) {
     auto guard = co_await mutex.lock();
-    if (!session) co_return false;
-    ended_by_finish = true;
+    if (!session) co_return LeftOpenCopyEnd::was_over;
+    ended_by = by;
     session.reset();
-    co_return true;
+    co_return LeftOpenCopyEnd::aborted;
 }
 
 }  // namespace zun::core

@@ -32,8 +32,13 @@
 namespace zun::core {
 
 inline constexpr std::string_view kCopyFinished = "COPY already finished";
+// What a write or finish reports after a command on the COPY's pin ended it.
 inline constexpr std::string_view kCopyEndedByFinish =
     "COPY already finished: its transaction was committed or rolled back while it was open, which aborted it";
+inline constexpr std::string_view kCopyEndedBySavepointRollback =
+    "COPY already finished: its transaction was rolled back to a savepoint while it was open, which aborted it";
+inline constexpr std::string_view kCopyEndedBySavepointRelease =
+    "COPY already finished: a savepoint of its transaction was released while it was open, which aborted it";
 
 // The most one hand-over to the sink is given: far above the sink's
 // coalescing size, so every full slice goes out as a message of its own.
@@ -50,15 +55,15 @@ struct CopyInSession {
 struct CopyInState final : OpenPinnedCopy {
     explicit CopyInState(CopyInSessionPtr s) noexcept : session(std::move(s)) {}
 
-    // Aborts the COPY for its pin's commit or rollback.
-    boost::asio::awaitable<bool> end_for_finish() override;
+    // Aborts the COPY for a command on its pin (see open_pinned_copy.hpp).
+    boost::asio::awaitable<LeftOpenCopyEnd> end_left_open(CopyEndedBy by) override;
 
     AsyncMutex mutex;
     // Only while holding the mutex. Empty once the COPY is over.
     CopyInSessionPtr session;
-    // Only while holding the mutex: the COPY was ended by its pin's commit
-    // or rollback, which its later writes and finish report.
-    bool ended_by_finish = false;
+    // Only while holding the mutex: the command on its pin that ended the
+    // COPY, which its later writes and finish report.
+    std::optional<CopyEndedBy> ended_by;
 };
 
 using CopyInStatePtr = std::shared_ptr<CopyInState>;
@@ -70,12 +75,12 @@ boost::asio::awaitable<QueryOutcome> start_copy_in_owned(Pool pool, std::string 
 
 // On a pin, locking its slot only while the COPY starts: CopyIn, the
 // finished error, or the client error (the pin keeps its checkout). The
-// pin's commit and rollback end the COPY while it is open.
+// pin's commit, rollback, savepoint rollback and savepoint release end the
+// COPY while it is open.
 boost::asio::awaitable<QueryOutcome> start_copy_in_pinned(SessionSlotPtr slot, std::string sql);
 
 // Sends `data` in slices of kCopyInSliceBytes, then flushes: Nothing, "COPY
-// already finished" (with the reason when the pin's commit or rollback
-// ended it), or the client error, after which the session is gone.
+// already finished" (with the reason when a command on its pin ended it), or the client error, after which the session is gone.
 boost::asio::awaitable<QueryOutcome> copy_in_write(CopyInStatePtr state, Bytes data);
 
 // A write tried on the calling thread first, for callers that must not

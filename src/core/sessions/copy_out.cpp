@@ -39,8 +39,8 @@ asio::awaitable<Result<CopyOutStatePtr, DriverError>> start_copy_out_pinned(Sess
         (void)co_await wire::await_ready(checkout->client());
         co_return refused;
     }
-    // The record exists from here on, so that the pin's commit and
-    // rollback find the COPY as long as it is open.
+    // The record exists from here on, so that the commands on the pin that
+    // end it find the COPY as long as it is open.
     auto state = std::make_shared<CopyOutState>(
         CopyOutSession{ConnKeepalive(std::in_place_type<PinnedCopyMark>, slot), std::move(*stream)});
     std::get<PinnedCopyMark>(state->session->keepalive).track(state);
@@ -70,11 +70,11 @@ asio::awaitable<void> copy_out_close(CopyOutStatePtr state) {
     state->session.reset();
 }
 
-asio::awaitable<bool> CopyOutState::end_for_finish() {
+asio::awaitable<LeftOpenCopyEnd> CopyOutState::end_left_open(CopyEndedBy) {
     auto guard = co_await mutex.lock();
-    if (!session) co_return false;
+    if (!session) co_return LeftOpenCopyEnd::was_over;
     session.reset();
-    co_return true;
+    co_return LeftOpenCopyEnd::drained;
 }
 
 }  // namespace zun::core

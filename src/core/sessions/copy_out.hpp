@@ -34,9 +34,9 @@ struct CopyOutSession {
 struct CopyOutState final : OpenPinnedCopy {
     explicit CopyOutState(CopyOutSession s) : session(std::move(s)) {}
 
-    // Closes the COPY for its pin's commit or rollback: the rest of its
-    // rows is read and dropped, and the object's next pull is its end.
-    boost::asio::awaitable<bool> end_for_finish() override;
+    // Closes the COPY for a command on its pin: the rest of its rows is
+    // read and dropped, and the object's next pull is its end.
+    boost::asio::awaitable<LeftOpenCopyEnd> end_left_open(CopyEndedBy by) override;
 
     AsyncMutex mutex;
     // Only while holding the mutex. Empty (closed) once the COPY is over.
@@ -50,8 +50,8 @@ using CopyOutStatePtr = std::shared_ptr<CopyOutState>;
 boost::asio::awaitable<Result<CopyOutStatePtr, DriverError>> start_copy_out_owned(Pool pool, std::string sql);
 
 // On a pin, locking its slot only while the COPY starts; the finished error
-// for a finished pin. The pin's commit and rollback end the COPY while it
-// is open.
+// for a finished pin. The pin's commit, rollback, savepoint rollback and
+// savepoint release end the COPY while it is open.
 boost::asio::awaitable<Result<CopyOutStatePtr, DriverError>> start_copy_out_pinned(SessionSlotPtr slot,
                                                                                     std::string sql);
 

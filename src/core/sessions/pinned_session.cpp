@@ -2,6 +2,7 @@
 
 #include "core/outcomes/error_chain.hpp"
 #include "core/pool/settle_failed_checkout.hpp"
+#include "core/sessions/end_open_copies.hpp"
 #include "wire/channel/await_ready.hpp"
 #include "wire/channel/simple_command_tag.hpp"
 #include "wire/channel/simple_query.hpp"
@@ -46,16 +47,6 @@ asio::awaitable<Result<SessionSlotPtr, DriverError>> pin_session(Pool pool) {
 
 namespace {
 
-// Ends every COPY open on the pin (see open_pinned_copy.hpp); true when
-// there was one.
-asio::awaitable<bool> end_open_copies(SessionSlot& slot) {
-    bool ended = false;
-    for (const auto& copy : slot.open_copies()) {
-        if (co_await copy->end_for_finish()) ended = true;
-    }
-    co_return ended;
-}
-
 QueryOutcome rolled_back_outcome(std::string_view why) {
     return error_outcome("transaction rolled back: " + std::string(why), DriverErrorKind::Other);
 }
@@ -63,17 +54,11 @@ QueryOutcome rolled_back_outcome(std::string_view why) {
 }  // namespace
 
 asio::awaitable<QueryOutcome> finish_pinned(SessionSlotPtr slot, std::string_view command) {
-    // The COPYs open now are ended before the wait for the lock: an operation
-    // ahead of this one may hold the lock while its answer queues behind such
-    // a COPY on the connection, and nobody may ever drive that COPY to its end.
-    // (A finished pin's COPY is left alone: a release left it the connection.)
-    bool ended_copy = false;
-    if (!slot->finished()) ended_copy = co_await end_open_copies(*slot);
-    auto guard = co_await slot->mutex().lock();
-    // Any COPY started meanwhile, before the checkout is taken out: a step of
-    // a COPY given up (Ctrl-C) while this waited for it gives the pin up, and
-    // take() then discards the connection instead of handing it back.
-    if (slot->checkout() && co_await end_open_copies(*slot)) ended_copy = true;
+    auto interruptible = give_up_pin_if_interrupted(*slot);
+    auto [guard, ended] = co_await lock_ending_open_copies(*slot, CopyEndedBy::finish);
+    // A step of a COPY given up (Ctrl-C) while this waited for it gives the
+    // pin up, and take() then discards the connection instead of handing it
+    // back.
     std::optional<PooledClient> checkout = slot->take();
     if (!checkout) {
         if (slot->interrupted() && command == kRollback) co_return QueryOutcome::Nothing{};
@@ -82,14 +67,18 @@ asio::awaitable<QueryOutcome> finish_pinned(SessionSlotPtr slot, std::string_vie
     const bool commit = command == kCommit;
     // A COPY aborted half-way leaves nothing to commit that its caller
     // meant to: the block is rolled back instead, and the commit says so.
-    const std::string_view sent = ended_copy ? kRollback : command;
+    // Whether a block is open does not depend on the COPY's own status,
+    // which may still be on its way: a COPY neither opens nor closes one.
+    const std::string_view sent = ended.any ? kRollback : command;
+    const bool block_open = checkout->client().ready_status() != 'I';
     // Given up, the command leaves its checkout (taken out above) to the
     // unwinding, which discards it.
     InterruptArm armed(*checkout);
     auto tag = co_await wire::simple_command_tag(checkout->client(), sent);
     if (!tag) co_return client_error_outcome(std::move(tag).error());
     if (!commit) co_return QueryOutcome::Nothing{};
-    if (ended_copy) co_return rolled_back_outcome(kCopyOpenAtCommit);
+    if (ended.any && !block_open) co_return error_outcome(std::string(kCopyAbortedAtCommit), DriverErrorKind::Other);
+    if (ended.any) co_return rolled_back_outcome(kCopyOpenAtCommit);
     // The server answers the COMMIT of a block that a failed statement left
     // failed with a ROLLBACK, and no error: a failure all the same.
     if (*tag == kRollback) co_return rolled_back_outcome(kFailedBeforeCommit);

@@ -35,6 +35,11 @@ inline constexpr std::string_view kFailedBeforeCommit =
     "an earlier statement in it failed, so the server answered COMMIT with ROLLBACK";
 inline constexpr std::string_view kCopyOpenAtCommit =
     "a COPY was still open on it at the commit; the COPY was aborted and the transaction rolled back";
+// What a commit reports that had to end a COPY on a pin with no block open:
+// nothing was rolled back, the pin's earlier statements are committed.
+inline constexpr std::string_view kCopyAbortedAtCommit =
+    "COPY aborted: a COPY was still open on the pin at the commit and was aborted; no transaction block was "
+    "open, so the pin's earlier statements stay committed";
 inline constexpr std::string_view kTransactionInterrupted =
     "transaction interrupted: a blocking call on it was given up, its connection was closed and the server rolled "
     "the transaction back";
@@ -52,6 +57,21 @@ inline auto arm_pinned(SessionSlot& slot) {
     return InterruptScope(*slot.checkout(), [&slot]() noexcept { slot.interrupt(); });
 }
 
+// For a command that waits before it holds the pin's lock, or before its
+// statement runs (commit, rollback, savepoint rollback and release, which
+// end the COPYs open on the pin first): a blocking call given up anywhere
+// in it gives the pin up, as one given up while its statement runs does.
+// Half done, such a command leaves the pin in no state its caller could
+// rely on (a rollback that was asked for and did not happen, a COPY ended
+// and its command not sent). The slot is marked: the checkout, if it is
+// still there, is discarded by the next operation that locks it, and
+// later operations fail with the interrupted error. It arms no
+// CancelRequest: while it waits it runs no statement of its own (its
+// command arms its own).
+inline auto give_up_pin_if_interrupted(SessionSlot& slot) {
+    return InterruptScope([] { return CancelTarget{}; }, [&slot]() noexcept { slot.mark_interrupted(); });
+}
+
 // A new slot holding a checkout inside a transaction block, or the error:
 // a failed checkout is the pool error with its causes (kind Connection); a
 // failed BEGIN is the client error, and the checkout goes back to the pool.
@@ -64,10 +84,12 @@ boost::asio::awaitable<Result<SessionSlotPtr, DriverError>> pin_session(Pool poo
 // pool: Nothing, the client error, or the finished error for an empty slot.
 // A ROLLBACK of a pin an interrupted call gave up is Nothing: the server
 // ended that transaction when its connection closed. Every COPY still open
-// on the pin is ended first (see open_pinned_copy.hpp). A COMMIT that does
+// on the pin is ended first (see end_open_copies.hpp). A COMMIT that does
 // not commit is an error (kind Other): one the server answers with
 // ROLLBACK (a failed statement left the block failed), and one that had to
-// end a COPY, which sends ROLLBACK instead.
+// end a COPY, which sends ROLLBACK instead (on a pin with no block open it
+// says that the COPY was aborted, since nothing else was rolled back).
+// Interruptible in all its waits (give_up_pin_if_interrupted).
 boost::asio::awaitable<QueryOutcome> finish_pinned(SessionSlotPtr slot, std::string_view command);
 
 // Empties the slot and releases its checkout; never fails, nothing to do on

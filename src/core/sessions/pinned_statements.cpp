@@ -81,9 +81,13 @@ asio::awaitable<QueryOutcome> pinned_batch_execute(SessionSlotPtr slot, std::str
 
 asio::awaitable<QueryOutcome> exec_on_pinned(SessionSlotPtr slot, std::string command) {
     auto guard = co_await slot->mutex().lock();
-    const std::optional<PooledClient>& checkout = slot->checkout();
-    if (!checkout) co_return transaction_finished_outcome(*slot);
-    auto armed = arm_pinned(*slot);
+    co_return co_await exec_on_locked_pin(*slot, command);
+}
+
+asio::awaitable<QueryOutcome> exec_on_locked_pin(SessionSlot& slot, std::string_view command) {
+    const std::optional<PooledClient>& checkout = slot.checkout();
+    if (!checkout) co_return transaction_finished_outcome(slot);
+    auto armed = arm_pinned(slot);
     auto done = co_await checkout->client().simple_query(command);
     if (armed.given_up()) co_return QueryOutcome::Nothing{};
     if (!done) co_return co_await settled(*checkout, client_error_outcome(std::move(done).error()));

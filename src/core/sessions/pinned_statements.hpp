@@ -52,4 +52,8 @@ boost::asio::awaitable<QueryOutcome> pinned_batch_execute(SessionSlotPtr slot, s
 // commands): Nothing or the error.
 boost::asio::awaitable<QueryOutcome> exec_on_pinned(SessionSlotPtr slot, std::string command);
 
+// The same on a pin whose lock the caller holds (and keeps until the
+// returned awaitable is over, as it keeps `command`).
+boost::asio::awaitable<QueryOutcome> exec_on_locked_pin(SessionSlot& slot, std::string_view command);
+
 }  // namespace zun::core

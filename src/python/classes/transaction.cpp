@@ -3,6 +3,7 @@
 #include "core/sessions/pinned_session.hpp"
 #include "core/sessions/pinned_statements.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/sessions/savepoint_exit.hpp"
 #include "core/sessions/savepoint_sql.hpp"
 #include "python/capi/arg_convert.hpp"
 #include "python/classes/copy_in.hpp"
@@ -124,8 +125,12 @@ PyObject* savepoint_method(PyObject* self, const Args<1>& args) {
     if (!convert_text(args[0], "name", name)) return nullptr;
     const TransactionState& state = state_of(self);
     if (!usable_here(state)) return nullptr;
+    // Setting one waits behind an open COPY; rolling back to one or
+    // releasing it ends the COPYs open on the pin first.
     core::QueryOutcome outcome =
-        run_blocking(core::exec_on_pinned(state.slot, core::savepoint_sql(Command, name)));
+        Command == core::SavepointCommand::Set
+            ? run_blocking(core::exec_on_pinned(state.slot, core::savepoint_sql(Command, name)))
+            : run_blocking(core::exit_savepoint(state.slot, Command, std::move(name)));
     return result_into_py(std::move(outcome)).release();
 }
 
@@ -235,7 +240,8 @@ PyMethodDef methods[] = {
      "that manages transactions without an event loop. A COPY still open on the\n"
      "transaction is ended first. Raises RuntimeError when the transaction was\n"
      "rolled back instead (an earlier statement in it failed, or a COPY had to be\n"
-     "ended); the transaction is finished either way."},
+     "ended), and on a pin with no block open when a COPY had to be ended; the\n"
+     "transaction is finished either way."},
     {"rollback_sync", as_cfunction(noargs_trampoline<finish_sync<kRollback>>), METH_NOARGS,
      "rollback_sync($self)\n--\n\nSync rollback — paired with commit_sync for the test rollback path."},
     {"release_sync", as_cfunction(noargs_trampoline<release_sync>), METH_NOARGS,
@@ -257,9 +263,16 @@ PyMethodDef methods[] = {
     {"savepoint", as_cfunction(fastcall_trampoline<kSavepoint, savepoint_method<core::SavepointCommand::Set>>), kFastcall,
      "savepoint($self, name)\n--\n\nSet the savepoint ``name`` (used exactly, case included)."},
     {"savepoint_release", as_cfunction(fastcall_trampoline<kSavepointRelease, savepoint_method<core::SavepointCommand::Release>>),
-     kFastcall, "savepoint_release($self, name)\n--\n\nRelease the savepoint ``name``."},
+     kFastcall,
+     "savepoint_release($self, name)\n--\n\n"
+     "Release the savepoint ``name``. A COPY still open on the transaction is ended\n"
+     "first; one FROM STDIN that had to be aborted fails the block, and the release\n"
+     "then raises RuntimeError instead."},
     {"savepoint_rollback", as_cfunction(fastcall_trampoline<kSavepointRollback, savepoint_method<core::SavepointCommand::RollbackTo>>),
-     kFastcall, "savepoint_rollback($self, name)\n--\n\nRoll the transaction back to the savepoint ``name``."},
+     kFastcall,
+     "savepoint_rollback($self, name)\n--\n\n"
+     "Roll the transaction back to the savepoint ``name``. A COPY still open on the\n"
+     "transaction is ended first."},
     {"copy_in", as_cfunction(fastcall_trampoline<kCopyIn, copy_in>), kFastcall,
      "copy_in($self, sql)\n--\n\n"
      "Run ``COPY ... FROM STDIN`` on this pinned connection (transaction or autocommit\n"
