@@ -24,6 +24,12 @@ bool PendingCreation::deliver(Outcome& outcome) {
     return sender.send(std::move(outcome));
 }
 
+void PendingCreation::withdraw() noexcept {
+    OneshotSender<Outcome> sender;  // let go unsent after the unlock
+    std::lock_guard lock(mutex_);
+    sender = std::move(to_checkout_);
+}
+
 void PendingCreation::abandon() {
     // Both let go after the unlock; the sender unsent, which wakes the
     // checkout.

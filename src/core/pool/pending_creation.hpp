@@ -39,6 +39,10 @@ public:
     // waiting: the caller then drops it.
     bool deliver(Outcome& outcome);
 
+    // The factory's task is gone without an outcome (destroyed before it
+    // ended): the checkout wakes and finds none. Nothing after deliver().
+    void withdraw() noexcept;
+
     // Ends the creation as described above. Again: nothing happens.
     void abandon();
 

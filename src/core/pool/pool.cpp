@@ -151,7 +151,8 @@ public:
         return closed;
     }
 
-    // Takes a creation that is over off the list (a close took it already).
+    // Takes a creation that is over off the list, unless a close took the
+    // whole list already.
     void unlist(const PendingCreation* creation) noexcept {
         std::lock_guard lock(mutex);
         auto found = std::find_if(creating.begin(), creating.end(),
@@ -271,6 +272,12 @@ asio::awaitable<Result<Place, PoolError>> acquire_place(std::shared_ptr<PoolShar
 asio::awaitable<void> run_factory(std::shared_ptr<ConnectionFactory> factory,
                                   std::shared_ptr<const wire::Config> config,
                                   std::shared_ptr<PendingCreation> creation) {
+    // A task destroyed unfinished (its runtime stopped) wakes the checkout
+    // all the same.
+    struct WithdrawOnExit {
+        PendingCreation& creation;
+        ~WithdrawOnExit() { creation.withdraw(); }
+    } const withdraw_on_exit{*creation};
     std::optional<OpenedResult> result;
     try {
         result.emplace(co_await factory->create(*config));
@@ -430,7 +437,7 @@ void Pool::close() const noexcept {
         while (PoolShared::PlaceWaiter* w = pool.waiters.pop_front())
             wake.push(w, boost::system::error_code(asio::error::shut_down), Place());
     }
-    // Outside the lock: a checkout woken here takes it to leave.
+    // Outside the lock, which each checkout woken here takes on its way out.
     for (const auto& creation : creating) creation->abandon();
 }
 
