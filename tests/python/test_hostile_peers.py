@@ -318,11 +318,14 @@ def test_silent_peer_times_out(script, sslmode):
 
 # ---- silence without connect_timeout: the driver's end ends the attempts ------
 
-# Where a silent peer holds an attempt that no connect_timeout bounds.
+# Where a silent peer holds an attempt that no connect_timeout bounds (with
+# a provider, only the 30 s creation limit, which is not what ends it here).
 SILENT_SET_UPS = [
-    pytest.param([Silence()], "disable", id="after-startup"),
-    pytest.param([Silence()], "require", id="at-the-ssl-request"),
-    pytest.param([b"S", Silence()], "require", id="inside-the-tls-handshake"),
+    pytest.param([Silence()], {"sslmode": "disable"}, id="after-startup"),
+    pytest.param([Silence()], {"sslmode": "require"}, id="at-the-ssl-request"),
+    pytest.param([b"S", Silence()], {"sslmode": "require"}, id="inside-the-tls-handshake"),
+    pytest.param([b"S", Silence()], {"sslmode": "require", "credential_provider": lambda _: "secret"},
+                 id="inside-the-tls-handshake-with-a-provider"),
 ]
 # How long the driver may take to let go of what it gives up: far more than
 # it needs, only so that a hang fails the test.
@@ -348,18 +351,16 @@ def _closed_by_client(server) -> int:
     return sum(seen.closed_by_client for seen in server.connections)
 
 
-def _unbounded_driver(server, sslmode, **overrides):
-    return zd.PgDriver.connect(
-        **server.driver_arguments(sslmode=sslmode, connect_timeout=None, pool_wait_timeout=None, **overrides)
-    )
+def _unbounded_driver(server, **overrides):
+    return zd.PgDriver.connect(**server.driver_arguments(connect_timeout=None, pool_wait_timeout=None, **overrides))
 
 
 @pytest.mark.parametrize("ending", ["close_sync", "drop"])
-@pytest.mark.parametrize("script, sslmode", SILENT_SET_UPS)
-def test_the_drivers_end_closes_warm_up_sockets_a_silent_peer_holds(script, sslmode, ending):
+@pytest.mark.parametrize("script, arguments", SILENT_SET_UPS)
+def test_the_drivers_end_closes_warm_up_sockets_a_silent_peer_holds(script, arguments, ending):
     warm = 3
     with FakePgServer([script] * warm) as server:
-        driver = _unbounded_driver(server, sslmode, pool_size=warm, pool_min_size=warm)
+        driver = _unbounded_driver(server, pool_size=warm, pool_min_size=warm, **arguments)
         assert _eventually(lambda: _held(server) == warm)
         if ending == "close_sync":
             _, error = bounded(driver.close_sync)
@@ -373,11 +374,11 @@ def test_the_drivers_end_closes_warm_up_sockets_a_silent_peer_holds(script, sslm
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("script, sslmode", SILENT_SET_UPS)
-async def test_close_fails_checkouts_waiting_on_a_silent_peer(script, sslmode):
+@pytest.mark.parametrize("script, arguments", SILENT_SET_UPS)
+async def test_close_fails_checkouts_waiting_on_a_silent_peer(script, arguments):
     # No warm-up: each checkout opens the connection it waits for.
     with FakePgServer([script] * 2) as server:
-        driver = _unbounded_driver(server, sslmode, pool_size=2)
+        driver = _unbounded_driver(server, pool_size=2, **arguments)
         blocking = {}
 
         def blocking_call():
@@ -406,7 +407,7 @@ async def test_close_fails_checkouts_waiting_on_a_silent_peer(script, sslmode):
 @pytest.mark.asyncio
 async def test_dropping_the_driver_fails_an_awaitable_waiting_on_a_silent_peer():
     with FakePgServer([[Silence()]]) as server:
-        driver = _unbounded_driver(server, "disable")
+        driver = _unbounded_driver(server)
         awaited = driver.query("SELECT 1", [])
         loop = asyncio.get_running_loop()
         assert await loop.run_in_executor(None, lambda: _eventually(lambda: _held(server) == 1))
