@@ -860,16 +860,63 @@ TEST_F(PoolTest, AConnectionOpenedWhileClosingDoesNotJoin) {
     auto pending = get_later(pool);
     ASSERT_TRUE(eventually([&] { return factory_->calls == 1; }));
     pool.close();
-    gate[0].send(true);
 
+    // The checkout does not wait for the creation to end.
     ASSERT_EQ(pending.wait_for(kWatchdog), std::future_status::ready);
     auto late = pending.get();
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().kind(), PoolErrorKind::Closed);
+    // This factory goes on past its stopped wait and opens its connection
+    // all the same: nobody takes it, and its task is stopped.
+    ASSERT_TRUE(eventually([&] { return factory_->connection(1) != nullptr; }));
+    EXPECT_TRUE(eventually([&] { return factory_->connection(1)->stopped.load(); }));
     EXPECT_EQ(pool.status().size, 0u);
-    auto connection = factory_->connection(1);
-    ASSERT_TRUE(connection);
-    EXPECT_TRUE(eventually([&] { return connection->stopped.load(); }));
+}
+
+TEST_F(PoolTest, CloseGivesUpEveryConnectionBeingOpened) {
+    // Without a creation limit a silent server holds a creation for ever:
+    // the warm-up's and those behind waiting checkouts, blocking or not.
+    Pool pool = make_pool(sized(4));
+    factory_->mode = FakeFactory::Mode::Hang;
+    spawn_warm_pool(rt_, pool, 2);
+    auto on_the_runtime = get_later(pool);
+    auto blocking = std::async(std::launch::async, [&] { return get(pool); });
+    ASSERT_TRUE(eventually([&] { return factory_->calls == 4; }));
+
+    pool.close();
+    for (auto* waiter : {&on_the_runtime, &blocking}) {
+        ASSERT_EQ(waiter->wait_for(kWatchdog), std::future_status::ready);
+        auto woken = waiter->get();
+        ASSERT_FALSE(woken);
+        EXPECT_EQ(woken.error().kind(), PoolErrorKind::Closed);
+    }
+    EXPECT_TRUE(eventually([&] { return factory_->creations_stopped == 4; }));
+    EXPECT_EQ(pool.status().size, 0u);
+    EXPECT_FALSE(get(pool));
+    EXPECT_EQ(factory_->calls, 4);
+}
+
+TEST_F(PoolTest, ClosingAsConnectionsGetOpenedLeavesNoneBehind) {
+    // The creations end on the workers while the close runs here: each
+    // connection lands in the pool before the close, or is refused and
+    // stopped after it, whichever side wins.
+    factory_->mode = FakeFactory::Mode::Open;
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        Pool pool = make_pool(sized(4));
+        spawn_warm_pool(rt_, pool, 3);
+        auto pending = get_later(pool);
+        if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(round * 10));
+        pool.close();
+        ASSERT_EQ(pending.wait_for(kWatchdog), std::future_status::ready);
+        {
+            // One that got through is dropped as it goes back.
+            auto got = pending.get();
+            if (!got) EXPECT_EQ(got.error().kind(), PoolErrorKind::Closed);
+        }
+        EXPECT_TRUE(eventually([&] { return pool.status().size == 0 && factory_->live() == 0; }));
+        pools_.clear();
+    }
 }
 
 // ---- driver settings and warm-up ----------------------------------------

@@ -125,7 +125,8 @@ class ReadSome:
 
 @dataclass(frozen=True)
 class Silence:
-    """Keeps the connection open and says nothing until the server closes."""
+    """Keeps the connection open and says nothing until the client or the
+    server closes it; a close by the client is recorded."""
 
 
 @dataclass(frozen=True)
@@ -164,6 +165,7 @@ class Connection:
     first_packet_code: int | None = None
     requests: list[bytes] = field(default_factory=list)  # frontend tags of each request read
     handshake_error: str | None = None
+    closed_by_client: bool = False  # seen by a Silence step
 
 
 class FakePgServer:
@@ -277,9 +279,15 @@ class FakePgServer:
                 while not self._stop.is_set():
                     try:
                         if not sock.recv(4096):
-                            return
+                            break
                     except TimeoutError:
                         continue
+                    except ConnectionResetError:
+                        break
+                else:
+                    return
+                # The server's own stop shuts the socket down too.
+                seen.closed_by_client = not self._stop.is_set()
                 return
             elif isinstance(step, StartTls):
                 try:

@@ -2,19 +2,23 @@
 truncated, oversized, unknown or malformed messages, floods of notices, or
 goes silent, or puts malformed values into well-formed rows, and a fake TLS
 server serves an expired certificate or drops the handshake. Every call must end with a clear ConnectionError or
-RuntimeError, within connect_timeout where the peer is silent, without the
+RuntimeError, within connect_timeout where the peer is silent (at close_sync
+or the driver's drop without one), without the
 process holding what the peer merely claims, and a connection whose stream
 broke the protocol is never handed out again."""
 
 from __future__ import annotations
 
+import asyncio
 import ctypes
+import gc
 import os
 import re
 import ssl
 import struct
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -310,6 +314,110 @@ def test_silent_peer_times_out(script, sslmode):
     message = str(error)
     assert message.startswith(CREATING), message
     assert "connection timed out" in message, message
+
+
+# ---- silence without connect_timeout: the driver's end ends the attempts ------
+
+# Where a silent peer holds an attempt that no connect_timeout bounds (with
+# a provider, only the 30 s creation limit, which is not what ends it here).
+SILENT_SET_UPS = [
+    pytest.param([Silence()], {"sslmode": "disable"}, id="after-startup"),
+    pytest.param([Silence()], {"sslmode": "require"}, id="at-the-ssl-request"),
+    pytest.param([b"S", Silence()], {"sslmode": "require"}, id="inside-the-tls-handshake"),
+    pytest.param([b"S", Silence()], {"sslmode": "require", "credential_provider": lambda _: "secret"},
+                 id="inside-the-tls-handshake-with-a-provider"),
+]
+# How long the driver may take to let go of what it gives up: far more than
+# it needs, only so that a hang fails the test.
+LET_GO_BOUND = 10.0
+CLOSED = "pool error: Pool has been closed"
+
+
+def _eventually(condition, bound=LET_GO_BOUND) -> bool:
+    deadline = time.monotonic() + bound
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def _held(server) -> int:
+    """Attempts the server has accepted and read the first packet of."""
+    return sum(seen.first_packet_code is not None for seen in server.connections)
+
+
+def _closed_by_client(server) -> int:
+    return sum(seen.closed_by_client for seen in server.connections)
+
+
+def _unbounded_driver(server, **overrides):
+    return zd.PgDriver.connect(**server.driver_arguments(connect_timeout=None, pool_wait_timeout=None, **overrides))
+
+
+@pytest.mark.parametrize("ending", ["close_sync", "drop"])
+@pytest.mark.parametrize("script, arguments", SILENT_SET_UPS)
+def test_the_drivers_end_closes_warm_up_sockets_a_silent_peer_holds(script, arguments, ending):
+    warm = 3
+    with FakePgServer([script] * warm) as server:
+        driver = _unbounded_driver(server, pool_size=warm, pool_min_size=warm, **arguments)
+        assert _eventually(lambda: _held(server) == warm)
+        if ending == "close_sync":
+            _, error = bounded(driver.close_sync)
+            assert error is None, repr(error)
+        else:
+            del driver
+            gc.collect()
+        assert _eventually(lambda: _closed_by_client(server) == warm), (
+            f"{_closed_by_client(server)} of {warm} sockets closed"
+        )
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("script, arguments", SILENT_SET_UPS)
+async def test_close_fails_checkouts_waiting_on_a_silent_peer(script, arguments):
+    # No warm-up: each checkout opens the connection it waits for.
+    with FakePgServer([script] * 2) as server:
+        driver = _unbounded_driver(server, pool_size=2, **arguments)
+        blocking = {}
+
+        def blocking_call():
+            try:
+                blocking["result"] = driver.query_sync("SELECT 1", [])
+            except BaseException as failure:  # noqa: BLE001 - handed to the test
+                blocking["error"] = failure
+
+        thread = threading.Thread(target=blocking_call, daemon=True)
+        thread.start()
+        awaited = driver.query("SELECT 1", [])
+        loop = asyncio.get_running_loop()
+        assert await loop.run_in_executor(None, lambda: _eventually(lambda: _held(server) == 2))
+
+        await loop.run_in_executor(None, driver.close_sync)
+        with pytest.raises(ConnectionError) as raised:
+            await asyncio.wait_for(awaited, LET_GO_BOUND)
+        assert str(raised.value) == CLOSED
+        thread.join(LET_GO_BOUND)
+        assert not thread.is_alive(), "the blocking call did not end"
+        assert isinstance(blocking.get("error"), ConnectionError), repr(blocking)
+        assert str(blocking["error"]) == CLOSED
+        assert _eventually(lambda: _closed_by_client(server) == 2)
+
+
+@pytest.mark.asyncio
+async def test_dropping_the_driver_fails_an_awaitable_waiting_on_a_silent_peer():
+    with FakePgServer([[Silence()]]) as server:
+        driver = _unbounded_driver(server)
+        awaited = driver.query("SELECT 1", [])
+        loop = asyncio.get_running_loop()
+        assert await loop.run_in_executor(None, lambda: _eventually(lambda: _held(server) == 1))
+
+        del driver
+        gc.collect()
+        with pytest.raises(ConnectionError) as raised:
+            await asyncio.wait_for(awaited, LET_GO_BOUND)
+        assert str(raised.value) == CLOSED
+        assert _eventually(lambda: _closed_by_client(server) == 1)
 
 
 # ---- TLS faults ----------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "common/async_waiter.hpp"
 #include "common/oneshot.hpp"
+#include "core/pool/pending_creation.hpp"
 #include "core/runtime/seconds_limit.hpp"
 #include "wire/errors/io_error.hpp"
 
@@ -136,6 +137,31 @@ public:
         return true;
     }
 
+    // Lists a creation about to start, unless the pool is closed, so that
+    // a close from now on ends it.
+    bool enlist(std::shared_ptr<PendingCreation> creation) {
+        std::lock_guard lock(mutex);
+        if (closed) return false;
+        creating.push_back(std::move(creation));
+        return true;
+    }
+
+    bool is_closed_now() const {
+        std::lock_guard lock(mutex);
+        return closed;
+    }
+
+    // Takes a creation that is over off the list, unless a close took the
+    // whole list already.
+    void unlist(const PendingCreation* creation) noexcept {
+        std::lock_guard lock(mutex);
+        auto found = std::find_if(creating.begin(), creating.end(),
+                                  [creation](const auto& listed) { return listed.get() == creation; });
+        if (found == creating.end()) return;
+        std::swap(*found, creating.back());
+        creating.pop_back();
+    }
+
     // Takes a connection out of the count; the caller drops it after the
     // lock is released.
     void forget() noexcept {
@@ -161,6 +187,8 @@ public:
     std::size_t free_places;
     std::deque<std::unique_ptr<PoolConnection>> idle;
     std::size_t size = 0;  // idle, in use, or being judged by a checkout
+    // The connections being opened, in no order; at most max_size.
+    std::vector<std::shared_ptr<PendingCreation>> creating;
     bool closed = false;
     std::atomic<std::size_t> waiting{0};
 };
@@ -242,7 +270,14 @@ asio::awaitable<Result<Place, PoolError>> acquire_place(std::shared_ptr<PoolShar
 // The factory's work, as a task of its own on the runtime: what it opens
 // must not belong to the thread that asked for it.
 asio::awaitable<void> run_factory(std::shared_ptr<ConnectionFactory> factory,
-                                  std::shared_ptr<const wire::Config> config, OneshotSender<OpenedResult> sender) {
+                                  std::shared_ptr<const wire::Config> config,
+                                  std::shared_ptr<PendingCreation> creation) {
+    // A task destroyed unfinished (its runtime stopped) wakes the checkout
+    // all the same.
+    struct WithdrawOnExit {
+        PendingCreation& creation;
+        ~WithdrawOnExit() { creation.withdraw(); }
+    } const withdraw_on_exit{*creation};
     std::optional<OpenedResult> result;
     try {
         result.emplace(co_await factory->create(*config));
@@ -250,16 +285,34 @@ asio::awaitable<void> run_factory(std::shared_ptr<ConnectionFactory> factory,
         result.emplace(wire::Error::io(wire::IoError(wire::IoErrorCategory::Other,
                                                      std::string("connection factory failed: ") + failure.what())));
     }
-    // Refused once the checkout stopped waiting; the connection is then
-    // dropped here.
-    sender.send(std::move(*result));
+    // Refused once the checkout stopped waiting or the pool closed; the
+    // connection is then dropped here as the pool drops one, its I/O task
+    // stopped.
+    if (!creation->deliver(*result) && *result) (*result)->driver.stop();
 }
+
+// Keeps a creation on the pool's list while its checkout waits for it.
+class CreationListing {
+public:
+    CreationListing(PoolShared& pool, const PendingCreation& creation) noexcept
+        : pool_(pool), creation_(creation) {}
+    CreationListing(const CreationListing&) = delete;
+    CreationListing& operator=(const CreationListing&) = delete;
+    ~CreationListing() { pool_.unlist(&creation_); }
+
+private:
+    PoolShared& pool_;
+    const PendingCreation& creation_;
+};
 
 asio::awaitable<Result<std::unique_ptr<PoolConnection>, PoolError>> open_connection(std::shared_ptr<PoolShared> pool) {
     Runtime& runtime = runtime_here();
     auto [sender, receiver] = make_oneshot<OpenedResult>();
-    TaskHandle creator = TaskHandle::spawn(asio::make_strand(runtime.executor()),
-                                           run_factory(pool->factory, pool->config, std::move(sender)));
+    auto creation = std::make_shared<PendingCreation>(std::move(sender));
+    if (!pool->enlist(creation)) co_return PoolError::closed();
+    const CreationListing listed(*pool, *creation);
+    creation->attach(TaskHandle::spawn(asio::make_strand(runtime.executor()),
+                                       run_factory(pool->factory, pool->config, creation)));
 
     boost::system::error_code ec;
     std::optional<OpenedResult> opened;
@@ -268,7 +321,7 @@ asio::awaitable<Result<std::unique_ptr<PoolConnection>, PoolError>> open_connect
         asio::steady_timer timer(co_await asio::this_coro::executor, *pool->settings.create_timeout);
         auto first = co_await (receiver.receive(as_tuple_awaitable) || timer.async_wait(as_tuple_awaitable));
         if (first.index() == 1) {
-            creator.stop();
+            creation->abandon();
             co_return PoolError::create_timeout();
         }
         std::tie(ec, opened) = std::move(std::get<0>(first));
@@ -276,9 +329,13 @@ asio::awaitable<Result<std::unique_ptr<PoolConnection>, PoolError>> open_connect
         std::tie(ec, opened) = co_await receiver.receive(as_tuple_awaitable);
     }
     if (ec) {
-        creator.stop();
+        creation->abandon();
         throw boost::system::system_error(ec);
     }
+    // A close abandoned the creation, or its failure came as the pool
+    // closed: the checkout fails as every checkout of a closed pool does. A
+    // connection opened meanwhile is refused by the checkout's admit().
+    if ((!opened || !*opened) && pool->is_closed_now()) co_return PoolError::closed();
     if (!opened) {
         co_return PoolError::backend(wire::Error::io(
             wire::IoError(wire::IoErrorCategory::Other, "the connection factory ended without a result")));
@@ -367,21 +424,24 @@ asio::awaitable<Result<PooledClient, PoolError>> Pool::checkout(std::shared_ptr<
 
 void Pool::close() const noexcept {
     PoolShared& pool = *shared_;
-    std::deque<std::unique_ptr<PoolConnection>> dropped;  // outlives the lock
-    ::zun::detail::Wakeups wake;
-    std::lock_guard lock(pool.mutex);
-    if (pool.closed) return;
-    pool.closed = true;
-    dropped.swap(pool.idle);
-    pool.size -= dropped.size();
-    while (PoolShared::PlaceWaiter* w = pool.waiters.pop_front())
-        wake.push(w, boost::system::error_code(asio::error::shut_down), Place());
+    std::vector<std::shared_ptr<PendingCreation>> creating;
+    {
+        std::deque<std::unique_ptr<PoolConnection>> dropped;  // outlives the lock
+        ::zun::detail::Wakeups wake;
+        std::lock_guard lock(pool.mutex);
+        if (pool.closed) return;
+        pool.closed = true;
+        dropped.swap(pool.idle);
+        pool.size -= dropped.size();
+        creating.swap(pool.creating);
+        while (PoolShared::PlaceWaiter* w = pool.waiters.pop_front())
+            wake.push(w, boost::system::error_code(asio::error::shut_down), Place());
+    }
+    // Outside the lock, which each checkout woken here takes on its way out.
+    for (const auto& creation : creating) creation->abandon();
 }
 
-bool Pool::is_closed() const noexcept {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->closed;
-}
+bool Pool::is_closed() const noexcept { return shared_->is_closed_now(); }
 
 const wire::TlsConnector* Pool::cancel_tls() const noexcept { return shared_->factory->cancel_tls(); }
 

@@ -97,7 +97,9 @@ public:
 
     // No checkout succeeds from now on; waiting checkouts fail with Closed,
     // idle connections are dropped at once, connections in use when they
-    // come back. Closing again does nothing.
+    // come back. Every connection still being opened is given up at once:
+    // its socket closes and the checkout waiting for it fails with Closed.
+    // Closing again does nothing.
     void close() const noexcept;
     bool is_closed() const noexcept;
 

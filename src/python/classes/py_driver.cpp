@@ -660,10 +660,17 @@ PyTypeObject* driver_type = nullptr;
 PyTypeObject* driver_type_object() { return class_object(driver_type, spec); }
 
 DriverRecord::~DriverRecord() {
-    if (state && state->creator_pid != core::current_pid()) {
+    if (!state) return;
+    if (state->creator_pid != core::current_pid()) {
         // A forked child: see the record's comment. Leaked on purpose.
         (void)state.release();
+        return;
     }
+    // Nothing may open a connection for a driver that is gone: the warm-up
+    // and the checkouts still waiting for a connection would otherwise keep
+    // their attempts, and the pool, alive for as long as a silent server
+    // holds them. Closing never waits.
+    state->pool.close();
 }
 
 bool ensure_usable(const DriverState& state) {

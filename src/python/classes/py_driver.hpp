@@ -30,11 +30,11 @@ struct DriverState {
     std::shared_ptr<core::CredentialState> credential;
 };
 
-// The record a PgDriver owns. Dropping it lets go of the shared handles, so
-// the pool goes once no operation holds it either, except in a forked
-// child: there the handles are left untouched, since releasing them would
-// shut down sockets the parent still uses and take locks the parent's
-// threads may have held at the fork.
+// The record a PgDriver owns. Dropping it closes the pool, without waiting,
+// and lets go of the shared handles, so the pool goes once no operation
+// holds it either; except in a forked child: there the handles are left
+// untouched, since releasing them would shut down sockets the parent still
+// uses and take locks the parent's threads may have held at the fork.
 struct DriverRecord {
     std::unique_ptr<DriverState> state;
 
