@@ -4,7 +4,7 @@ drift from what the driver does.
 
 Convention (stated in both documents): the examples read the server's
 coordinates from the environment variables DB_HOST, DB_PORT, DB_NAME, DB_USER,
-DB_PASSWORD and DB_CA_CERT, which this test sets from the test server's. The
+DB_PASSWORD, DB_CA_CERT and DB_SOCKET_DIR, which this test sets from the test server's. The
 blocks of one document run in order in one namespace, as a reader would type
 them into one session; a block that is not meant to run is fenced as something
 other than ```python (```text, say)."""
@@ -54,6 +54,7 @@ def server_env(cluster, monkeypatch):
     monkeypatch.setenv("DB_USER", cluster.user_scram)
     monkeypatch.setenv("DB_PASSWORD", cluster.password)
     monkeypatch.setenv("DB_CA_CERT", cluster.ca)
+    monkeypatch.setenv("DB_SOCKET_DIR", cluster.socket_dir)
 
 
 def test_the_block_reader_keeps_only_python_blocks(tmp_path):
