@@ -81,7 +81,9 @@ void spawn_slot_task(asio::awaitable<core::QueryOutcome> operation, SlotTaskSide
 // Starts `operation` in a slot-mode task that fills the awaitable's slot and
 // wakes its loop.
 void spawn_into_slot(const DriverState& state, asio::awaitable<core::QueryOutcome> operation, SlotTaskSide task) {
-    spawn_slot_task(core::with_usable_credential(state.credential, std::move(operation)), std::move(task));
+    auto cell = task.cell;
+    spawn_slot_task(core::with_usable_credential(state.credential, std::move(cell), std::move(operation)),
+                    std::move(task));
 }
 
 // The statement begun here on the loop's thread when that costs no wait (see
@@ -257,7 +259,7 @@ PyObject* driver_server_version(PyObject* self) {
     const DriverState& state = state_of(self);
     if (!ensure_usable_for_task(state)) return nullptr;
     return start_receiver_operation(
-        core::with_usable_credential(state.credential, core::server_version(state.pool)));
+        core::with_usable_credential(state.credential, nullptr, core::server_version(state.pool)));
 }
 
 }  // namespace zun::py

@@ -2,6 +2,7 @@
 
 #include "core/credentials/credential_renewal.hpp"
 #include "python/blocking/signal_probe.hpp"
+#include "python/conversions/carried_exception.hpp"
 #include "python/conversions/errors_to_py.hpp"
 
 #include <string>
@@ -28,7 +29,7 @@ bool renew_expired_credential(core::CredentialState* state) {
     const SignalThread thread = signal_thread();
     if (thread == SignalThread::raised) return false;
     SignalProbe probe;
-    Result<void, std::string> usable;
+    core::RefreshResult usable;
     try {
         GilRelease released;
         usable = core::renew_expired_credential(*state, thread == SignalThread::yes ? &probe : nullptr);
@@ -36,7 +37,12 @@ bool renew_expired_credential(core::CredentialState* state) {
         return false;  // with the handler's exception set
     }
     if (!usable) {
-        raise_text(PyExc_ConnectionError, usable.error());
+        const core::CredentialFailure& failure = usable.error();
+        if (failure.escaped) {
+            raise_carried(*failure.escaped);
+        } else {
+            raise_text(PyExc_ConnectionError, failure.text);
+        }
         return false;
     }
     return true;
