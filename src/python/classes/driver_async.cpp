@@ -81,7 +81,9 @@ void spawn_slot_task(asio::awaitable<core::QueryOutcome> operation, SlotTaskSide
 // Starts `operation` in a slot-mode task that fills the awaitable's slot and
 // wakes its loop.
 void spawn_into_slot(const DriverState& state, asio::awaitable<core::QueryOutcome> operation, SlotTaskSide task) {
-    auto cell = task.cell;
+    // The cell ends a wait for the credential's renewal; a driver without a
+    // provider has no such wait, and takes no handle on it.
+    std::shared_ptr<core::CancelCell> cell = state.credential ? task.cell : nullptr;
     spawn_slot_task(core::with_usable_credential(state.credential, std::move(cell), std::move(operation)),
                     std::move(task));
 }
