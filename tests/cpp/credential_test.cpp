@@ -11,8 +11,11 @@
 #include "core/credentials/credential_renewal.hpp"
 #include "core/credentials/credential_schedule.hpp"
 #include "core/credentials/credential_state.hpp"
+#include "core/credentials/usable_credential.hpp"
 #include "core/runtime/runtime.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -601,6 +604,56 @@ TEST(RefreshFlight, TasksWaitForTheOneCallInFlightWithoutHoldingThreads) {
     hold.release();
     EXPECT_TRUE(becomes_true([&] { return ended.load() == kTasks; }));
     EXPECT_EQ(renewed, kTasks);
+    EXPECT_EQ(f.provider->calls, 1);
+}
+
+// A receiver-mode task: spawned with its own end of the channel.
+void spawn_delivery(Runtime& runtime, const std::shared_ptr<CredentialState>& state, std::atomic<bool>& ran,
+                    std::atomic<bool>& ended, OneshotSender<QueryOutcome> sender) {
+    auto operation = [](std::atomic<bool>& flag) -> boost::asio::awaitable<QueryOutcome> {
+        flag = true;
+        co_return QueryOutcome::Version{150000};
+    };
+    // A callable, which the runtime keeps alive while its coroutine runs.
+    runtime.spawn([&ended, delivery = deliver_with_usable_credential(state, operation(ran), std::move(sender))]() mutable
+                  -> boost::asio::awaitable<void> {
+        co_await std::move(delivery);
+        ended = true;
+    });
+}
+
+TEST(RefreshFlight, AReceiverModeTaskStopsWaitingOnceItsReceivingEndIsGone) {
+    Fixture f;
+    auto state = f.make(Credential{"one", std::nullopt, f.in(1s)});
+    f.clock->advance(5s);
+    Hold hold(*f.provider);
+    Runtime runtime(1);
+
+    std::atomic<bool> dropped_ran{false};
+    std::atomic<bool> dropped_ended{false};
+    {
+        auto [sender, receiver] = make_oneshot<QueryOutcome>();
+        spawn_delivery(runtime, state, dropped_ran, dropped_ended, std::move(sender));
+        hold.wait_entered();
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(dropped_ended);
+    }  // the awaitable cancelled: its receiving end dropped
+    EXPECT_TRUE(becomes_true([&] { return dropped_ended.load(); }));
+    EXPECT_FALSE(dropped_ran);
+
+    // One whose receiving end stays gets the operation's outcome once the
+    // call answers.
+    std::atomic<bool> kept_ran{false};
+    std::atomic<bool> kept_ended{false};
+    auto [sender, receiver] = make_oneshot<QueryOutcome>();
+    spawn_delivery(runtime, state, kept_ran, kept_ended, std::move(sender));
+    hold.release();
+    auto [ec, outcome] = runtime.block_on(receiver.receive(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    ASSERT_FALSE(ec);
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_NE(outcome->get_if<QueryOutcome::Version>(), nullptr);
+    EXPECT_TRUE(kept_ran);
+    EXPECT_TRUE(becomes_true([&] { return kept_ended.load(); }));
     EXPECT_EQ(f.provider->calls, 1);
 }
 

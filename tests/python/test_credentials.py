@@ -492,13 +492,17 @@ async def test_a_hung_provider_call_holds_no_thread_per_waiting_caller(cluster):
         patient = asyncio.ensure_future(drv.query("SELECT 1", []))
         before = process_threads()
 
-        async def impatient():
+        async def impatient(n):
+            # A receiver-mode method among the statements.
+            call = drv.server_version() if n % 10 == 0 else drv.query("SELECT 1", [])
             with contextlib.suppress(asyncio.TimeoutError):
-                await asyncio.wait_for(drv.query("SELECT 1", []), 2)
+                await asyncio.wait_for(call, 2)
 
-        gathered = asyncio.gather(*(impatient() for _ in range(600)))
+        started = time.monotonic()
+        gathered = asyncio.gather(*(impatient(n) for n in range(600)))
         peak = before
         while not gathered.done():
+            assert time.monotonic() - started < 30, "the cancelled awaitables did not end"
             peak = max(peak, process_threads())
             await asyncio.sleep(0.05)
         await gathered

@@ -5,6 +5,7 @@
 // event loop's thread or a runtime worker, and the task waits for it, or for
 // the renewal already in flight, without holding any thread.
 
+#include "common/oneshot.hpp"
 #include "core/credentials/credential_state.hpp"
 #include "core/outcomes/query_outcome.hpp"
 #include "core/runtime/cancel_cell.hpp"
@@ -22,5 +23,14 @@ namespace zun::core {
 boost::asio::awaitable<QueryOutcome> with_usable_credential(std::shared_ptr<CredentialState> credential,
                                                            std::shared_ptr<CancelCell> cell,
                                                            boost::asio::awaitable<QueryOutcome> operation);
+
+// The same for a task whose outcome goes through a one-shot channel (a
+// receiver-mode awaitable, which has no cancel cell): the outcome, or the
+// renewal's failure, is sent to `sender`. The wait for the renewal ends at
+// once, sending nothing, when the receiving end is dropped (its awaitable
+// cancelled or gone). `credential` must not be null.
+boost::asio::awaitable<void> deliver_with_usable_credential(std::shared_ptr<CredentialState> credential,
+                                                           boost::asio::awaitable<QueryOutcome> operation,
+                                                           OneshotSender<QueryOutcome> sender);
 
 }  // namespace zun::core

@@ -260,8 +260,7 @@ PyObject* driver_server_version(PyObject* self) {
     if (!hold) return nullptr;
     const DriverState& state = state_of(self);
     if (!ensure_usable_for_task(state)) return nullptr;
-    return start_receiver_operation(
-        core::with_usable_credential(state.credential, nullptr, core::server_version(state.pool)));
+    return start_receiver_operation(state.credential, core::server_version(state.pool));
 }
 
 }  // namespace zun::py
