@@ -614,9 +614,9 @@ void spawn_delivery(Runtime& runtime, const std::shared_ptr<CredentialState>& st
         flag = true;
         co_return QueryOutcome::Version{150000};
     };
+    auto delivery = deliver_with_usable_credential(state, operation(ran), std::move(sender));
     // A callable, which the runtime keeps alive while its coroutine runs.
-    runtime.spawn([&ended, delivery = deliver_with_usable_credential(state, operation(ran), std::move(sender))]() mutable
-                  -> boost::asio::awaitable<void> {
+    runtime.spawn([&ended, delivery = std::move(delivery)]() mutable -> boost::asio::awaitable<void> {
         co_await std::move(delivery);
         ended = true;
     });

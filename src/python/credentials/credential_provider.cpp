@@ -332,7 +332,7 @@ Result<core::WallTime, std::string> parse_expires_at(PyObject* value) {
 }  // namespace
 
 Result<core::Credential, core::CredentialFailure> PyCredentialProvider::call(const core::CredentialContext& context,
-                                                                 core::ProviderCallGate& gate) {
+                                                                             core::ProviderCallGate& gate) {
     // A thread that takes the lock while the interpreter finalises is ended
     // by the interpreter on the spot; do not ask for it then.
     if (!interpreter_running()) return core::CredentialFailure::because("the Python interpreter is shutting down");
