@@ -48,12 +48,12 @@ public:
 
 class ScriptedProvider final : public CredentialProvider {
 public:
-    Result<Credential, std::string> call(const CredentialContext&, ProviderCallGate& gate) override {
-        if (!gate.enter()) return std::string("not begun: the gate is closed");
+    Result<Credential, CredentialFailure> call(const CredentialContext&, ProviderCallGate& gate) override {
+        if (!gate.enter()) return CredentialFailure::because("not begun: the gate is closed");
         calls.fetch_add(1);
         if (during_call) during_call();
         std::lock_guard guard(mutex);
-        if (script.empty()) return std::string("script exhausted");
+        if (script.empty()) return CredentialFailure::because("script exhausted");
         Credential next = std::move(script.front());
         script.pop_front();
         return next;

@@ -11,19 +11,25 @@
 #include "core/credentials/credential_renewal.hpp"
 #include "core/credentials/credential_schedule.hpp"
 #include "core/credentials/credential_state.hpp"
+#include "core/credentials/usable_credential.hpp"
 #include "core/runtime/runtime.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <limits>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zun::core {
 namespace {
@@ -46,24 +52,35 @@ public:
     WallTime wall{std::chrono::seconds(1'700'000'000)};
 };
 
+// Stands for an interrupt the user's code raised inside the provider.
+struct TestEscape final : ForeignException {};
+
 // Answers from a script, then with the fallback; counts the calls that
 // passed the gate. `before_gate` runs first, where a stop may still land
-// after every check refresh_credential makes.
+// after every check refresh_credential makes. While `escapes` holds
+// something, a call lets the next one through instead of answering.
 class ScriptedProvider final : public CredentialProvider {
 public:
-    Result<Credential, std::string> call(const CredentialContext& context, ProviderCallGate& gate) override {
+    Result<Credential, CredentialFailure> call(const CredentialContext& context, ProviderCallGate& gate) override {
         if (before_gate) before_gate();
-        if (!gate.enter()) return std::string("not begun: the gate is closed");
+        if (!gate.enter()) return CredentialFailure::because("not begun: the gate is closed");
         ++calls;
         last_context = context;
         if (during_call) during_call();
+        if (!escapes.empty()) {
+            ForeignExceptionPtr next = std::move(escapes.front());
+            escapes.pop_front();
+            return CredentialFailure::escape(std::move(next));
+        }
         if (script.empty()) return Credential{"fallback", std::nullopt, std::nullopt};
         auto next = std::move(script.front());
         script.pop_front();
-        return next;
+        if (!next) return CredentialFailure::because(std::move(next).error());
+        return std::move(next).value();
     }
 
     std::deque<Result<Credential, std::string>> script;
+    std::deque<ForeignExceptionPtr> escapes;
     std::function<void()> before_gate;
     std::function<void()> during_call;
     int calls = 0;
@@ -193,7 +210,7 @@ TEST(CredentialState, AFailedFetchKeepsTheOldCredentialAndRetriesAfterFiveSecond
     f.clock->advance(10s);
     auto failed = state->refresh_credential();
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "token service down");
+    EXPECT_EQ(failed.error().text, "token service down");
     EXPECT_EQ(state->last_error(), "token service down");
     EXPECT_EQ(*state->snapshot().password, "one");
 
@@ -218,7 +235,7 @@ TEST(CredentialState, DueThroughTheWallClockButTooSoonAfterAFailureReturnsThatFa
     ASSERT_TRUE(state->refresh_due());
     auto again = state->refresh_credential();
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "down");
+    EXPECT_EQ(again.error().text, "down");
     EXPECT_EQ(f.provider->calls, 1);
 }
 
@@ -290,7 +307,7 @@ TEST(RenewExpiredCredential, ExpiryWithFailingRenewals) {
     f.clock->advance(10s);
     auto failed = renew_expired_credential(*state);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(),
+    EXPECT_EQ(failed.error().text,
               "django_zun: the database credential expired and could not be renewed: first failure");
     EXPECT_EQ(f.provider->calls, 1);
 
@@ -298,7 +315,7 @@ TEST(RenewExpiredCredential, ExpiryWithFailingRenewals) {
     f.clock->advance(4s);
     auto waiting = renew_expired_credential(*state);
     ASSERT_FALSE(waiting);
-    EXPECT_EQ(waiting.error(),
+    EXPECT_EQ(waiting.error().text,
               "django_zun: the database credential is past its stated expiry and the provider returned another "
               "expired one");
     EXPECT_EQ(f.provider->calls, 1);
@@ -306,7 +323,7 @@ TEST(RenewExpiredCredential, ExpiryWithFailingRenewals) {
     f.clock->advance(1s);
     auto second = renew_expired_credential(*state);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(),
+    EXPECT_EQ(second.error().text,
               "django_zun: the database credential expired and could not be renewed: second failure");
     EXPECT_EQ(f.provider->calls, 2);
 
@@ -321,7 +338,7 @@ TEST(RenewExpiredCredential, AnAlreadyExpiredAnswerIsRefusedAndRetriedAfterFiveS
     EXPECT_EQ(state->next_refresh(), f.clock->steady + 5s);
     auto refused = renew_expired_credential(*state);
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().find("past its stated expiry"), std::string::npos);
+    EXPECT_NE(refused.error().text.find("past its stated expiry"), std::string::npos);
     EXPECT_EQ(f.provider->calls, 0);
 }
 
@@ -331,14 +348,14 @@ TEST(RenewExpiredCredential, AnOperationTaskRenewsOnTheBlockingPool) {
     std::thread::id provider_thread;
     f.provider->during_call = [&] { provider_thread = std::this_thread::get_id(); };
     Runtime runtime(1);
-    ASSERT_TRUE(runtime.block_on(renew_expired_credential_async(state)));  // fresh: nothing to do
+    ASSERT_TRUE(*runtime.block_on(renew_expired_credential_async(state, nullptr)));  // fresh: nothing to do
     EXPECT_EQ(f.provider->calls, 0);
 
     f.clock->advance(10s);
     f.provider->script.push_back(std::string("down"));
-    auto failed = runtime.block_on(renew_expired_credential_async(state));
+    auto failed = *runtime.block_on(renew_expired_credential_async(state, nullptr));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "django_zun: the database credential expired and could not be renewed: down");
+    EXPECT_EQ(failed.error().text, "django_zun: the database credential expired and could not be renewed: down");
     EXPECT_EQ(f.provider->calls, 1);
     EXPECT_NE(provider_thread, std::this_thread::get_id());
 }
@@ -348,7 +365,7 @@ TEST(RenewExpiredCredential, AnOperationTaskRenewsOnTheBlockingPool) {
 TEST(CredentialState, AProviderCallingBackIntoItsOwnRefreshIsRefusedNotDeadlocked) {
     Fixture f;
     auto state = f.make(plain("one"), 1s);
-    std::optional<Result<void, std::string>> inner;
+    std::optional<RefreshResult> inner;
     bool inside = false;
     f.provider->during_call = [&] {
         inside = state->refreshing_on_this_thread();
@@ -359,7 +376,7 @@ TEST(CredentialState, AProviderCallingBackIntoItsOwnRefreshIsRefusedNotDeadlocke
     EXPECT_TRUE(inside);
     ASSERT_TRUE(inner.has_value());
     ASSERT_FALSE(*inner);
-    EXPECT_EQ(inner->error(), kProviderReentered);
+    EXPECT_EQ(inner->error().text, kProviderReentered);
     EXPECT_FALSE(state->refreshing_on_this_thread());
     EXPECT_EQ(state->last_error(), std::nullopt);  // the refusal is not recorded
 }
@@ -417,7 +434,7 @@ public:
         if (!released_) release_.set_value();
         released_ = true;
     }
-    Result<void, std::string> result() {
+    RefreshResult result() {
         release();
         return refresh_.get();
     }
@@ -426,7 +443,7 @@ private:
     std::promise<void> entered_;
     std::promise<void> release_;
     bool released_ = false;
-    std::future<Result<void, std::string>> refresh_;
+    std::future<RefreshResult> refresh_;
 };
 
 TEST(CredentialState, StopLeavesTheProviderCallInFlightAndDropsItsAnswer) {
@@ -472,6 +489,218 @@ TEST(CredentialState, AWaitBehindAProviderCallInFlightEndsAtAnInterruptOrAStop) 
     EXPECT_TRUE(ended);
     EXPECT_TRUE(waiting.get());
     EXPECT_EQ(f.provider->calls, 1);
+}
+
+// ---- one refresh in flight ------------------------------------------------------
+
+constexpr const char* kClosedText = "pool error: Pool has been closed";
+
+// A provider call held until the test lets every held call go.
+struct Hold {
+    explicit Hold(ScriptedProvider& provider) {
+        provider.during_call = [this] {
+            if (entered.fetch_add(1) == 0) first_entered.set_value();
+            released.wait();
+        };
+    }
+    ~Hold() { release(); }
+    void wait_entered() { first_entered.get_future().wait(); }
+    void release() {
+        if (!let_go) release_all.set_value();
+        let_go = true;
+    }
+
+    std::atomic<int> entered{0};
+    std::promise<void> first_entered;
+    std::promise<void> release_all;
+    std::shared_future<void> released = release_all.get_future().share();
+    bool let_go = false;
+};
+
+std::size_t process_threads() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// Polls `done` for up to `limit`.
+bool becomes_true(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(RefreshFlight, AnEscapeGoesToItsCallerAloneIsNotRecordedAndHoldsNothingBack) {
+    Fixture f;
+    auto state = f.make(Credential{"one", std::nullopt, f.in(1s)});
+    f.clock->advance(5s);  // expired, and a refresh due
+    auto raised = std::make_shared<const TestEscape>();
+    f.provider->escapes.push_back(raised);
+    Hold hold(*f.provider);
+    auto leader = std::async(std::launch::async, [&] { return renew_expired_credential(*state); });
+    hold.wait_entered();
+    // A caller behind the escaping call asks again, and calls the provider itself.
+    auto waiter = std::async(std::launch::async, [&] { return renew_expired_credential(*state); });
+    EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
+    hold.release();
+
+    RefreshResult escaped = leader.get();
+    ASSERT_FALSE(escaped);
+    EXPECT_EQ(escaped.error().escaped, raised);
+    EXPECT_TRUE(waiter.get());
+    EXPECT_EQ(f.provider->calls, 2);
+    EXPECT_EQ(state->last_error(), std::nullopt);
+    EXPECT_EQ(*state->snapshot().password, "fallback");
+
+    // Nor is a lone escape spaced: the next call asks the provider at once.
+    auto again = f.make(Credential{"one", std::nullopt, f.in(1s)});
+    f.clock->advance(5s);
+    f.provider->escapes.push_back(raised);
+    ASSERT_FALSE(renew_expired_credential(*again));
+    EXPECT_TRUE(again->refresh_due());
+    EXPECT_TRUE(renew_expired_credential(*again));
+    EXPECT_EQ(f.provider->calls, 4);
+}
+
+TEST(RefreshFlight, TasksWaitForTheOneCallInFlightWithoutHoldingThreads) {
+    Fixture f;
+    auto state = f.make(Credential{"one", std::nullopt, f.in(1s)});
+    f.clock->advance(5s);
+    Hold hold(*f.provider);
+    Runtime runtime(1);
+    const std::size_t threads_before = process_threads();
+
+    constexpr int kTasks = 300;
+    std::atomic<int> renewed{0};
+    std::atomic<int> ended{0};
+    for (int i = 0; i < kTasks; ++i) {
+        runtime.spawn([&]() -> boost::asio::awaitable<void> {
+            std::optional<RefreshResult> result = co_await renew_expired_credential_async(state, nullptr);
+            if (result && *result) renewed.fetch_add(1);
+            ended.fetch_add(1);
+        });
+    }
+    hold.wait_entered();
+    // One waiter's cancel ends its wait at once, the call still held.
+    auto cell = std::make_shared<CancelCell>();
+    std::atomic<bool> cancelled_wait_ended{false};
+    std::optional<RefreshResult> cancelled_result{CredentialFailure::because("not ended")};
+    runtime.spawn([&]() -> boost::asio::awaitable<void> {
+        cancelled_result = co_await renew_expired_credential_async(state, cell);
+        cancelled_wait_ended = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(cancelled_wait_ended);
+    (void)cell->mark_cancelled();
+    EXPECT_TRUE(becomes_true([&] { return cancelled_wait_ended.load(); }));
+    EXPECT_FALSE(cancelled_result.has_value());
+
+    // The one provider call holds one blocking thread; the waiters hold none.
+    EXPECT_LE(process_threads(), threads_before + 2);
+    EXPECT_EQ(ended, 0);
+    hold.release();
+    EXPECT_TRUE(becomes_true([&] { return ended.load() == kTasks; }));
+    EXPECT_EQ(renewed, kTasks);
+    EXPECT_EQ(f.provider->calls, 1);
+}
+
+// A receiver-mode task: spawned with its own end of the channel.
+void spawn_delivery(Runtime& runtime, const std::shared_ptr<CredentialState>& state, std::atomic<bool>& ran,
+                    std::atomic<bool>& ended, OneshotSender<QueryOutcome> sender) {
+    auto operation = [](std::atomic<bool>& flag) -> boost::asio::awaitable<QueryOutcome> {
+        flag = true;
+        co_return QueryOutcome::Version{150000};
+    };
+    auto delivery = deliver_with_usable_credential(state, operation(ran), std::move(sender));
+    // A callable, which the runtime keeps alive while its coroutine runs.
+    runtime.spawn([&ended, delivery = std::move(delivery)]() mutable -> boost::asio::awaitable<void> {
+        co_await std::move(delivery);
+        ended = true;
+    });
+}
+
+TEST(RefreshFlight, AReceiverModeTaskStopsWaitingOnceItsReceivingEndIsGone) {
+    Fixture f;
+    auto state = f.make(Credential{"one", std::nullopt, f.in(1s)});
+    f.clock->advance(5s);
+    Hold hold(*f.provider);
+    Runtime runtime(1);
+
+    std::atomic<bool> dropped_ran{false};
+    std::atomic<bool> dropped_ended{false};
+    {
+        auto [sender, receiver] = make_oneshot<QueryOutcome>();
+        spawn_delivery(runtime, state, dropped_ran, dropped_ended, std::move(sender));
+        hold.wait_entered();
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(dropped_ended);
+    }  // the awaitable cancelled: its receiving end dropped
+    EXPECT_TRUE(becomes_true([&] { return dropped_ended.load(); }));
+    EXPECT_FALSE(dropped_ran);
+
+    // One whose receiving end stays gets the operation's outcome once the
+    // call answers.
+    std::atomic<bool> kept_ran{false};
+    std::atomic<bool> kept_ended{false};
+    auto [sender, receiver] = make_oneshot<QueryOutcome>();
+    spawn_delivery(runtime, state, kept_ran, kept_ended, std::move(sender));
+    hold.release();
+    auto [ec, outcome] = runtime.block_on(receiver.receive(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    ASSERT_FALSE(ec);
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_NE(outcome->get_if<QueryOutcome::Version>(), nullptr);
+    EXPECT_TRUE(kept_ran);
+    EXPECT_TRUE(becomes_true([&] { return kept_ended.load(); }));
+    EXPECT_EQ(f.provider->calls, 1);
+}
+
+TEST(RenewExpiredCredential, OnceStoppedEveryCallAndEveryWaiterIsToldTheDriverIsClosed) {
+    Fixture f;
+    auto state = f.make(Credential{"one", std::nullopt, f.in(1s)});
+    f.clock->advance(5s);
+    Hold hold(*f.provider);
+    auto leader = std::async(std::launch::async, [&] { return renew_expired_credential(*state); });
+    hold.wait_entered();
+    auto waiter = std::async(std::launch::async, [&] { return renew_expired_credential(*state); });
+    Runtime runtime(1);
+    std::atomic<bool> task_ended{false};
+    std::optional<RefreshResult> task_result;
+    runtime.spawn([&]() -> boost::asio::awaitable<void> {
+        task_result = *co_await renew_expired_credential_async(state, nullptr);
+        task_ended = true;
+    });
+    EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
+
+    state->stop_refresher();
+    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    RefreshResult woken = waiter.get();
+    ASSERT_FALSE(woken);
+    EXPECT_EQ(woken.error().text, kClosedText);
+    ASSERT_TRUE(becomes_true([&] { return task_ended.load(); }));
+    ASSERT_TRUE(task_result.has_value());
+    ASSERT_FALSE(*task_result);
+    EXPECT_EQ(task_result->error().text, kClosedText);
+
+    // A later call says the same without asking anybody, as does one made
+    // while nothing is due (which used to blame the credential's expiry).
+    RefreshResult later = renew_expired_credential(*state);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().text, kClosedText);
+    auto fresh_failure = f.make(Credential{"one", std::nullopt, f.in(-1s)});
+    fresh_failure->stop_refresher();
+    RefreshResult not_due = renew_expired_credential(*fresh_failure);
+    ASSERT_FALSE(not_due);
+    EXPECT_EQ(not_due.error().text, kClosedText);
+
+    hold.release();
+    RefreshResult dropped = leader.get();  // the late answer is dropped: closed
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error().text, kClosedText);
+    EXPECT_EQ(f.provider->calls, 1);
+    EXPECT_EQ(*state->snapshot().password, "one");
 }
 
 TEST(CredentialRefresher, StartsOncePerStateAndStopsAtOnce) {

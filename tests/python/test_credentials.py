@@ -2,14 +2,20 @@
 with and which answers it may give (every refusal and its text, none of them
 showing a returned secret), real logins with the provider's password and user
 name, the forced refresh after a rejected credential, an expired credential,
-a provider that calls back into its own driver, `close_sync` stopping the
-background refresher without waiting for a provider call that hangs, and an
-interpreter that exits while a provider runs or hangs."""
+an interrupt or exit request raised in the provider, many callers behind one
+provider call that hangs, a closed driver, a provider that calls back into
+its own driver, `close_sync` stopping the background refresher without
+waiting for a provider call that hangs, and an interpreter that exits while
+a provider runs or hangs."""
 
 from __future__ import annotations
 
+import asyncio
 import collections.abc
+import contextlib
 import datetime
+import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -19,6 +25,7 @@ import time
 import pytest
 
 from django_zun import _zun_driver as zd
+from test_copy import returns_within
 
 SECRET = "hunter2-do-not-show"
 FAILED = "django_zun credential_provider failed: "
@@ -37,6 +44,7 @@ UNRECOGNISED = (
     "credential_provider returned an unrecognised key {}; accepted keys are 'password', 'username' and 'expires_at'"
 )
 NO_PASSWORD = "the mapping returned by credential_provider has no 'password' key"
+CLOSED = "pool error: Pool has been closed"
 FAR_FUTURE = 4_000_000_000  # seconds since the epoch, in 2096
 
 
@@ -259,6 +267,274 @@ async def test_an_expired_credential_is_refused_at_the_await(call):
         await awaitable
     assert str(raised.value) == PAST_EXPIRY
     assert script.calls == 1
+
+
+@pytest.mark.parametrize("fresh", [True, False], ids=["fresh", "expired"])
+@pytest.mark.parametrize("awaited", [False, True], ids=["blocking", "awaitable"])
+def test_a_closed_driver_says_it_is_closed_whatever_its_credentials_age(fresh, awaited):
+    script = Script({"password": "p", "expires_at": FAR_FUTURE if fresh else 0})
+    drv = offline(script)
+    drv.close_sync()
+    async def awaited_query():
+        return await drv.query("SELECT 1", [])
+
+    with pytest.raises(ConnectionError) as raised:
+        if awaited:
+            asyncio.run(awaited_query())
+        else:
+            drv.query_sync("SELECT 1", [])
+    assert str(raised.value) == CLOSED
+    assert script.calls == 1
+
+
+# ---- interrupts and exit requests from the provider -------------------------------
+
+ESCAPES = [KeyboardInterrupt, SystemExit, GeneratorExit]
+
+
+@pytest.mark.parametrize("kind", ESCAPES, ids=lambda kind: kind.__name__)
+def test_an_interrupt_or_exit_from_the_provider_at_connect_is_raised_as_it_is(kind):
+    raised = kind("from the provider")
+    with pytest.raises(kind) as caught:
+        offline(Script(raised))
+    assert caught.value is raised
+
+
+class RefusedThenExpired:
+    """A provider whose first credential the server refuses and which expires
+    half a second later; a `credential_ttl` this short lets the refusal force
+    a refresh at once. Every later call raises a new `kind`, remembering it
+    with its thread, until `answer` is set."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        self.expires_at = time.time() + 0.5
+        self.raised = []
+        self.answer = None
+        self.first = True
+
+    def __call__(self, _coordinates):
+        if self.first:
+            self.first = False
+            return {"password": "rejected", "expires_at": self.expires_at}
+        if self.answer is not None:
+            return self.answer
+        error = self.kind(f"call {len(self.raised) + 2}")
+        self.raised.append((threading.current_thread(), error))
+        raise error
+
+    def raised_on(self, thread):
+        return [error for on, error in self.raised if on is thread]
+
+
+def expired_and_due(cluster, provider):
+    """A driver whose credential has expired and whose renewal is due: the
+    refused login forced a refresh, and its call raised on the blocking pool,
+    where it is dropped, recorded nowhere and spaced by nothing."""
+    drv = online(cluster, provider, credential_ttl=1e-6)
+    with pytest.raises(Exception) as refused:
+        drv.query_sync("SELECT 1", [])
+    assert "password authentication failed" in str(refused.value)
+    assert provider.raised and provider.raised[0][0] is not threading.current_thread()
+    while time.time() <= provider.expires_at:
+        time.sleep(0.05)
+    return drv
+
+
+@pytest.mark.parametrize("kind", ESCAPES, ids=lambda kind: kind.__name__)
+def test_an_interrupt_or_exit_from_the_provider_at_the_call_is_raised_as_it_is(cluster, kind):
+    provider = RefusedThenExpired(kind)
+    drv = expired_and_due(cluster, provider)
+    try:
+        here = threading.current_thread()
+        caught = []
+        for _ in range(2):  # the first holds nothing back: the second call asks again
+            with pytest.raises(kind) as raised:
+                drv.query_sync("SELECT 1", [])
+            caught.append(raised.value)
+        assert [id(error) for error in caught] == [id(error) for error in provider.raised_on(here)]
+        assert drv.credential_error is None
+        provider.answer = {"password": cluster.password, "expires_at": FAR_FUTURE}
+        assert drv.query_sync("SELECT 1", [])[0] == [(1,)]
+    finally:
+        drv.close_sync()
+
+
+@pytest.mark.parametrize("kind", ESCAPES, ids=lambda kind: kind.__name__)
+@pytest.mark.asyncio
+async def test_an_interrupt_or_exit_from_the_provider_run_for_an_awaitable_fails_that_awaitable(cluster, kind):
+    # The provider runs on the blocking pool for the awaitable's task; what
+    # it raises is that awaitable's outcome, the very same object.
+    provider = RefusedThenExpired(kind)
+    drv = expired_and_due(cluster, provider)
+    try:
+        with pytest.raises(kind) as raised:
+            await drv.query("SELECT 1", [])
+        thread, error = provider.raised[-1]
+        assert raised.value is error
+        assert thread is not threading.current_thread()
+        assert drv.credential_error is None
+        provider.answer = {"password": cluster.password, "expires_at": FAR_FUTURE}
+        assert (await drv.query("SELECT 1", []))[0] == [(1,)]
+    finally:
+        drv.close_sync()
+
+
+def test_ctrl_c_in_a_provider_on_the_main_thread_is_raised_as_keyboard_interrupt(cluster):
+    # A real SIGINT while the provider sleeps: at connect, and when the call
+    # itself renews an expired credential. Neither is recorded, and the next
+    # call asks the provider again at once.
+    script = textwrap.dedent(
+        """
+        import os, signal, sys, threading, time
+        from django_zun import _zun_driver as zd
+
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        HOST, PORT, DB, USER, PASSWORD = sys.argv[1], int(sys.argv[2]), *sys.argv[3:6]
+        asleep = threading.Event()
+        calls = []
+        expires_at = time.time() + 0.5
+
+        def provider(_coordinates):
+            calls.append(threading.current_thread())
+            step = len(calls)
+            if step == 2:
+                return {"password": "rejected", "expires_at": expires_at}
+            if step == 3:
+                raise SystemExit("dropped on the blocking pool")
+            if step in (1, 4):
+                asleep.set()
+                time.sleep(30)
+            return PASSWORD
+
+        def interrupt_when_asleep():
+            asleep.wait(30)
+            asleep.clear()
+            time.sleep(0.2)
+            os.kill(os.getpid(), signal.SIGINT)
+
+        def connect():
+            return zd.PgDriver.connect(HOST, PORT, DB, USER, "not the password", pool_size=1, pool_min_size=0,
+                                       sslmode="require", credential_provider=provider, credential_ttl=1e-6)
+
+        threading.Thread(target=interrupt_when_asleep).start()
+        try:
+            connect()
+        except KeyboardInterrupt:
+            print("connect interrupted")
+        drv = connect()
+        try:
+            drv.query_sync("SELECT 1", [])
+        except Exception as error:
+            print("refused" if "password authentication failed" in str(error) else repr(error))
+        while time.time() <= expires_at:
+            time.sleep(0.05)
+        threading.Thread(target=interrupt_when_asleep).start()
+        try:
+            drv.query_sync("SELECT 1", [])
+        except KeyboardInterrupt:
+            print("call interrupted", drv.credential_error)
+        print(drv.query_sync("SELECT 1", [])[0], len(calls))
+        """
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", script, cluster.host, str(cluster.port), cluster.dbname, cluster.user_scram,
+         cluster.password],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["connect interrupted", "refused", "call interrupted None", "[(1,)] 5"]
+
+
+# ---- many callers behind one provider call that hangs -------------------------------
+
+
+def process_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.mark.asyncio
+async def test_a_hung_provider_call_holds_no_thread_per_waiting_caller(cluster):
+    hung = threading.Event()
+    release = threading.Event()
+    calls = []
+    expires_at = time.time() + 0.5
+
+    def provider(_coordinates):
+        calls.append(threading.current_thread())
+        if len(calls) == 1:
+            return {"password": "rejected", "expires_at": expires_at}
+        hung.set()
+        release.wait(60)
+        return {"password": cluster.password, "expires_at": FAR_FUTURE}
+
+    drv = online(cluster, provider, credential_ttl=1e-6)
+    outcomes = {}
+
+    def remember(name, call):
+        try:
+            outcomes[name] = call()
+        except Exception as error:  # noqa: BLE001 - the test reads it
+            outcomes[name] = error
+
+    # The refused login forces a refresh, whose provider call hangs.
+    refused = threading.Thread(target=remember, args=("refused", lambda: drv.query_sync("SELECT 1", [])))
+    refused.start()
+    waiter = None
+    try:
+        assert await asyncio.to_thread(hung.wait, 30)
+        while time.time() <= expires_at:
+            await asyncio.sleep(0.05)
+        # A blocking caller waits on its own thread; an awaitable waits
+        # without any, for as long as it takes.
+        waiter = threading.Thread(target=remember, args=("blocking", lambda: drv.query_sync("SELECT 1", [])))
+        waiter.start()
+        patient = asyncio.ensure_future(drv.query("SELECT 1", []))
+        before = process_threads()
+
+        async def impatient(n):
+            # A receiver-mode method among the statements.
+            call = drv.server_version() if n % 10 == 0 else drv.query("SELECT 1", [])
+            with contextlib.suppress(asyncio.TimeoutError):
+                await asyncio.wait_for(call, 2)
+
+        started = time.monotonic()
+        gathered = asyncio.gather(*(impatient(n) for n in range(600)))
+        peak = before
+        while not gathered.done():
+            assert time.monotonic() - started < 30, "the cancelled awaitables did not end"
+            peak = max(peak, process_threads())
+            await asyncio.sleep(0.05)
+        await gathered
+        peak = max(peak, process_threads())
+        assert peak <= before + 30, f"{before} threads grew to {peak}"
+        assert len(calls) == 2 and not patient.done()
+
+        # The blocking pool is free: another driver resolves its host name
+        # and answers at once.
+        other = zd.PgDriver.connect("localhost", cluster.port, cluster.dbname, cluster.user_trust, "", pool_size=1,
+                                    pool_min_size=0, sslmode="disable")
+        try:
+            assert returns_within(10, lambda: other.query_sync("SELECT 42", []))[0] == [(42,)]
+        finally:
+            other.close_sync()
+
+        # close_sync ends every wait for the hung call with the closed error.
+        started = time.monotonic()
+        drv.close_sync()
+        assert time.monotonic() - started < 5.5
+        with pytest.raises(ConnectionError) as raised:
+            await asyncio.wait_for(patient, 10)
+        assert str(raised.value) == CLOSED
+        waiter.join(10)
+        assert isinstance(outcomes["blocking"], ConnectionError) and str(outcomes["blocking"]) == CLOSED
+        assert len(calls) == 2
+    finally:
+        release.set()
+        refused.join(30)
+        if waiter is not None:
+            waiter.join(30)
+        drv.close_sync()
 
 
 # ---- logins against the server -------------------------------------------------

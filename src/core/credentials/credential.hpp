@@ -1,11 +1,13 @@
 #pragma once
 // One credential as a provider hands it over, the endpoint the provider is
 // asked about, and the provider itself as the core sees it: something that
-// can be called from any thread and answers with a credential or a text.
+// can be called from any thread and answers with a credential, a text, or
+// an exception it lets through unopened.
 //
 // The core never holds a Python object: the binding layer implements
 // CredentialProvider around the user's callable.
 
+#include "common/foreign_exception.hpp"
 #include "common/result.hpp"
 #include "core/credentials/provider_call_gate.hpp"
 
@@ -36,15 +38,27 @@ struct CredentialContext {
     std::string dbname;
 };
 
+// Why no credential came. Either a text (which never carries a secret the
+// provider returned), or an exception that ended the provider's call and is
+// no failure of the provider's: an interrupt or an exit request, which
+// belongs to whoever ran the call. Such an escape is not recorded as a
+// failure and starts no spacing; it goes back, unopened, to that caller.
+struct CredentialFailure {
+    std::string text;
+    ForeignExceptionPtr escaped;
+
+    static CredentialFailure because(std::string text) { return CredentialFailure{std::move(text), nullptr}; }
+    static CredentialFailure escape(ForeignExceptionPtr raised) { return CredentialFailure{{}, std::move(raised)}; }
+};
+
 class CredentialProvider {
 public:
     virtual ~CredentialProvider() = default;
 
-    // Fetches one credential. Blocking; may run on any thread. A failure is
-    // one text that never carries a secret the provider returned. Passes
-    // `gate` right before its own code begins and, when the gate is closed,
-    // answers with a text at once instead of fetching.
-    virtual Result<Credential, std::string> call(const CredentialContext& context, ProviderCallGate& gate) = 0;
+    // Fetches one credential. Blocking; may run on any thread. Passes `gate`
+    // right before its own code begins and, when the gate is closed, answers
+    // with a text at once instead of fetching.
+    virtual Result<Credential, CredentialFailure> call(const CredentialContext& context, ProviderCallGate& gate) = 0;
 };
 
 }  // namespace zun::core

@@ -52,9 +52,9 @@ asio::awaitable<Opened> connect_with_credential(wire::Config config, wire::TlsCo
     CredentialSnapshot current = state->snapshot();
     if (!current.differs_from(first)) {
         if (!state->note_auth_failure()) co_return attempt;
-        std::optional<Result<void, std::string>> refreshed;
+        std::optional<RefreshResult> refreshed;
         try {
-            refreshed.emplace(co_await spawn_refresh_blocking(state));
+            refreshed = co_await refresh_credential_async(state);
         } catch (const boost::system::system_error&) {
             throw;  // this attempt was stopped (the creation limit ran out)
         } catch (const std::exception&) {

@@ -1,6 +1,5 @@
 #include "core/credentials/credential_refresher.hpp"
 
-#include "common/oneshot.hpp"
 #include "core/credentials/credential_schedule.hpp"
 #include "core/runtime/runtime.hpp"
 
@@ -18,26 +17,41 @@ namespace zun::core {
 
 namespace asio = boost::asio;
 
-using RefreshResult = Result<void, std::string>;
-
-asio::awaitable<RefreshResult> spawn_refresh_blocking(std::shared_ptr<CredentialState> state) {
-    return run_on_blocking_pool(std::move(state),
-                                [](CredentialState& s) -> RefreshResult { return s.refresh_credential(); });
-}
-
-asio::awaitable<RefreshResult> run_on_blocking_pool(std::shared_ptr<CredentialState> state,
-                                                    RefreshResult (*step)(CredentialState&)) {
-    Runtime& runtime = runtime_here();
-    auto [sender, receiver] = make_oneshot<RefreshResult>();
-    runtime.spawn_blocking([state = std::move(state), step, sender = std::move(sender)]() mutable {
-        RefreshResult result = step(*state);
-        // Refused when the waiter is gone; the outcome is in the state anyway.
-        sender.send(std::move(result));
-    });
-    auto [ec, result] = co_await receiver.receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) throw boost::system::system_error(ec);
-    if (!result) co_return std::string("the credential refresh ended without a result");
-    co_return std::move(*result);
+asio::awaitable<std::optional<RefreshResult>> refresh_credential_async(std::shared_ptr<CredentialState> state,
+                                                                       std::shared_ptr<CancelCell> cell) {
+    for (;;) {
+        CredentialState::RefreshTurn turn = state->take_refresh_turn();
+        if (!turn.flight) co_return std::move(turn.now);
+        if (turn.leads) {
+            // The job owns its handles; dropped unrun (no thread could be
+            // had), it ends the flight as led by nobody.
+            struct Lead {
+                std::shared_ptr<CredentialState> state;
+                std::shared_ptr<RefreshFlight> flight;
+                Lead(std::shared_ptr<CredentialState> s, std::shared_ptr<RefreshFlight> f)
+                    : state(std::move(s)), flight(std::move(f)) {}
+                Lead(Lead&& other) noexcept = default;
+                Lead& operator=(Lead&&) = delete;
+                ~Lead() {
+                    if (state) state->abandon_refresh(flight);
+                }
+                void operator()() && {
+                    std::shared_ptr<CredentialState> held = std::move(state);
+                    (void)held->lead_refresh(flight);
+                }
+            };
+            runtime_here().spawn_blocking(Lead(state, turn.flight));
+        }
+        std::optional<RefreshFlight::End> end = co_await RefreshFlight::wait_async(turn.flight, cell);
+        if (!end) co_return std::nullopt;
+        if (!end->again) co_return std::move(end->result);
+        if (turn.leads) {
+            // This task's own call: its escape is this task's to raise; a job
+            // that ended without an answer is not tried again from here.
+            if (!end->result) co_return std::move(end->result);
+            co_return CredentialFailure::because("the credential refresh ended without a result");
+        }
+    }
 }
 
 asio::awaitable<void> credential_refresher(std::weak_ptr<CredentialState> weak) {
@@ -54,7 +68,7 @@ asio::awaitable<void> credential_refresher(std::weak_ptr<CredentialState> weak) 
         if (!state || state->stopped()) co_return;
         try {
             // A failure is already recorded in the state.
-            (void)co_await spawn_refresh_blocking(std::move(state));
+            (void)co_await refresh_credential_async(std::move(state));
         } catch (const boost::system::system_error&) {
             throw;  // stopped: end the task
         } catch (const std::exception&) {

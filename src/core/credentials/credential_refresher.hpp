@@ -1,31 +1,29 @@
 #pragma once
-// Where credential refreshes run: always on the runtime's blocking pool,
-// since a provider may block for as long as it likes and the workers drive
-// every connection. The background refresher itself sleeps on a worker's
-// timer and only hands each refresh to the blocking pool.
+// Where a task's credential refreshes run: the provider call always on the
+// runtime's blocking pool, since a provider may block for as long as it
+// likes and the workers drive every connection. The background refresher
+// itself sleeps on a worker's timer and only hands each refresh over.
 
-#include "common/result.hpp"
 #include "core/credentials/credential_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
-#include <string>
+#include <optional>
 
 namespace zun::core {
 
-// Runs state->refresh_credential() on the blocking pool of the runtime this
-// runs on (else the process runtime) and waits for it. The blocking job owns
-// its own handle on the state and records its outcome there, so a waiter
-// that is abandoned (a creation limit ran out) loses nothing. An unexpected
-// failure of the job reads "the credential refresh ended without a result".
-boost::asio::awaitable<Result<void, std::string>> spawn_refresh_blocking(std::shared_ptr<CredentialState> state);
-
-// The same for any step on the state that may call the provider: runs
-// `step(*state)` on the blocking pool and waits for its result, with the same
-// ownership and the same text for a job that ended without one.
-boost::asio::awaitable<Result<void, std::string>> run_on_blocking_pool(
-    std::shared_ptr<CredentialState> state, Result<void, std::string> (*step)(CredentialState&));
+// CredentialState::refresh_credential for a task, which must not block its
+// thread: joins the refresh in flight, or leads one whose provider call runs
+// on the blocking pool of the runtime this runs on (else the process
+// runtime), and waits for its end without holding a thread. The blocking
+// job owns its own handle on the state and records its outcome there, so a
+// waiter that is abandoned loses nothing. Nothing when `cell` (if given) was
+// cancelled, which ends the wait at once; an asio cancellation of the task
+// throws system_error(operation_aborted). Throws what spawning a blocking
+// job throws (no thread could be had).
+boost::asio::awaitable<std::optional<RefreshResult>> refresh_credential_async(
+    std::shared_ptr<CredentialState> state, std::shared_ptr<CancelCell> cell = nullptr);
 
 // Fetches a credential whenever one is due, waking at least every 60 s and
 // at most every second; ends at the first wake-up after every strong holder

@@ -91,57 +91,117 @@ bool CredentialState::refreshing_on_this_thread() const noexcept {
     return false;
 }
 
-bool CredentialState::wait_for_turn(std::unique_lock<std::timed_mutex>& turn, BlockInterrupt* interrupt) {
-    while (!turn.try_lock_for(kInterruptPollPeriod)) {
-        if (stopped()) return false;
-        if (interrupt != nullptr && interrupt->interrupted()) throw BlockInterrupted{};
+RefreshResult CredentialState::refresh_credential(BlockInterrupt* interrupt) {
+    // This very thread leads the refresh in flight further out: waiting for
+    // its end would never end.
+    if (refreshing_on_this_thread()) return CredentialFailure::because(kProviderReentered);
+    for (;;) {
+        RefreshTurn turn = take_refresh_turn();
+        if (!turn.flight) return std::move(turn.now);
+        if (turn.leads) return lead_refresh(turn.flight);
+        RefreshFlight::End end = turn.flight->wait(interrupt);
+        if (!end.again) return std::move(end.result);
     }
-    return true;
 }
 
-Result<void, std::string> CredentialState::refresh_credential(BlockInterrupt* interrupt) {
-    // The refresh mutex is held further out on this very thread: waiting for
-    // it would never end.
-    if (refreshing_on_this_thread()) return std::string(kProviderReentered);
+CredentialState::RefreshTurn CredentialState::take_refresh_turn() {
     if (stopped() || !refresh_due()) return {};
-
-    std::unique_lock refreshing(refresh_mutex_, std::defer_lock);
-    if (!wait_for_turn(refreshing, interrupt)) return {};
+    std::lock_guard slot(flight_mutex_);
+    if (flight_) return RefreshTurn{flight_, false, {}};
+    // Checked again under the slot's lock: a refresh that ended meanwhile
+    // has made nothing due, or recorded a failure.
     if (stopped() || !refresh_due()) return {};
     {
         std::shared_lock read(lock_);
-        if (last_error_ && provider_call_too_soon(last_provider_call_, clock_->steady_now())) return *last_error_;
+        if (last_error_ && provider_call_too_soon(last_provider_call_, clock_->steady_now()))
+            return RefreshTurn{nullptr, false, CredentialFailure::because(*last_error_)};
     }
+    flight_ = std::make_shared<RefreshFlight>();
+    return RefreshTurn{flight_, true, {}};
+}
 
-    Result<Credential, std::string> fetched = [&] {
+void CredentialState::end_flight(const std::shared_ptr<RefreshFlight>& flight, RefreshFlight::End end) {
+    {
+        // Cleared first, so that a waiter that asks again finds a new turn.
+        std::lock_guard slot(flight_mutex_);
+        if (flight_ == flight) flight_.reset();
+    }
+    flight->finish(std::move(end));
+}
+
+void CredentialState::abandon_refresh(const std::shared_ptr<RefreshFlight>& flight) {
+    end_flight(flight, RefreshFlight::End{{}, true});
+}
+
+namespace {
+
+// Ends the leader's flight however the leader leaves. A flight ended with
+// the leader's result is not changed by this; one the leader unwinds from
+// (the provider threw, or the interpreter ended the thread inside the call)
+// ends as led by nobody.
+class FlightLease {
+public:
+    FlightLease(const std::shared_ptr<RefreshFlight>& flight, CredentialState& state) noexcept
+        : flight_(flight), state_(state) {}
+    FlightLease(const FlightLease&) = delete;
+    FlightLease& operator=(const FlightLease&) = delete;
+    ~FlightLease() { state_.abandon_refresh(flight_); }
+
+private:
+    const std::shared_ptr<RefreshFlight>& flight_;
+    CredentialState& state_;
+};
+
+}  // namespace
+
+RefreshResult CredentialState::lead_refresh(const std::shared_ptr<RefreshFlight>& flight) {
+    FlightLease lease(flight, *this);
+    Result<Credential, CredentialFailure> fetched = [&] {
         FrameScope frame(this);
         return provider_->call(context_, call_gate_);
     }();
-    // Stopped while the provider ran, or before it passed the gate: nobody
-    // waits for this answer any more.
-    if (stopped()) return {};
+    const bool escaped = !fetched && fetched.error().escaped;
+    // Stopped while the provider ran, or before it passed the gate: the stop
+    // ended the flight and nobody waits for this answer any more; an escape
+    // still belongs to the leader.
+    if (stopped()) {
+        end_flight(flight, RefreshFlight::End{});
+        if (escaped) return std::move(fetched).error();
+        return {};
+    }
+    // An interrupt or an exit request is no failure of the provider's:
+    // nothing is recorded, nothing is held back, and the waiters ask again.
+    if (escaped) {
+        end_flight(flight, RefreshFlight::End{fetched.error(), true});
+        return std::move(fetched).error();
+    }
     const SteadyTime now = clock_->steady_now();
     const WallTime wall = clock_->wall_now();
 
-    std::unique_lock write(lock_);
-    last_provider_call_ = now;
-    if (!fetched) {
-        next_refresh_ = saturating_add(now, kMinRefreshDelay);
-        refresh_deadline_ = saturating_add(wall, kMinRefreshDelay);
-        last_error_ = fetched.error();
-        return std::move(fetched).error();
+    RefreshResult result;
+    {
+        std::unique_lock write(lock_);
+        last_provider_call_ = now;
+        if (!fetched) {
+            next_refresh_ = saturating_add(now, kMinRefreshDelay);
+            refresh_deadline_ = saturating_add(wall, kMinRefreshDelay);
+            last_error_ = fetched.error().text;
+            result = CredentialFailure::because(std::move(fetched).error().text);
+        } else {
+            Credential& credential = *fetched;
+            const std::chrono::nanoseconds delay = next_refresh_delay(credential.expires_at, ttl_, wall);
+            password_ = share(std::move(credential.password));
+            username_ = credential.username ? share(std::move(*credential.username)) : nullptr;
+            next_refresh_ = saturating_add(now, delay);
+            refresh_deadline_.reset();
+            if (credential.expires_at) refresh_deadline_ = saturating_add(wall, delay);
+            expires_at_ = credential.expires_at;
+            last_error_.reset();
+            minted_at_ = now;
+        }
     }
-    Credential& credential = *fetched;
-    const std::chrono::nanoseconds delay = next_refresh_delay(credential.expires_at, ttl_, wall);
-    password_ = share(std::move(credential.password));
-    username_ = credential.username ? share(std::move(*credential.username)) : nullptr;
-    next_refresh_ = saturating_add(now, delay);
-    refresh_deadline_.reset();
-    if (credential.expires_at) refresh_deadline_ = saturating_add(wall, delay);
-    expires_at_ = credential.expires_at;
-    last_error_.reset();
-    minted_at_ = now;
-    return {};
+    end_flight(flight, RefreshFlight::End{result, false});
+    return result;
 }
 
 bool CredentialState::note_auth_failure() {
@@ -203,6 +263,14 @@ void CredentialState::stop_refresher() {
     // closing a driver must not hang with it. What it answers is dropped. The
     // gate only keeps calls that have not begun from beginning.
     call_gate_.close();
+    // Every wait for the refresh in flight ends now; its leader's answer,
+    // whenever it comes, is dropped.
+    std::shared_ptr<RefreshFlight> flight;
+    {
+        std::lock_guard slot(flight_mutex_);
+        flight = std::move(flight_);
+    }
+    if (flight) flight->finish(RefreshFlight::End{});
     std::lock_guard guard(refresher_mutex_);
     refresher_.stop();
 }

@@ -5,17 +5,18 @@
 //
 // Shared by the driver, the pool's CredentialConnector, every connection
 // attempt and every refresh in flight; the background refresher holds it
-// only weakly. Two locks, always taken in this order: the refresh mutex,
-// held by the one refresh that may call the provider (across the call), and
-// the read-write lock, held only for short reads and writes (never across a
-// provider call, a connect, an await or a sleep). No thread waits for the
-// refresh mutex while holding the interpreter lock, so a provider running
-// under the refresh mutex can always take that lock. The provider-call gate
-// is innermost: held only to check it or close it, with nothing taken under it.
+// only weakly. One refresh at a time may call the provider: the one that
+// leads the state's RefreshFlight; every other caller waits for that
+// flight's end. Locks, always taken in this order: the flight slot's
+// mutex, then the read-write lock, each held only for short reads and
+// writes (never across a provider call, a connect, an await or a sleep).
+// The provider-call gate is innermost: held only to check it or close it,
+// with nothing taken under it.
 
 #include "common/result.hpp"
 #include "core/credentials/credential.hpp"
 #include "core/credentials/credential_clock.hpp"
+#include "core/credentials/refresh_flight.hpp"
 #include "core/runtime/block_interrupt.hpp"
 #include "core/runtime/task_handle.hpp"
 
@@ -66,20 +67,41 @@ public:
     // The current credential's stated expiry has passed.
     bool credential_expired() const;
 
-    // Fetches a new credential when one is due. Blocking: calls the provider
-    // on this thread under the refresh mutex. A failure is recorded (the old
-    // credential stays in use) and returned; within the provider-call spacing
-    // after a failure, that failure is returned again without a call. Once
-    // the refresher is stopped, nothing more is fetched, a wait for another
-    // thread's provider call ends, and the answer of a call still in flight
-    // is dropped. Refused with kProviderReentered on a thread that is
+    // Fetches a new credential when one is due. Blocking: leads a refresh
+    // (calls the provider on this thread) when none is in flight, else waits
+    // on this thread for the end of the one in flight and takes its result.
+    // A failure is recorded (the old credential stays in use) and returned;
+    // within the provider-call spacing after a failure, that failure is
+    // returned again without a call. An escape (CredentialFailure::escaped)
+    // is returned to the leader alone, recorded nowhere; its waiters ask
+    // again. Once the refresher is stopped, nothing more is fetched, every
+    // wait for a refresh in flight ends, and the answer of a call still in
+    // flight is dropped. Refused with kProviderReentered on a thread that is
     // already inside this state's provider call.
     //
     // Another thread's provider call may take as long as the provider likes.
     // While this waits for it, `interrupt` (when given) is asked every
     // kInterruptPollPeriod whether to give up; on its yes this throws
     // BlockInterrupted, as block_on does, having fetched nothing.
-    Result<void, std::string> refresh_credential(BlockInterrupt* interrupt = nullptr);
+    RefreshResult refresh_credential(BlockInterrupt* interrupt = nullptr);
+
+    // A caller's turn at a refresh: nothing to do (`flight` empty, `now` the
+    // answer), the refresh in flight to wait for, or a new one to lead.
+    struct RefreshTurn {
+        std::shared_ptr<RefreshFlight> flight;
+        bool leads = false;
+        RefreshResult now;
+    };
+    RefreshTurn take_refresh_turn();
+
+    // The leader's part of the flight take_refresh_turn handed it: calls the
+    // provider on this thread, records the answer and ends the flight for
+    // its waiters (also when this unwinds). Returns the leader's own result.
+    RefreshResult lead_refresh(const std::shared_ptr<RefreshFlight>& flight);
+
+    // Ends `flight` as led by nobody (its leader could not start): the
+    // waiters ask again.
+    void abandon_refresh(const std::shared_ptr<RefreshFlight>& flight);
 
     // The server rejected the current credential: true when a forced refresh
     // is granted (the backoff since the credential was obtained has passed),
@@ -101,7 +123,8 @@ public:
     // once and without waiting: a provider call in flight (one that passed
     // the provider-call gate) is left to finish on its thread, whenever it
     // does, and its answer is dropped; a call that has not passed the gate
-    // when stop_refresher returns never begins.
+    // when stop_refresher returns never begins; every wait for the refresh
+    // in flight ends at once.
     bool mark_started() noexcept { return !started_.exchange(true); }
     void adopt_refresher(TaskHandle task);
     void stop_refresher();
@@ -119,17 +142,16 @@ private:
                     std::shared_ptr<CredentialProvider> provider, std::shared_ptr<const CredentialClock> clock);
 
     bool refresh_due_locked() const;
-    // Takes the refresh mutex into `turn`; false when the refresher was
-    // stopped meanwhile. Throws BlockInterrupted at `interrupt`'s word.
-    bool wait_for_turn(std::unique_lock<std::timed_mutex>& turn, BlockInterrupt* interrupt);
+    // Clears the flight slot if it still holds `flight`, then ends `flight`.
+    void end_flight(const std::shared_ptr<RefreshFlight>& flight, RefreshFlight::End end);
 
     const CredentialContext context_;
     const std::chrono::nanoseconds ttl_;
     const std::shared_ptr<CredentialProvider> provider_;
     const std::shared_ptr<const CredentialClock> clock_;
 
-    // Timed, so that a wait for it can end at a stop or an interrupt.
-    std::timed_mutex refresh_mutex_;
+    std::mutex flight_mutex_;
+    std::shared_ptr<RefreshFlight> flight_;  // the refresh in flight, under flight_mutex_
 
     mutable std::shared_mutex lock_;
     SharedText password_;

@@ -6,6 +6,7 @@
 // it carries, so the client error or pool failure it was made from can be
 // released at once.
 
+#include "common/foreign_exception.hpp"
 #include "core/pool/pool_error.hpp"
 #include "wire/errors/error.hpp"
 
@@ -99,6 +100,9 @@ struct DriverError {
     // The connection's stream broke the protocol (a malformed or unexpected
     // message): the connection it happened on must not be used again.
     bool stream_untrusted = false;
+    // An exception of the user's own code (a credential provider's interrupt
+    // or exit request) to raise as it is instead of the text.
+    ForeignExceptionPtr raised = nullptr;
 };
 
 // The DriverError for a client error, which is only read. A server error

@@ -14,10 +14,17 @@
 namespace zun::core {
 
 std::optional<CancelHook> CancelCell::mark_cancelled() {
-    std::lock_guard lock(mutex_);
-    cancelled_ = true;
-    std::optional<CancelHook> hook = std::move(hook_);
-    hook_.reset();
+    std::optional<CancelHook> hook;
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mutex_);
+        cancelled_ = true;
+        hook = std::move(hook_);
+        hook_.reset();
+        wake = std::move(waker_);
+        waker_ = nullptr;
+    }
+    if (wake) wake();
     return hook;
 }
 
@@ -48,6 +55,20 @@ void clear_cancel_hook(CancelCell& cell) {
     std::optional<CancelHook> dropped;
     std::lock_guard lock(cell.mutex_);
     dropped.swap(cell.hook_);
+}
+
+bool install_cancel_waker(CancelCell& cell, std::function<void()> wake) {
+    std::function<void()> dropped;
+    std::lock_guard lock(cell.mutex_);
+    if (cell.cancelled_) return true;
+    dropped = std::exchange(cell.waker_, std::move(wake));
+    return false;
+}
+
+void clear_cancel_waker(CancelCell& cell) {
+    std::function<void()> dropped;
+    std::lock_guard lock(cell.mutex_);
+    dropped.swap(cell.waker_);
 }
 
 void fire_cancel_hook(CancelHook hook) {

@@ -47,6 +47,9 @@ private:
 };
 
 // Shared (std::shared_ptr) by one awaitable and the operation it started.
+// Besides the hook, an operation that waits for something other than a
+// statement (a credential renewal) may keep a waker in the cell: a cancel
+// runs it once, so that the wait ends at once rather than with its cause.
 class CancelCell {
 public:
     CancelCell() = default;
@@ -56,7 +59,8 @@ public:
     // The awaitable's side of a cancel: sets the flag for good and takes the
     // hook out, so that however often this is called, a hook fires at most
     // once. The caller fires what it got after this returns, with no lock
-    // held.
+    // held. A waker is taken out as well and run here, once the cell's lock
+    // is released.
     std::optional<CancelHook> mark_cancelled();
 
     bool is_cancelled() const;
@@ -66,10 +70,13 @@ private:
     friend bool install_cancel_hook(CancelCell& cell, std::shared_ptr<const wire::CancelToken> token,
                                     wire::TlsConnector tls, std::weak_ptr<const void> statement);
     friend void clear_cancel_hook(CancelCell& cell);
+    friend bool install_cancel_waker(CancelCell& cell, std::function<void()> wake);
+    friend void clear_cancel_waker(CancelCell& cell);
 
     mutable std::mutex mutex_;
     bool cancelled_ = false;
     std::optional<CancelHook> hook_;
+    std::function<void()> waker_;
 };
 
 // Arms the cell for a statement about to start on the connection `token`
@@ -82,6 +89,14 @@ bool install_cancel_hook(CancelCell& cell, std::shared_ptr<const wire::CancelTok
 // Disarms the cell without firing; done before the connection goes back to
 // the pool, so that a later cancel cannot reach whatever runs on it next.
 void clear_cancel_hook(CancelCell& cell);
+
+// Keeps `wake` for a cancel to run (on the cancelling thread, with no lock
+// held; it must not block). True when the cell was cancelled already:
+// nothing is kept, and the caller ends its wait itself.
+bool install_cancel_waker(CancelCell& cell, std::function<void()> wake);
+
+// Drops the waker unrun, once the wait it would end is over.
+void clear_cancel_waker(CancelCell& cell);
 
 // Sends the hook's CancelRequest from a detached task on the calling
 // process's runtime and returns at once; whether the request got through is

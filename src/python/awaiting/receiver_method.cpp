@@ -1,5 +1,6 @@
 #include "python/awaiting/receiver_method.hpp"
 
+#include "core/credentials/usable_credential.hpp"
 #include "core/operations/outcome_task.hpp"
 #include "python/awaiting/awaitable.hpp"
 #include "python/awaiting/spawn_task.hpp"
@@ -10,6 +11,14 @@ namespace zun::py {
 
 PyObject* start_receiver_operation(boost::asio::awaitable<core::QueryOutcome> operation) {
     OutcomeReceiver receiver = core::spawn_outcome_task(runtime_for_spawn(), std::move(operation));
+    return new_receiver_awaitable(std::move(receiver)).release();
+}
+
+PyObject* start_receiver_operation(std::shared_ptr<core::CredentialState> credential,
+                                   boost::asio::awaitable<core::QueryOutcome> operation) {
+    if (!credential) return start_receiver_operation(std::move(operation));
+    auto [sender, receiver] = core::make_outcome_channel();
+    spawn_task(core::deliver_with_usable_credential(std::move(credential), std::move(operation), std::move(sender)));
     return new_receiver_awaitable(std::move(receiver)).release();
 }
 

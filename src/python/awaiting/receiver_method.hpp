@@ -5,9 +5,12 @@
 // needs to run at the call; the operation runs whether or not the awaitable
 // is ever awaited, and an outcome nobody receives is dropped on the runtime.
 
+#include "core/credentials/credential_state.hpp"
 #include "core/outcomes/query_outcome.hpp"
 
 #include <boost/asio/awaitable.hpp>
+
+#include <memory>
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -18,5 +21,12 @@ namespace zun::py {
 // task then runs on and its outcome is dropped). Requires the interpreter
 // lock, which it releases only to build the runtime at its first use.
 PyObject* start_receiver_operation(boost::asio::awaitable<core::QueryOutcome> operation);
+
+// The same for an operation of a driver with a credential (when `credential`
+// is not null): the task renews an expired credential first
+// (core::deliver_with_usable_credential), and a cancel of the awaitable ends
+// its wait for that renewal at once.
+PyObject* start_receiver_operation(std::shared_ptr<core::CredentialState> credential,
+                                   boost::asio::awaitable<core::QueryOutcome> operation);
 
 }  // namespace zun::py

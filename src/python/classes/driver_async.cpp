@@ -81,7 +81,11 @@ void spawn_slot_task(asio::awaitable<core::QueryOutcome> operation, SlotTaskSide
 // Starts `operation` in a slot-mode task that fills the awaitable's slot and
 // wakes its loop.
 void spawn_into_slot(const DriverState& state, asio::awaitable<core::QueryOutcome> operation, SlotTaskSide task) {
-    spawn_slot_task(core::with_usable_credential(state.credential, std::move(operation)), std::move(task));
+    // The cell ends a wait for the credential's renewal; a driver without a
+    // provider has no such wait, and takes no handle on it.
+    std::shared_ptr<core::CancelCell> cell = state.credential ? task.cell : nullptr;
+    spawn_slot_task(core::with_usable_credential(state.credential, std::move(cell), std::move(operation)),
+                    std::move(task));
 }
 
 // The statement begun here on the loop's thread when that costs no wait (see
@@ -256,8 +260,7 @@ PyObject* driver_server_version(PyObject* self) {
     if (!hold) return nullptr;
     const DriverState& state = state_of(self);
     if (!ensure_usable_for_task(state)) return nullptr;
-    return start_receiver_operation(
-        core::with_usable_credential(state.credential, core::server_version(state.pool)));
+    return start_receiver_operation(state.credential, core::server_version(state.pool));
 }
 
 }  // namespace zun::py

@@ -2,7 +2,6 @@
 
 #include "core/sessions/copy_in.hpp"
 #include "core/sessions/copy_out.hpp"
-#include "core/credentials/usable_credential.hpp"
 #include "python/capi/arg_convert.hpp"
 #include "python/classes/copy_out.hpp"
 #include "python/conversions/errors_to_py.hpp"
@@ -46,8 +45,7 @@ PyObject* driver_copy_in(PyObject* self, const Args<1>& args) {
     // The renewal of an expired credential and the checkout both wait inside
     // the task, never on the loop's thread.
     if (!ensure_usable_for_task(driver)) return nullptr;
-    return start_receiver_operation(
-        core::with_usable_credential(driver.credential, core::start_copy_in_owned(driver.pool, std::move(sql))));
+    return start_receiver_operation(driver.credential, core::start_copy_in_owned(driver.pool, std::move(sql)));
 }
 
 PyObject* driver_copy_in_sync(PyObject* self, const Args<1>& args) {

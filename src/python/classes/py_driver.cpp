@@ -18,6 +18,7 @@
 #include "python/classes/driver_async.hpp"
 #include "python/classes/driver_copy.hpp"
 #include "python/classes/driver_pinning.hpp"
+#include "python/conversions/carried_exception.hpp"
 #include "python/conversions/errors_to_py.hpp"
 #include "python/conversions/marshal.hpp"
 #include "python/capi/method_trampoline.hpp"
@@ -203,14 +204,15 @@ std::optional<std::string> options_text(
 // The first provider call, made with the interpreter lock released so that
 // other threads run meanwhile (the provider takes the lock itself), and the
 // credential state built from its answer; nullptr with ConnectionError set
-// when it fails.
+// when it fails, or with the provider's own exception when an interrupt or
+// an exit request ended it.
 std::shared_ptr<core::CredentialState> first_credential(const ConnectArgs& args) {
     core::CredentialContext context{args.host, args.port, args.user, args.dbname};
     const std::chrono::nanoseconds ttl =
         args.credential_ttl ? core::credential_ttl_from_seconds(*args.credential_ttl) : core::kDefaultCredentialTtl;
     auto provider = std::make_shared<PyCredentialProvider>(args.credential_provider);
     auto clock = core::system_credential_clock();
-    std::optional<Result<core::Credential, std::string>> fetched;
+    std::optional<Result<core::Credential, core::CredentialFailure>> fetched;
     core::SteadyTime returned_at;
     // No driver exists yet that could be closed during this call.
     core::ProviderCallGate open_gate;
@@ -220,7 +222,12 @@ std::shared_ptr<core::CredentialState> first_credential(const ConnectArgs& args)
         returned_at = clock->steady_now();
     }
     if (!*fetched) {
-        raise_text(PyExc_ConnectionError, "django_zun credential_provider failed: " + fetched->error());
+        const core::CredentialFailure& failure = fetched->error();
+        if (failure.escaped) {
+            raise_carried(*failure.escaped);
+        } else {
+            raise_text(PyExc_ConnectionError, "django_zun credential_provider failed: " + failure.text);
+        }
         return nullptr;
     }
     return core::CredentialState::create(std::move(context), ttl, std::move(provider), std::move(*fetched).value(),

@@ -54,16 +54,18 @@ PyTypeObject* driver_type_object();
 // converted and before its parameters are: false with ConnectionError set
 // when the driver was built in another process (a forked parent) or its
 // credential is past its stated expiry and cannot be renewed (a renewal runs
-// here, with the interpreter lock released), with RuntimeError set when
-// called from inside the driver's own credential provider, and with a signal
-// handler's exception set when Ctrl-C ended the renewal.
+// here, with the interpreter lock released; once the driver is closed, the
+// closed pool's error instead), with RuntimeError set when called from inside the driver's own credential
+// provider, with the provider's own exception when an interrupt or an exit
+// request ended its call, and with a signal handler's exception set when
+// Ctrl-C ended the renewal.
 bool ensure_usable(const DriverState& state);
 
 // ensure_usable for an awaitable method, whose calling thread may serve an
 // event loop that a provider call must not hold up: the same checks but the
 // renewal, which its task runs instead, first thing, with
-// core::renew_expired_credential_async(state.credential) when the driver has
-// a credential (an error text there is the ConnectionError to resolve with).
+// core::with_usable_credential when the driver has a credential (its
+// failure is the outcome to resolve with).
 bool ensure_usable_for_task(const DriverState& state);
 
 }  // namespace zun::py

@@ -1,5 +1,7 @@
 #include "python/conversions/errors_to_py.hpp"
 
+#include "python/conversions/carried_exception.hpp"
+
 #include <memory>
 #include <string_view>
 
@@ -40,6 +42,7 @@ PyRef diagnostics_dict(const core::ServerErrorFields& fields) {
 }  // namespace
 
 PyRef driver_error_exception(core::DriverError&& error) {
+    if (error.raised) return PyRef::steal(carried_object(*error.raised));
     // The message must always make it into the exception: bytes that are not
     // UTF-8 are replaced rather than lose the error.
     PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(

@@ -10,9 +10,10 @@
 
 namespace zun::py {
 
-// The exception instance for `error`, ready to be raised or stored. Never
-// fails but for memory exhaustion (then empty, with that exception set): a
-// field or an attribute that cannot be set is left out. Requires the lock.
+// The exception instance for `error`, ready to be raised or stored: the
+// carried exception itself when the error carries one. Never fails but for
+// memory exhaustion (then empty, with that exception set): a field or an
+// attribute that cannot be set is left out. Requires the lock.
 PyRef driver_error_exception(core::DriverError&& error);
 
 // Raises the exception for `error`; returns nullptr so that a body can end

@@ -10,10 +10,12 @@ namespace zun::py {
 // True when the driver may go on: no credential state, or a credential that
 // has not passed its stated expiry, or one renewed here (on this thread, with
 // the interpreter lock released). False with ConnectionError set when it
-// could not be renewed, with RuntimeError set when called from inside
-// this driver's own credential provider, and with a signal handler's
-// exception set when Ctrl-C ended the renewal's wait for another thread's
-// provider call. Requires the interpreter lock.
+// could not be renewed or the driver is closed, with RuntimeError set when
+// called from inside this driver's own credential provider, with the
+// provider's own exception set when an interrupt or an exit request ended
+// the provider call this thread made, and with a signal handler's exception
+// set when Ctrl-C ended the renewal's wait for another caller's provider
+// call. Requires the interpreter lock.
 bool renew_expired_credential(core::CredentialState* state);
 
 // Only the refusal of a call from inside the driver's own provider (false

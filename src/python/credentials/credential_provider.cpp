@@ -4,6 +4,7 @@
 #include "common/quote.hpp"
 #include "core/credentials/credential_expiry.hpp"
 #include "python/conversions/cached_py_object.hpp"
+#include "python/conversions/carried_exception.hpp"
 
 #include <stdexcept>
 #include <string_view>
@@ -34,8 +35,17 @@ public:
         return object;
     }
 
+    // Keeps the first interrupt or exit request the user's code raised
+    // during the call (an owned reference); it ends the call, whatever the
+    // call answers.
+    void keep_escape(PyObject* owned) {
+        if (escaped_ == nullptr) escaped_ = owned;
+    }
+    PyObject* escaped() const noexcept { return escaped_; }
+
 private:
     std::vector<PyObject*> owned_;
+    PyObject* escaped_ = nullptr;  // one of owned_
 };
 
 thread_local Arena* current_arena = nullptr;
@@ -69,6 +79,26 @@ private:
 
 PyObject* own(PyObject* object) { return current_arena->own(object); }
 
+// Takes the pending exception, if any, as an owned reference; an escape
+// (see carried_exception) is kept for the caller. Returns the exception.
+PyObject* take_pending() {
+    PyObject* exception = own(PyErr_GetRaisedException());
+    if (is_escape(exception)) current_arena->keep_escape(exception);
+    return exception;
+}
+
+// Drops the pending exception, unless it is an escape.
+void clear_error() { (void)take_pending(); }
+
+// Reports the pending exception to the unraisable hook with `object`, unless
+// it is an escape, which is kept instead.
+void write_unraisable(PyObject* object) {
+    PyObject* exception = take_pending();
+    if (exception == nullptr || is_escape(exception)) return;
+    PyErr_SetRaisedException(Py_NewRef(exception));
+    PyErr_WriteUnraisable(object);
+}
+
 // The exception's type name, ": " and its text, then " (caused by ...)"
 // with the text of its direct cause.
 std::string describe_py_error(PyObject* exception);
@@ -90,7 +120,7 @@ std::optional<std::string> utf8_of(PyObject* text) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(text, &size);
     if (data == nullptr) {
-        PyErr_Clear();
+        clear_error();
         return std::nullopt;
     }
     return std::string(data, static_cast<std::size_t>(size));
@@ -99,7 +129,7 @@ std::optional<std::string> utf8_of(PyObject* text) {
 std::string lossy_utf8(PyObject* text) {
     PyObject* bytes = own(PyUnicode_AsEncodedString(text, "utf-8", "replace"));
     if (!bytes) {
-        PyErr_Clear();
+        clear_error();
         return {};
     }
     return std::string(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
@@ -108,7 +138,7 @@ std::string lossy_utf8(PyObject* text) {
 std::string type_name_of(PyObject* object, const char* fallback) {
     PyObject* name = own(PyType_GetName(Py_TYPE(object)));
     if (!name) {
-        PyErr_Clear();
+        clear_error();
         return fallback;
     }
     return lossy_utf8(name);
@@ -118,10 +148,10 @@ std::string type_name_of(PyObject* object, const char* fallback) {
 std::string object_text(PyObject* object) {
     PyObject* text = own(PyObject_Str(object));
     if (text) return lossy_utf8(text);
-    PyErr_WriteUnraisable(object);
+    write_unraisable(object);
     PyObject* name = own(PyType_GetName(Py_TYPE(object)));
     if (!name) {
-        PyErr_Clear();
+        clear_error();
         return "<unprintable object>";
     }
     return "<unprintable " + lossy_utf8(name) + " object>";
@@ -130,27 +160,29 @@ std::string object_text(PyObject* object) {
 std::string type_text(PyObject* object) { return object_text(reinterpret_cast<PyObject*>(Py_TYPE(object))); }
 
 // Qualified type name, ": " and str() of the pending exception, which is
-// cleared.
+// cleared (an escape is kept, and its text is empty: the escape ends the
+// call anyway).
 std::string take_plain_error_text() {
-    PyObject* exception = own(PyErr_GetRaisedException());
-    if (!exception) return "";
+    PyObject* exception = take_pending();
+    if (!exception || is_escape(exception)) return "";
     std::string text;
     if (PyObject* name = own(PyType_GetQualName(Py_TYPE(exception)))) {
         text = lossy_utf8(name);
     } else {
-        PyErr_Clear();
+        clear_error();
     }
     PyObject* message = own(PyObject_Str(exception));
     if (!message) {
-        PyErr_Clear();
+        clear_error();
         return text + ": <exception str() failed>";
     }
     return text + ": " + lossy_utf8(message);
 }
 
 std::string take_described_error() {
-    PyObject* exception = own(PyErr_GetRaisedException());
-    return exception ? describe_py_error(exception) : std::string();
+    PyObject* exception = take_pending();
+    if (!exception || is_escape(exception)) return "";
+    return describe_py_error(exception);
 }
 
 // A float from the interpreter's float conversion: nothing, with the
@@ -173,7 +205,7 @@ bool is_mapping(PyObject* value) {
     if (found < 0) {
         // The hook shows the object it is given: the answer's type, never
         // the answer, which may hold the secret.
-        PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(Py_TYPE(value)));
+        write_unraisable(reinterpret_cast<PyObject*>(Py_TYPE(value)));
         return false;
     }
     return found == 1;
@@ -182,7 +214,7 @@ bool is_mapping(PyObject* value) {
 // The item under `key`; nothing (the error dropped) when the lookup raises.
 PyObject* lookup(PyObject* mapping, const char* key) {
     PyObject* item = own(PyMapping_GetItemString(mapping, key));
-    if (!item) PyErr_Clear();
+    if (!item) clear_error();
     return item;
 }
 
@@ -206,13 +238,13 @@ Result<core::Credential, std::string> read_mapping(PyObject* answer) {
             }
         }
     } else {
-        PyErr_Clear();
+        clear_error();
     }
 
     core::Credential credential;
     PyObject* password = own(PyMapping_GetItemString(answer, "password"));
     if (!password) {
-        PyErr_Clear();
+        clear_error();
         return std::string("the mapping returned by credential_provider has no 'password' key");
     }
     if (!PyUnicode_Check(password)) return "'password' must be a str, got " + type_text(password);
@@ -280,7 +312,7 @@ Result<core::WallTime, std::string> parse_expires_at(PyObject* value) {
     // Asking for the attribute and finding none, or failing to ask, both
     // mean "no timestamp method".
     PyObject* method = own(PyObject_GetAttrString(value, "timestamp"));
-    if (!method) PyErr_Clear();
+    if (!method) clear_error();
     std::optional<double> seconds;
     if (method) {
         PyObject* stamp = own(PyObject_CallNoArgs(method));
@@ -290,7 +322,7 @@ Result<core::WallTime, std::string> parse_expires_at(PyObject* value) {
     } else {
         seconds = as_double(value);
         if (!seconds) {
-            PyErr_Clear();
+            clear_error();
             return "expires_at must be a datetime or a POSIX timestamp, got " + type_text(value);
         }
     }
@@ -299,22 +331,25 @@ Result<core::WallTime, std::string> parse_expires_at(PyObject* value) {
 
 }  // namespace
 
-Result<core::Credential, std::string> PyCredentialProvider::call(const core::CredentialContext& context,
-                                                                 core::ProviderCallGate& gate) {
+Result<core::Credential, core::CredentialFailure> PyCredentialProvider::call(const core::CredentialContext& context,
+                                                                             core::ProviderCallGate& gate) {
     // A thread that takes the lock while the interpreter finalises is ended
     // by the interpreter on the spot; do not ask for it then.
-    if (!interpreter_running()) return std::string("the Python interpreter is shutting down");
+    if (!interpreter_running()) return core::CredentialFailure::because("the Python interpreter is shutting down");
     ProviderLock held;
     // Passed only now that the lock is held: close_sync closes the gate
     // while it holds the lock, so a call that waited for the lock meanwhile
     // does not run the user's code after the driver was closed.
-    if (!gate.enter()) return std::string("the driver was closed before the credential_provider was called");
+    if (!gate.enter())
+        return core::CredentialFailure::because("the driver was closed before the credential_provider was called");
     std::optional<Result<core::Credential, std::string>> result;
+    ForeignExceptionPtr escaped;
     {
         Arena arena;
         Arena* const outer = std::exchange(current_arena, &arena);
         try {
             result.emplace(call_locked(callable_.get(), context));
+            if (arena.escaped() != nullptr) escaped = carry_exception(arena.escaped());
         } catch (...) {
             current_arena = outer;
             rethrow_if_forced_unwind([] { thread_ending = true; });
@@ -322,7 +357,11 @@ Result<core::Credential, std::string> PyCredentialProvider::call(const core::Cre
         }
         current_arena = outer;
     }
-    return std::move(*result);
+    // An interrupt or an exit request raised anywhere in the user's code
+    // ends the call, whatever it answered otherwise.
+    if (escaped) return core::CredentialFailure::escape(std::move(escaped));
+    if (!*result) return core::CredentialFailure::because(std::move(*result).error());
+    return std::move(*result).value();
 }
 
 }  // namespace zun::py

@@ -5,7 +5,8 @@
 //
 // Every failure of the call or of its answer becomes one text. No text ever
 // shows a value the provider returned, only its type (the answer may well be
-// a secret in the wrong place); an unrecognised key is shown by name.
+// a secret in the wrong place); an unrecognised key is shown by name. An
+// interrupt or an exit request is no failure: it is carried back as it is.
 
 #include "core/credentials/credential.hpp"
 #include "python/capi/py_ref.hpp"
@@ -22,9 +23,11 @@ public:
     // Runs on any thread, holding the interpreter lock or not: takes it
     // through the thread-state interface for the call and the conversion of
     // its answer. Refused with a text while the interpreter finalises, and
-    // when `gate` is closed by the time the lock is held.
-    Result<core::Credential, std::string> call(const core::CredentialContext& context,
-                                               core::ProviderCallGate& gate) override;
+    // when `gate` is closed by the time the lock is held. An exception that
+    // is no Exception (KeyboardInterrupt, SystemExit, GeneratorExit), raised
+    // anywhere in the user's code during the call, is its escape.
+    Result<core::Credential, core::CredentialFailure> call(const core::CredentialContext& context,
+                                                           core::ProviderCallGate& gate) override;
 
 private:
     PyRef callable_;
