@@ -1,5 +1,6 @@
 #include "core/pool/connection_factory.hpp"
 
+#include "common/forced_unwind.hpp"
 #include "core/runtime/runtime.hpp"
 #include "wire/connect/connect.hpp"
 
@@ -16,6 +17,7 @@ asio::awaitable<void> drive_connection(wire::Connection connection) {
     try {
         (void)co_await connection.run();
     } catch (...) {
+        rethrow_if_forced_unwind();
         // Same as an error outcome: the connection is over either way.
     }
 }
