@@ -11,7 +11,8 @@ inside one the call fails alone and the block is the server's to roll back.
 The same codes raised while a statement executes, or while the server plans
 it at its Bind, never run it again, and neither does a statement prepared in
 the same call. A value that the parameter types of a cached statement refuse
-makes the statement be prepared afresh and bound again. The type lookup's own
+makes the statement be prepared afresh and bound again, in a batch before any
+of its queries is queued. The type lookup's own
 catalog statements are prepared afresh after DISCARD ALL or DEALLOCATE ALL.
 
 Every driver here caches from the first use (prepare_threshold 0) on one
@@ -449,6 +450,67 @@ def test_a_value_the_fresh_statement_refuses_too_fails_the_call(drv, table, targ
         assert prepared_copies(on, sql) == 1
     finally:
         close_target(drv, on)
+
+
+def run_batch(drv, queries):
+    """The rows of each query of a query_many batch, in query order."""
+
+    async def run():
+        rows, _ = await drv.query_many(queries)
+        return [[tuple(row) for row in result] for (result,) in rows]
+
+    return asyncio.run(run())
+
+
+def cache_by_batches(drv, threshold, batch):
+    """Runs `batch` until its texts come from the connection's cache: the
+    gate counts each text once per batch and caches it at the threshold's
+    use, so the next batch takes it from the cache."""
+    for _ in range(max(threshold, 1)):
+        run_batch(drv, batch)
+
+
+@pytest.mark.parametrize("change", PARAMETER_TYPE_CHANGES)
+@pytest.mark.parametrize("threshold", [0, 3])
+def test_a_batch_binds_a_value_the_cached_parameter_type_refuses_to_a_fresh_statement(
+    cluster, other, table, change, threshold
+):
+    ddl, column, value, after = PARAMETER_TYPE_CHANGES[change]
+    update = f"UPDATE {table} SET v = $2 WHERE id = $1"
+    # Casts keep the row's result columns as they were, so only the update's
+    # parameter types are out of date after the change.
+    row = f"SELECT id::bigint, v::text FROM {table}"
+    drv = connect(cluster, prepare_threshold=threshold)
+    try:
+        cache_by_batches(drv, threshold, [(row, []), ("SELECT $1::int + 1", [1]), (update, [1, 10])])
+        assert prepared_copies(drv, update) == 1
+        other.batch_execute_sync(ddl.format(t=table))
+        before = other.query_sync(f"SELECT id, v FROM {table}", [])[0][0]
+        params = [value, 11] if column == "id" else [1, value]
+        # Only the update needs a fresh statement; the queries around it
+        # run in order around it.
+        assert run_batch(drv, [(row, []), ("SELECT $1::int + 1", [41]), (update, params), (row, [])]) == [
+            [(before[0], str(before[1]))],
+            [(42,)],
+            [],
+            [(after[0], str(after[1]))],
+        ]
+        assert prepared_copies(drv, update) == 1
+    finally:
+        drv.close_sync()
+
+
+def test_a_batch_with_a_value_the_fresh_statement_refuses_too_fails_with_nothing_sent(drv, table):
+    update = f"UPDATE {table} SET v = $2 WHERE id = $1"
+    first = f"UPDATE {table} SET v = v + 1"
+    assert run_batch(drv, [(first, []), (update, [1, 10])]) == [[], []]  # both cached now
+    with pytest.raises(RuntimeError, match=r"^\[22P02\] error serializing parameter 0 -> integer 3000000000 out of"):
+        run_batch(drv, [(first, []), (update, [3_000_000_000, 11])])
+    # The first query, queued before the refused one, never ran.
+    assert drv.query_sync(f"SELECT id, v FROM {table}", [])[0] == [(1, 10)]
+    assert run_batch(drv, [(first, []), (update, [1, 12])]) == [[], []]
+    assert drv.query_sync(f"SELECT id, v FROM {table}", [])[0] == [(1, 12)]
+    assert prepared_copies(drv, update) == 1
 
 
 @pytest.mark.parametrize("awaited", [False, True])

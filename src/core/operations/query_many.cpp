@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -50,21 +51,76 @@ std::vector<ColumnEntry> batch_columns() {
     return columns;
 }
 
+// The statement of `sql` on the checkout's connection, prepared there with
+// no declared parameter types when needed.
+asio::awaitable<wire::WireResult<wire::Statement>> prepare_afresh(const PooledClient& checkout, bool via_cache,
+                                                                 std::size_t prepared_max, std::string_view sql) {
+    const wire::Client& client = checkout.client();
+    return finish_statement(via_cache, prepared_max, checkout.stmt_cache(), sql,
+                            [&client, sql] { return wire::prepare_typed(client, sql, {}); });
+}
+
 // Every distinct text of the batch prepared in order of first appearance,
 // one at a time, so that a repeated text is prepared (and counted by the
 // gate) once per batch.
 asio::awaitable<wire::WireResult<StatementTable>> prepare_batch(const QueryBatch& batch, const PooledClient& checkout) {
     StatementTable table;
-    const wire::Client& client = checkout.client();
     for (const BatchQuery& query : batch.queries) {
         const std::string_view sql = query.sql;
         if (table.contains(sql)) continue;
-        auto statement = co_await prepare_statement(*batch.gate, batch.prepared_max, checkout.stmt_cache(), sql,
-                                                    [&client, sql] { return wire::prepare_typed(client, sql, {}); });
+        StatementRoute route = route_statement(*batch.gate, batch.prepared_max, checkout.stmt_cache(), sql);
+        if (route.ready) {
+            table.emplace(sql, BatchStatement{std::move(*route.ready), true});
+            continue;
+        }
+        auto statement = co_await prepare_afresh(checkout, route.via_cache, batch.prepared_max, sql);
         if (!statement) co_return std::move(statement).error();
-        table.emplace(sql, std::move(*statement));
+        table.emplace(sql, BatchStatement{std::move(*statement), false});
     }
     co_return std::move(table);
+}
+
+// Why the values of `query` cannot be written for the parameter types of
+// `statement`, if they cannot: a trial of the Bind its item would queue,
+// written into `scratch` by the same writer. Only a refused value (kind
+// ToSql) counts; any other failure is the item's to report.
+std::optional<wire::Error> refused_values(const wire::Statement& statement, const BatchQuery& query,
+                                          BytesMut& scratch) {
+    scratch.clear();
+    auto written =
+        wire::write_bind_execute(statement.name(), statement.params(), wire::ParamRefs(query.params), scratch);
+    if (written || written.error().kind() != wire::ErrorKind::ToSql) return std::nullopt;
+    return std::move(written).error();
+}
+
+// Another session may have changed a column's type since a cached statement
+// was prepared, and the server keeps a statement's parameter types for its
+// life, so a value they refuse may fit the types the server would infer now.
+// Such a statement is forgotten and prepared afresh, once, before anything of
+// the batch is queued: the batch's statements still run in order, and when
+// the fresh statement refuses the value too the batch fails with nothing of
+// it sent. Statements prepared by this batch are not tried: their types are
+// the server's current ones, and their items report what they refuse.
+asio::awaitable<wire::WireResult<void>> renew_refusing_statements(const QueryBatch& batch,
+                                                                  const PooledClient& checkout,
+                                                                  StatementTable& table) {
+    if (std::none_of(table.begin(), table.end(), [](const auto& entry) { return entry.second.from_cache; })) {
+        co_return wire::WireResult<void>{};
+    }
+    BytesMut scratch;  // one for the whole batch
+    for (const BatchQuery& query : batch.queries) {
+        if (query.params.empty()) continue;
+        BatchStatement& entry = table.at(query.sql);
+        if (!entry.from_cache) continue;
+        if (!refused_values(entry.statement, query, scratch)) continue;
+        checkout.stmt_cache().forget(query.sql, entry.statement);
+        entry.from_cache = false;
+        auto fresh = co_await prepare_afresh(checkout, true, batch.prepared_max, query.sql);
+        if (!fresh) co_return std::move(fresh).error();
+        entry.statement = std::move(*fresh);
+        if (auto refused = refused_values(entry.statement, query, scratch)) co_return std::move(*refused);
+    }
+    co_return wire::WireResult<void>{};
 }
 
 // The nested lists of the outcome, or the first value that cannot be read.
@@ -110,7 +166,7 @@ void settle_in_background(const asio::any_io_executor& executor, std::shared_ptr
 asio::awaitable<RowsResult> query_many_item(const wire::Client& client, const StatementTable& table,
                                             const BatchQuery& query, bool prepared_statements) {
     if (prepared_statements) {
-        const wire::Statement& statement = table.at(query.sql);
+        const wire::Statement& statement = table.at(query.sql).statement;
         if (!client.inner()) return refused(wire::Error::closed());
         return rows_of(wire::query_bound(*client.inner(), statement, wire::ParamRefs(query.params)));
     }
@@ -127,13 +183,18 @@ asio::awaitable<QueryOutcome> run_query_many(QueryBatch batch) {
     StatementTable table;
     if (batch.prepared_statements) {
         auto prepared = co_await prepare_batch(batch, *checkout);
-        if (!prepared) {
-            QueryOutcome failed =
-                judge_connection(checkout->client(), client_error_outcome(std::move(prepared).error()));
+        wire::WireResult<void> ready = wire::WireResult<void>{};
+        if (prepared) {
+            table = std::move(*prepared);
+            ready = co_await renew_refusing_statements(batch, *checkout, table);
+        } else {
+            ready = std::move(prepared).error();
+        }
+        if (!ready) {
+            QueryOutcome failed = judge_connection(checkout->client(), client_error_outcome(std::move(ready).error()));
             co_await settle_failed_checkout(*checkout);
             co_return failed;
         }
-        table = std::move(*prepared);
     }
 
     // Every request is queued, in query order, before any answer is read.

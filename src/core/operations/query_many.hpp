@@ -10,6 +10,10 @@
 // A statement the server refuses as stale is not run again, since others of
 // the batch may have run after it; the connection's cache is emptied, so the
 // next use of the text prepares it afresh.
+// A value that the parameter types of a statement taken from the cache
+// refuse is found before anything of the batch is queued: that statement is
+// forgotten and prepared afresh once, and only a value the fresh statement
+// refuses as well fails the batch, with none of its queries sent.
 
 #include "core/runtime/cancel_cell.hpp"
 #include "core/values/param_value.hpp"
@@ -48,9 +52,17 @@ struct QueryBatch {
     bool prepared_statements = true;
 };
 
+// The statement of one distinct text of a batch. `from_cache`: the
+// connection's cache held it before the batch began, so it may have been
+// prepared before another session changed a parameter's type.
+struct BatchStatement {
+    wire::Statement statement;
+    bool from_cache = false;
+};
+
 // The statement prepared for each distinct text of a batch, keyed by views
 // of the batch's own texts.
-using StatementTable = std::unordered_map<std::string_view, wire::Statement>;
+using StatementTable = std::unordered_map<std::string_view, BatchStatement>;
 
 // The name, OID and modifier of the single column of a batch's result.
 inline constexpr std::string_view kBatchColumnName = "result";
