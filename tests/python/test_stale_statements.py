@@ -500,16 +500,38 @@ def test_a_batch_binds_a_value_the_cached_parameter_type_refuses_to_a_fresh_stat
         drv.close_sync()
 
 
-def test_a_batch_with_a_value_the_fresh_statement_refuses_too_fails_with_nothing_sent(drv, table):
+# (a change another session makes, the update's values in the failing batch,
+# the refusal, values that fit afterwards)
+FRESH_STATEMENT_REFUSES = {
+    "the_value_refused": (
+        None,
+        [[3_000_000_000, 11]],
+        r"parameter 0 -> integer 3000000000 out of range",
+        [2, 12],
+    ),
+    "a_value_the_cached_types_took": (
+        "ALTER TABLE {t} ALTER COLUMN v TYPE uuid USING NULL",
+        [[2, 5], [2, uuid.UUID(int=7)]],
+        r"parameter 1 -> cannot convert between PostgreSQL type uuid and an int",
+        [2, uuid.UUID(int=7)],
+    ),
+}
+
+
+@pytest.mark.parametrize("case", FRESH_STATEMENT_REFUSES)
+def test_a_batch_with_a_value_the_fresh_statement_refuses_fails_with_nothing_sent(drv, other, table, case):
+    change, values, refusal, fitting = FRESH_STATEMENT_REFUSES[case]
     update = f"UPDATE {table} SET v = $2 WHERE id = $1"
-    first = f"UPDATE {table} SET v = v + 1"
-    assert run_batch(drv, [(first, []), (update, [1, 10])]) == [[], []]  # both cached now
-    with pytest.raises(RuntimeError, match=r"^\[22P02\] error serializing parameter 0 -> integer 3000000000 out of"):
-        run_batch(drv, [(first, []), (update, [3_000_000_000, 11])])
+    first = f"UPDATE {table} SET id = id + 1"
+    assert run_batch(drv, [(first, []), (update, [2, 10])]) == [[], []]  # both cached now
+    if change:
+        other.batch_execute_sync(change.format(t=table))
+    with pytest.raises(RuntimeError, match=r"^\[22P02\] error serializing " + refusal):
+        run_batch(drv, [(first, [])] + [(update, v) for v in values])
     # The first query, queued before the refused one, never ran.
-    assert drv.query_sync(f"SELECT id, v FROM {table}", [])[0] == [(1, 10)]
-    assert run_batch(drv, [(first, []), (update, [1, 12])]) == [[], []]
-    assert drv.query_sync(f"SELECT id, v FROM {table}", [])[0] == [(1, 12)]
+    assert drv.query_sync(f"SELECT id FROM {table}", [])[0] == [(2,)]
+    assert run_batch(drv, [(update, fitting), (first, [])]) == [[], []]
+    assert drv.query_sync(f"SELECT id, v::text FROM {table}", [])[0] == [(3, str(fitting[1]))]
     assert prepared_copies(drv, update) == 1
 
 

@@ -93,14 +93,27 @@ std::optional<wire::Error> refused_values(const wire::Statement& statement, cons
     return std::move(written).error();
 }
 
+// The first refusal, by `statement`, of the values of a query of the batch
+// whose text is `sql`.
+std::optional<wire::Error> refused_for_text(const QueryBatch& batch, std::string_view sql,
+                                            const wire::Statement& statement, BytesMut& scratch) {
+    for (const BatchQuery& query : batch.queries) {
+        if (query.sql != sql) continue;
+        if (auto refused = refused_values(statement, query, scratch)) return refused;
+    }
+    return std::nullopt;
+}
+
 // Another session may have changed a column's type since a cached statement
 // was prepared, and the server keeps a statement's parameter types for its
 // life, so a value they refuse may fit the types the server would infer now.
 // Such a statement is forgotten and prepared afresh, once, before anything of
-// the batch is queued: the batch's statements still run in order, and when
-// the fresh statement refuses the value too the batch fails with nothing of
-// it sent. Statements prepared by this batch are not tried: their types are
-// the server's current ones, and their items report what they refuse.
+// the batch is queued: the batch's statements still run in order. Every
+// query of its text is then tried against the fresh statement (the types
+// changed for the values that fitted before too), and a value it refuses
+// fails the batch with nothing of it sent. Statements prepared by this batch
+// are not tried: their types are the server's current ones, and their items
+// report what they refuse.
 asio::awaitable<wire::WireResult<void>> renew_refusing_statements(const QueryBatch& batch,
                                                                   const PooledClient& checkout,
                                                                   StatementTable& table) {
@@ -118,7 +131,7 @@ asio::awaitable<wire::WireResult<void>> renew_refusing_statements(const QueryBat
         auto fresh = co_await prepare_afresh(checkout, true, batch.prepared_max, query.sql);
         if (!fresh) co_return std::move(fresh).error();
         entry.statement = std::move(*fresh);
-        if (auto refused = refused_values(entry.statement, query, scratch)) co_return std::move(*refused);
+        if (auto refused = refused_for_text(batch, query.sql, entry.statement, scratch)) co_return std::move(*refused);
     }
     co_return wire::WireResult<void>{};
 }
