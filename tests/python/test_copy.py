@@ -479,8 +479,16 @@ def open_copy_out(txn, table):
 
 def assert_copy_ended(copy, by="its transaction was committed or rolled back"):
     if isinstance(copy, zd.PgCopyOut):
-        with pytest.raises(StopIteration):
-            next(copy)
+        if by == "its transaction was committed or rolled back":
+            # The transaction is over: the stream just ends.
+            with pytest.raises(StopIteration):
+                next(copy)
+        else:
+            # The transaction goes on: the reader must not take the rows it
+            # got for all of them, on this pull or a later one.
+            for _ in range(2):
+                with pytest.raises(RuntimeError, match=COPY_OUT_CUT_SHORT.format(by=by)):
+                    next(copy)
         return
     for step in (lambda: copy.write_sync(b"3\tlate\n"), copy.finish_sync, lambda: resolve(copy.finish())):
         with pytest.raises(RuntimeError, match=f"^COPY already finished: {by} while it was open, which aborted it$"):
@@ -583,6 +591,7 @@ def test_a_commit_ends_a_copy_whose_start_was_never_awaited(drv, table):
 
 # ---- the exit of a savepoint's block while a COPY is open in it -------------------
 
+COPY_OUT_CUT_SHORT = "^COPY already finished: {by} while it was open, which ended it before all its rows were read$"
 ENDED_BY_SAVEPOINT_EXIT = {
     "savepoint_rollback": "its transaction was rolled back to a savepoint",
     "savepoint_release": "a savepoint of its transaction was released",
@@ -623,7 +632,8 @@ def test_a_savepoint_exit_ends_the_copy_left_open_in_its_block(drv, table, opene
 def test_a_savepoint_exit_from_another_thread_ends_the_copy_after_the_step_in_progress(drv, exit):
     # One thread waits in a COPY OUT's pull while another leaves the
     # savepoint's block: the pull ends with its chunk, then the exit ends the
-    # COPY (the rest of its rows dropped) and the block goes on.
+    # COPY (the rest of its rows dropped), the reader's next pull says so,
+    # and the block goes on.
     txn = drv.begin()
     txn.savepoint("inner")
     out = txn.copy_out_sync(
@@ -641,8 +651,7 @@ def test_a_savepoint_exit_from_another_thread_ends_the_copy_after_the_step_in_pr
     assert returns_within(10, lambda: getattr(txn, exit)("inner")) is None
     reader.join(10)
     assert pulled["first"].startswith(b"1\t")
-    with pytest.raises(StopIteration):
-        next(out)
+    assert_copy_ended(out, ENDED_BY_SAVEPOINT_EXIT[exit])
     assert txn.query_sync("SELECT 41 + 1", [])[0] == [(42,)]
     txn.commit_sync()
     assert_usable(drv)

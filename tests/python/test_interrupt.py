@@ -459,6 +459,59 @@ def test_sigint_pending_as_a_later_blocking_call_starts_stops_it_before_it_sends
     assert out.split() == ["interrupted", "committed", "0", "drawn", str(drawn_by_setup), "7"]
 
 
+# Calls that only clean up still clean up with a Ctrl-C pending as they
+# start (a second Ctrl-C while a `finally` block closes things): what the
+# server then holds shows whether they did.
+CLEANUP_CALLS = {
+    # The pool is closed: its idle session leaves the server, and the
+    # driver refuses further calls.
+    "close_sync": ("drv.query_sync('SELECT 1', [])", "drv.close_sync", "drv.query_sync('SELECT 1', [])"),
+    # The pin's open block is rolled back and its connection goes back.
+    "release_sync": (
+        "tx = drv.pin(); tx.batch_execute_sync('BEGIN; ' + INSERT)",
+        "tx.release_sync",
+        "tx.query_sync('SELECT 1', [])",
+    ),
+}
+
+
+@pytest.mark.parametrize("call", sorted(CLEANUP_CALLS))
+def test_sigint_pending_as_a_cleanup_call_starts_does_not_stop_the_cleanup(cluster, call):
+    setup, make_call, refused_after = CLEANUP_CALLS[call]
+    out = run_child(
+        cluster,
+        f"""
+        drv = connect(application_name=TABLE)
+        {setup}
+        pending_call = {make_call}
+        try:
+            list(map(operator.call, [_thread.interrupt_main, pending_call]))
+        except KeyboardInterrupt:
+            pass
+        report()
+        try:
+            {refused_after}
+        except (ConnectionError, RuntimeError):
+            print("refused")
+        # No session of this driver is left with a block open (nor at all,
+        # once closed).
+        deadline = time.monotonic() + 10
+        while True:
+            left = checker.query_sync(
+                "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1"
+                " AND (state = 'idle in transaction' OR $2)",
+                [TABLE, "{call}" == "close_sync"],
+            )[0][0][0]
+            if left == 0 or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        print("left", left)
+        """,
+        prelude=LATER,
+    )
+    assert out.split() == ["committed", "0", "drawn", "1" if call == "release_sync" else "0", "refused", "left", "0"]
+
+
 def test_sigint_during_argument_conversion_stops_the_call_before_it_sends(cluster):
     # The first parameter's conversion trips SIGINT (its __index__ is C code
     # throughout: no Python code runs to take the signal there), and a long

@@ -49,7 +49,14 @@ asio::awaitable<Result<CopyOutStatePtr, DriverError>> start_copy_out_pinned(Sess
 
 asio::awaitable<Result<std::optional<Bytes>, DriverError>> copy_out_next(CopyOutStatePtr state) {
     auto guard = co_await state->mutex.lock();
-    if (!state->session) co_return std::optional<Bytes>();
+    if (!state->session) {
+        if (state->ended_by_savepoint_exit)
+            co_return DriverError{std::string(*state->ended_by_savepoint_exit == CopyEndedBy::savepoint_rollback
+                                                  ? kCopyOutEndedBySavepointRollback
+                                                  : kCopyOutEndedBySavepointRelease),
+                                  DriverErrorKind::Programming, nullptr};
+        co_return std::optional<Bytes>();
+    }
     auto armed = arm_copy_step(state->session);
     auto next = co_await state->session->stream.next();
     if (next && *next) co_return std::move(*next);
@@ -70,10 +77,11 @@ asio::awaitable<void> copy_out_close(CopyOutStatePtr state) {
     state->session.reset();
 }
 
-asio::awaitable<LeftOpenCopyEnd> CopyOutState::end_left_open(CopyEndedBy) {
+asio::awaitable<LeftOpenCopyEnd> CopyOutState::end_left_open(CopyEndedBy by) {
     auto guard = co_await mutex.lock();
     if (!session) co_return LeftOpenCopyEnd::was_over;
     session.reset();
+    if (by != CopyEndedBy::finish) ended_by_savepoint_exit = by;
     co_return LeftOpenCopyEnd::drained;
 }
 

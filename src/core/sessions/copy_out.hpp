@@ -22,8 +22,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zun::core {
+
+// What a pull reports after a savepoint exit on the COPY's pin ended it: the
+// transaction goes on, so a reader must not take the rows it got for all.
+inline constexpr std::string_view kCopyOutEndedBySavepointRollback =
+    "COPY already finished: its transaction was rolled back to a savepoint while it was open, which ended it "
+    "before all its rows were read";
+inline constexpr std::string_view kCopyOutEndedBySavepointRelease =
+    "COPY already finished: a savepoint of its transaction was released while it was open, which ended it "
+    "before all its rows were read";
 
 struct CopyOutSession {
     // Declared first so that it is released last: see CopyInSession.
@@ -35,12 +45,16 @@ struct CopyOutState final : OpenPinnedCopy {
     explicit CopyOutState(CopyOutSession s) : session(std::move(s)) {}
 
     // Closes the COPY for a command on its pin: the rest of its rows is
-    // read and dropped, and the object's next pull is its end.
+    // read and dropped. After a commit or rollback the object's next pull
+    // is its end (its transaction is over); after a savepoint exit it is
+    // the error that says so.
     boost::asio::awaitable<LeftOpenCopyEnd> end_left_open(CopyEndedBy by) override;
 
     AsyncMutex mutex;
     // Only while holding the mutex. Empty (closed) once the COPY is over.
     std::optional<CopyOutSession> session;
+    // Only while holding the mutex: set by the savepoint exit that ended it.
+    std::optional<CopyEndedBy> ended_by_savepoint_exit;
 };
 
 using CopyOutStatePtr = std::shared_ptr<CopyOutState>;

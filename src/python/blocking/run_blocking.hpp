@@ -29,15 +29,20 @@ namespace zun::py {
 // is about to start run first (a Ctrl-C pressed before the call, or while
 // its arguments were converted): one that raises ends the call before
 // anything is sent, since its caller will believe nothing happened.
+// Calls that only clean up (close, abort, release) pass `leave_to_the_wait`:
+// a Ctrl-C pending as a `finally` block closes things must not leave them
+// open; the handler then runs at the wait's first check, as before.
+enum class PendingSignals { stop_the_call, leave_to_the_wait };
+
 template <class T>
-T run_blocking(boost::asio::awaitable<T> op) {
+T run_blocking(boost::asio::awaitable<T> op, PendingSignals pending = PendingSignals::stop_the_call) {
     const SignalThread thread = signal_thread();
     if (thread == SignalThread::raised) throw PythonErrorSet{};
     if (thread == SignalThread::no) {
         GilRelease released;
         return core::shared_runtime().block_on(std::move(op));
     }
-    if (pending_handlers_raised()) throw PythonErrorSet{};
+    if (pending == PendingSignals::stop_the_call && pending_handlers_raised()) throw PythonErrorSet{};
     SignalProbe probe;
     try {
         GilRelease released;

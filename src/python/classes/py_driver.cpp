@@ -419,7 +419,10 @@ PyObject* close_sync(PyObject* self) {
     // passes the gate. One in flight on another thread is not waited for (it
     // may never return), and its answer is dropped.
     if (state.credential) state.credential->stop_refresher();
-    run_blocking(close_pool(state.pool));
+    // Closed before the wait, which a signal handler may end: the pool is
+    // closed whatever happens to the wait for its connections to go.
+    state.pool.close();
+    run_blocking(close_pool(state.pool), PendingSignals::leave_to_the_wait);
     Py_RETURN_NONE;
 }
 

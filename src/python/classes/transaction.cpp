@@ -164,7 +164,7 @@ PyObject* release_sync(PyObject* self) {
     const TransactionState& state = state_of(self);
     // In a forked child there is nothing this process may release.
     if (state.creator_pid != core::current_pid()) Py_RETURN_NONE;
-    run_blocking(core::release_conn(state.slot));
+    run_blocking(core::release_conn(state.slot), PendingSignals::leave_to_the_wait);
     Py_RETURN_NONE;
 }
 
