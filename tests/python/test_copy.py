@@ -557,19 +557,21 @@ def test_a_statement_queued_behind_the_open_copy_does_not_hold_up_the_finish(drv
     assert_usable(drv)
 
 
+def pull_first_chunk_in_a_thread(out):
+    # The thread's pull waits for the first row when this returns.
+    pulled = {}
+    reader = threading.Thread(target=lambda: pulled.update(first=next(out)))
+    reader.start()
+    time.sleep(0.1)
+    return reader, pulled
+
+
 def test_a_commit_from_another_thread_ends_the_copy_after_the_step_in_progress(drv):
     # One thread waits in a COPY OUT's pull while another commits: the pull
     # ends with its chunk, then the commit ends the COPY and rolls back.
     txn = drv.begin()
     out = txn.copy_out_sync("COPY (SELECT g, pg_sleep(0.4) FROM generate_series(1, 3) AS g) TO STDOUT")
-    pulled = {}
-
-    def pull():
-        pulled["first"] = next(out)
-
-    reader = threading.Thread(target=pull)
-    reader.start()
-    time.sleep(0.1)  # the pull waits for the first row
+    reader, pulled = pull_first_chunk_in_a_thread(out)
     with pytest.raises(RuntimeError, match="^transaction rolled back: a COPY was still open on it"):
         returns_within(10, txn.commit_sync)
     reader.join(10)
@@ -640,14 +642,7 @@ def test_a_savepoint_exit_from_another_thread_ends_the_copy_after_the_step_in_pr
         "COPY (SELECT g, repeat('x', 100), pg_sleep(CASE WHEN g = 1 THEN 0.4 ELSE 0 END)"
         " FROM generate_series(1, 200000) AS g) TO STDOUT"
     )
-    pulled = {}
-
-    def pull():
-        pulled["first"] = next(out)
-
-    reader = threading.Thread(target=pull)
-    reader.start()
-    time.sleep(0.1)  # the pull waits for the first row
+    reader, pulled = pull_first_chunk_in_a_thread(out)
     assert returns_within(10, lambda: getattr(txn, exit)("inner")) is None
     reader.join(10)
     assert pulled["first"].startswith(b"1\t")

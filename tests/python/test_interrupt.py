@@ -15,6 +15,23 @@ import pytest
 # Shared by every child: a driver factory, a blocking statement on an
 # advisory lock held by another driver, and a thread that sends SIGINT once
 # that statement is seen waiting for the lock.
+# Child side: sends SIGINT 0.3 s after the call named `name` has begun on the
+# main thread (a profile hook sees it start); from then on no Python code
+# runs there before the call waits.
+SIGINT_ONCE_INSIDE = r"""
+def sigint_once_inside(name):
+    entered = threading.Event()
+    def watch(frame, event, arg):
+        if event == "c_call" and getattr(arg, "__name__", "") == name:
+            entered.set()
+    def interrupt():
+        entered.wait(30)
+        time.sleep(0.3)
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=interrupt).start()
+    sys.setprofile(watch)
+"""
+
 PRELUDE = r"""
 import os, signal, sys, threading, time
 from django_zun import _zun_driver as zd
@@ -71,7 +88,7 @@ def interrupt_when_waiting(found):
     return thread
 
 BLOCKING = "SELECT pg_advisory_lock($1)"
-"""
+""" + SIGINT_ONCE_INSIDE
 
 CALLS = {
     "query_sync": "drv.query_sync(BLOCKING, [KEY])",
@@ -305,7 +322,7 @@ from django_zun import _zun_driver as zd
 
 signal.signal(signal.SIGINT, signal.default_int_handler)
 HOST, PORT, DB, USER, SCRAM_USER, PASSWORD = sys.argv[1], int(sys.argv[2]), *sys.argv[3:7]
-"""
+""" + SIGINT_ONCE_INSIDE
 
 FIRST_CALLS = {
     "query_sync": "functools.partial(drv.query_sync, 'SELECT 1', [])",
@@ -374,18 +391,7 @@ def test_sigint_ends_a_renewal_waiting_behind_a_hung_provider_call(cluster):
         while time.time() <= expires_at:
             time.sleep(0.05)
 
-        # SIGINT goes out once the call has begun: from then on no Python
-        # code runs on this thread before the call waits.
-        entered = threading.Event()
-        def watch(frame, event, arg):
-            if event == "c_call" and getattr(arg, "__name__", "") == "query_sync":
-                entered.set()
-        def interrupt():
-            entered.wait(30)
-            time.sleep(0.3)
-            os.kill(os.getpid(), signal.SIGINT)
-        threading.Thread(target=interrupt).start()
-        sys.setprofile(watch)
+        sigint_once_inside("query_sync")
         started = time.monotonic()
         try:
             drv.query_sync("SELECT 1", [])
@@ -582,17 +588,7 @@ def test_sigint_in_the_waits_of_a_call_that_ends_the_open_copy_gives_the_transac
             reader.start()
         wait_for_waiter()
         call = {ENDING_CALLS[call]}
-        # SIGINT goes out once the call has begun and waits.
-        entered = threading.Event()
-        def watch(frame, event, arg):
-            if event == "c_call" and getattr(arg, "__name__", "") == "{call}":
-                entered.set()
-        def interrupt():
-            entered.wait(30)
-            time.sleep(0.3)
-            os.kill(os.getpid(), signal.SIGINT)
-        threading.Thread(target=interrupt).start()
-        sys.setprofile(watch)
+        sigint_once_inside("{call}")
         try:
             call()
             sys.setprofile(None)

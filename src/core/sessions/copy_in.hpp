@@ -80,7 +80,8 @@ boost::asio::awaitable<QueryOutcome> start_copy_in_owned(Pool pool, std::string 
 boost::asio::awaitable<QueryOutcome> start_copy_in_pinned(SessionSlotPtr slot, std::string sql);
 
 // Sends `data` in slices of kCopyInSliceBytes, then flushes: Nothing, "COPY
-// already finished" (with the reason when a command on its pin ended it), or the client error, after which the session is gone.
+// already finished" (with the reason when a command on its pin ended it),
+// or the client error, after which the session is gone.
 boost::asio::awaitable<QueryOutcome> copy_in_write(CopyInStatePtr state, Bytes data);
 
 // A write tried on the calling thread first, for callers that must not

@@ -50,12 +50,12 @@ asio::awaitable<Result<CopyOutStatePtr, DriverError>> start_copy_out_pinned(Sess
 asio::awaitable<Result<std::optional<Bytes>, DriverError>> copy_out_next(CopyOutStatePtr state) {
     auto guard = co_await state->mutex.lock();
     if (!state->session) {
-        if (state->ended_by_savepoint_exit)
-            co_return DriverError{std::string(*state->ended_by_savepoint_exit == CopyEndedBy::savepoint_rollback
-                                                  ? kCopyOutEndedBySavepointRollback
-                                                  : kCopyOutEndedBySavepointRelease),
-                                  DriverErrorKind::Programming, nullptr};
-        co_return std::optional<Bytes>();
+        // After a commit or rollback (or its own end) the stream just ends.
+        if (!state->ended_by || *state->ended_by == CopyEndedBy::finish) co_return std::optional<Bytes>();
+        const std::string_view text = *state->ended_by == CopyEndedBy::savepoint_rollback
+                                          ? kCopyOutEndedBySavepointRollback
+                                          : kCopyOutEndedBySavepointRelease;
+        co_return DriverError{std::string(text), DriverErrorKind::Programming, nullptr};
     }
     auto armed = arm_copy_step(state->session);
     auto next = co_await state->session->stream.next();
@@ -81,7 +81,7 @@ asio::awaitable<LeftOpenCopyEnd> CopyOutState::end_left_open(CopyEndedBy by) {
     auto guard = co_await mutex.lock();
     if (!session) co_return LeftOpenCopyEnd::was_over;
     session.reset();
-    if (by != CopyEndedBy::finish) ended_by_savepoint_exit = by;
+    ended_by = by;
     co_return LeftOpenCopyEnd::drained;
 }
 

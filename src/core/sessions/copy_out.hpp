@@ -53,8 +53,9 @@ struct CopyOutState final : OpenPinnedCopy {
     AsyncMutex mutex;
     // Only while holding the mutex. Empty (closed) once the COPY is over.
     std::optional<CopyOutSession> session;
-    // Only while holding the mutex: set by the savepoint exit that ended it.
-    std::optional<CopyEndedBy> ended_by_savepoint_exit;
+    // Only while holding the mutex: the command on its pin that ended the
+    // COPY, which its later pulls report after a savepoint exit.
+    std::optional<CopyEndedBy> ended_by;
 };
 
 using CopyOutStatePtr = std::shared_ptr<CopyOutState>;

@@ -125,7 +125,8 @@ PyObject* close(PyObject* self) {
     if (!hold) return nullptr;
     const CopyInRecord& record = record_of(self);
     // In a forked child there is nothing this process may abort.
-    if (record.creator_pid == core::current_pid()) run_blocking(core::copy_in_abort(record.state), PendingSignals::leave_to_the_wait);
+    if (record.creator_pid == core::current_pid())
+        run_blocking(core::copy_in_abort(record.state), PendingSignals::leave_to_the_wait);
     Py_RETURN_NONE;
 }
 

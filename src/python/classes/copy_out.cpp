@@ -37,7 +37,8 @@ PyObject* close(PyObject* self) {
     if (!hold) return nullptr;
     const CopyOutRecord& record = record_of(self);
     // In a forked child there is nothing this process may close.
-    if (record.creator_pid == core::current_pid()) run_blocking(core::copy_out_close(record.state), PendingSignals::leave_to_the_wait);
+    if (record.creator_pid == core::current_pid())
+        run_blocking(core::copy_out_close(record.state), PendingSignals::leave_to_the_wait);
     Py_RETURN_NONE;
 }
 

@@ -395,8 +395,8 @@ struct QueryHandles {
 
 // ---- close_sync -------------------------------------------------------------
 
-boost::asio::awaitable<void> close_pool(core::Pool pool) {
-    pool.close();
+// The wait of close_sync, on a pool already closed.
+boost::asio::awaitable<void> wait_for_closed_pool(core::Pool pool) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     const auto deadline = std::chrono::steady_clock::now() + kCloseWaitLimit;
     while (pool.status().size != 0 && std::chrono::steady_clock::now() < deadline) {
@@ -422,7 +422,7 @@ PyObject* close_sync(PyObject* self) {
     // Closed before the wait, which a signal handler may end: the pool is
     // closed whatever happens to the wait for its connections to go.
     state.pool.close();
-    run_blocking(close_pool(state.pool), PendingSignals::leave_to_the_wait);
+    run_blocking(wait_for_closed_pool(state.pool), PendingSignals::leave_to_the_wait);
     Py_RETURN_NONE;
 }
 

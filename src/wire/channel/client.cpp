@@ -28,14 +28,16 @@ void TypeCache::set(std::optional<Statement> TypeCache::*slot, Statement stateme
         // Prepared before a command that may have removed it, which another
         // lookup has seen already: the statement may be gone.
         if (invalidations < seen_invalidations_) return;
-        if (invalidations > seen_invalidations_) {
-            seen_invalidations_ = invalidations;
-            dropped[0].swap(typeinfo_);
-            dropped[1].swap(typeinfo_composite_);
-            dropped[2].swap(typeinfo_enum_);
-        }
+        if (invalidations > seen_invalidations_) take_statements_locked(invalidations, dropped);
         (this->*slot).swap(previous);
     }
+}
+
+void TypeCache::take_statements_locked(std::uint64_t invalidations, std::optional<Statement> (&into)[3]) {
+    seen_invalidations_ = invalidations;
+    into[0].swap(typeinfo_);
+    into[1].swap(typeinfo_composite_);
+    into[2].swap(typeinfo_enum_);
 }
 
 void TypeCache::forget_statements_if_invalidated(std::uint64_t invalidations) {
@@ -44,10 +46,7 @@ void TypeCache::forget_statements_if_invalidated(std::uint64_t invalidations) {
         std::lock_guard lock(mutex_);
         // The count only grows: a smaller one was read before the last forget.
         if (invalidations <= seen_invalidations_) return;
-        seen_invalidations_ = invalidations;
-        dropped[0].swap(typeinfo_);
-        dropped[1].swap(typeinfo_composite_);
-        dropped[2].swap(typeinfo_enum_);
+        take_statements_locked(invalidations, dropped);
     }
 }
 

@@ -65,6 +65,9 @@ public:
 private:
     std::optional<Statement> get(const std::optional<Statement> TypeCache::*slot) const;
     void set(std::optional<Statement> TypeCache::*slot, Statement statement, std::uint64_t invalidations);
+    // With the lock held: moves the catalog statements into `into`, to be
+    // released once it is let go, and records the count they are gone for.
+    void take_statements_locked(std::uint64_t invalidations, std::optional<Statement> (&into)[3]);
 
     mutable std::mutex mutex_;
     std::optional<Statement> typeinfo_;
