@@ -420,23 +420,6 @@ def test_a_copy_that_failed_inside_a_block_leaves_it_failed(drv, table, fail, ro
 # ---- a pin finished while its COPY is open ------------------------------------------
 
 
-@pytest.mark.parametrize(("opener", "kept"), [("pin", 2), ("begin", 0)])
-def test_releasing_a_pin_during_its_copy_in_waits_for_the_copys_end(drv, table, opener, kept):
-    txn = getattr(drv, opener)()
-    copy = txn.copy_in_sync(f"COPY {table} FROM STDIN")
-    copy.write_sync(b"1\ta\n")
-    # The release returns at once; the connection does not go back to the
-    # pool in the middle of the COPY, which goes on working.
-    assert txn.release_sync() is None
-    assert txn.transaction_status() == 0
-    copy.write_sync(b"2\tb\n")
-    assert copy.finish_sync() == 2
-    # Only now is the connection released (a block is rolled back first),
-    # and the next caller gets clean answers on it.
-    assert len(rows(drv, table)) == kept
-    assert_usable(drv)
-
-
 def test_dropping_a_pin_and_its_copy_out_mid_stream(drv):
     txn = drv.pin()
     out = txn.copy_out_sync(BIG)
@@ -533,6 +516,43 @@ def test_finishing_a_transaction_ends_the_copy_still_open_on_it(drv, table, kind
     again.execute_sync(f"INSERT INTO {table} VALUES (5, 'after')", [])
     again.commit_sync()
     assert (5, "after") in rows(drv, table)
+
+
+COPY_ENDED_BY_RELEASE = "^COPY already finished: its transaction was released while it was open, which aborted it$"
+
+
+@pytest.mark.parametrize("queued", [False, True], ids=["alone", "statement-queued-behind"])
+@pytest.mark.parametrize("opener", [open_copy_in_sync, open_copy_out], ids=["copy_in", "copy_out"])
+@pytest.mark.parametrize("kind", ["begin", "pin"])
+def test_releasing_a_transaction_ends_the_copy_still_open_on_it(drv, table, kind, opener, queued):
+    # As a commit or rollback does, the release ends the COPY (a COPY FROM
+    # STDIN is aborted, its rows discarded) and then gives the connection
+    # back, a block rolled back first. A statement whose task holds the pin
+    # while its answer waits behind the COPY gets that answer once the COPY
+    # is ended, so the release does not wait for ever behind it when its
+    # caller is the thread that would have driven the COPY on.
+    txn = getattr(drv, kind)()
+    copy = opener(txn, table)
+    if queued:
+        statement = txn.execute("SELECT 1", [])
+        time.sleep(0.2)  # the statement's task has taken the pin by now
+    assert returns_within(10, txn.release_sync) is None
+    if queued and kind == "begin" and opener is open_copy_in_sync:
+        # The aborted COPY FROM STDIN failed the block.
+        with pytest.raises(RuntimeError, match=r"^\[25P02\]"):
+            returns_within(10, lambda: resolve(statement))
+    elif queued:
+        assert returns_within(10, lambda: resolve(statement)) == 1
+    assert txn.transaction_status() == 0
+    if isinstance(copy, zd.PgCopyOut):
+        with pytest.raises(StopIteration):
+            next(copy)
+    else:
+        for step in (lambda: copy.write_sync(b"3\tlate\n"), copy.finish_sync):
+            with pytest.raises(RuntimeError, match=COPY_ENDED_BY_RELEASE):
+                step()
+    assert rows(drv, table) == []
+    assert_usable(drv)
 
 
 @pytest.mark.parametrize("finish", FINISH_WITH_COPY_OPEN)

@@ -27,6 +27,9 @@ struct CancelTarget {
     std::shared_ptr<const wire::CancelToken> token;
     // Nullopt when the pool sends no CancelRequest.
     std::optional<wire::TlsConnector> tls;
+    // Set for a connection the operation does not hold while armed: asked
+    // before the request goes out (see CancelGate).
+    std::shared_ptr<CancelGate> gate;
 };
 
 CancelTarget cancel_target_of(const PooledClient& checkout);

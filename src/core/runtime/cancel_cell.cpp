@@ -39,14 +39,15 @@ bool CancelCell::has_hook() const {
 }
 
 bool install_cancel_hook(CancelCell& cell, std::shared_ptr<const wire::CancelToken> token, wire::TlsConnector tls,
-                         std::weak_ptr<const void> statement) {
+                         std::weak_ptr<const void> statement, std::shared_ptr<CancelGate> gate) {
     // A hook replaced or refused here is destroyed after the lock is gone:
     // releasing a TLS configuration is no work to do under it.
     std::optional<CancelHook> dropped;
     {
         std::lock_guard lock(cell.mutex_);
         if (cell.cancelled_) return true;
-        dropped = std::exchange(cell.hook_, CancelHook(std::move(token), std::move(tls), std::move(statement)));
+        dropped = std::exchange(cell.hook_,
+                                CancelHook(std::move(token), std::move(tls), std::move(statement), std::move(gate)));
     }
     return false;
 }
@@ -72,7 +73,7 @@ void clear_cancel_waker(CancelCell& cell) {
 }
 
 void fire_cancel_hook(CancelHook hook) {
-    if (!hook.token_) return;
+    if (!hook.token_ || (hook.gate_ && !hook.gate_->let_cancel_through())) return;
     // The copy of the token is taken here, once a cancel fires.
     auto send = [token = *hook.token_, tls = std::move(hook.tls_)] { return wire::cancel_request_task(token, tls); };
     shared_runtime().spawn(send_while_awaited(std::move(send), std::move(hook.statement_)));

@@ -23,6 +23,23 @@
 
 namespace zun::core {
 
+// Asked by a fired hook, on the cancelling thread, right before its request
+// would go out: a hook armed for a connection its operation does not hold
+// (a pin's, while the operation waits its turn for it) may find that the
+// connection has left whoever armed it, and must then send nothing. The
+// answer is final: a connection it lets a request reach serves nobody
+// else afterwards.
+class CancelGate {
+public:
+    virtual bool let_cancel_through() noexcept = 0;
+
+protected:
+    CancelGate() = default;
+    ~CancelGate() = default;
+    CancelGate(const CancelGate&) = default;
+    CancelGate& operator=(const CancelGate&) = default;
+};
+
 // What a CancelRequest for one connection needs. One-shot: firing consumes
 // it; dropping it unfired sends nothing. `statement` lives as long as the
 // operation still waits for its statement's answer (see fire_cancel_hook).
@@ -31,8 +48,8 @@ public:
     // The token is shared with the connection's Client: arming a hook for
     // every statement copies no address, and only a fired hook takes a copy.
     CancelHook(std::shared_ptr<const wire::CancelToken> token, wire::TlsConnector tls,
-               std::weak_ptr<const void> statement = {}) noexcept
-        : token_(std::move(token)), tls_(std::move(tls)), statement_(std::move(statement)) {}
+               std::weak_ptr<const void> statement = {}, std::shared_ptr<CancelGate> gate = {}) noexcept
+        : token_(std::move(token)), tls_(std::move(tls)), statement_(std::move(statement)), gate_(std::move(gate)) {}
     CancelHook(CancelHook&&) noexcept = default;
     CancelHook& operator=(CancelHook&&) noexcept = default;
     CancelHook(const CancelHook&) = delete;
@@ -44,6 +61,7 @@ private:
     std::shared_ptr<const wire::CancelToken> token_;
     wire::TlsConnector tls_;
     std::weak_ptr<const void> statement_;
+    std::shared_ptr<CancelGate> gate_;
 };
 
 // Shared (std::shared_ptr) by one awaitable and the operation it started.
@@ -68,7 +86,8 @@ public:
 
 private:
     friend bool install_cancel_hook(CancelCell& cell, std::shared_ptr<const wire::CancelToken> token,
-                                    wire::TlsConnector tls, std::weak_ptr<const void> statement);
+                                    wire::TlsConnector tls, std::weak_ptr<const void> statement,
+                                    std::shared_ptr<CancelGate> gate);
     friend void clear_cancel_hook(CancelCell& cell);
     friend bool install_cancel_waker(CancelCell& cell, std::function<void()> wake);
     friend void clear_cancel_waker(CancelCell& cell);
@@ -80,11 +99,12 @@ private:
 };
 
 // Arms the cell for a statement about to start on the connection `token`
-// names; `statement` expires once the operation has the statement's answer.
-// True when the awaitable was cancelled already: nothing is installed and
-// the statement must not start.
+// names; `statement` expires once the operation has the statement's answer;
+// `gate`, if any, is asked before the request goes out. True when the
+// awaitable was cancelled already: nothing is installed and the statement
+// must not start.
 bool install_cancel_hook(CancelCell& cell, std::shared_ptr<const wire::CancelToken> token, wire::TlsConnector tls,
-                         std::weak_ptr<const void> statement = {});
+                         std::weak_ptr<const void> statement = {}, std::shared_ptr<CancelGate> gate = {});
 
 // Disarms the cell without firing; done before the connection goes back to
 // the pool, so that a later cancel cannot reach whatever runs on it next.

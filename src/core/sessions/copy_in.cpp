@@ -17,6 +17,7 @@ std::string_view copy_finished_text(std::optional<CopyEndedBy> ended_by) {
     if (!ended_by) return kCopyFinished;
     switch (*ended_by) {
         case CopyEndedBy::finish: return kCopyEndedByFinish;
+        case CopyEndedBy::release: return kCopyEndedByRelease;
         case CopyEndedBy::savepoint_rollback: return kCopyEndedBySavepointRollback;
         case CopyEndedBy::savepoint_release: return kCopyEndedBySavepointRelease;
     }

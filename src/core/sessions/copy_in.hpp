@@ -35,6 +35,8 @@ inline constexpr std::string_view kCopyFinished = "COPY already finished";
 // What a write or finish reports after a command on the COPY's pin ended it.
 inline constexpr std::string_view kCopyEndedByFinish =
     "COPY already finished: its transaction was committed or rolled back while it was open, which aborted it";
+inline constexpr std::string_view kCopyEndedByRelease =
+    "COPY already finished: its transaction was released while it was open, which aborted it";
 inline constexpr std::string_view kCopyEndedBySavepointRollback =
     "COPY already finished: its transaction was rolled back to a savepoint while it was open, which aborted it";
 inline constexpr std::string_view kCopyEndedBySavepointRelease =

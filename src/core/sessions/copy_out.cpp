@@ -50,8 +50,10 @@ asio::awaitable<Result<CopyOutStatePtr, DriverError>> start_copy_out_pinned(Sess
 asio::awaitable<Result<std::optional<Bytes>, DriverError>> copy_out_next(CopyOutStatePtr state) {
     auto guard = co_await state->mutex.lock();
     if (!state->session) {
-        // After a commit or rollback (or its own end) the stream just ends.
-        if (!state->ended_by || *state->ended_by == CopyEndedBy::finish) co_return std::optional<Bytes>();
+        // After a commit, rollback or release (or its own end) the stream
+        // just ends: the transaction is over.
+        if (!state->ended_by || *state->ended_by == CopyEndedBy::finish || *state->ended_by == CopyEndedBy::release)
+            co_return std::optional<Bytes>();
         const std::string_view text = *state->ended_by == CopyEndedBy::savepoint_rollback
                                           ? kCopyOutEndedBySavepointRollback
                                           : kCopyOutEndedBySavepointRelease;

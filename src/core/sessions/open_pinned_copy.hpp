@@ -14,7 +14,7 @@ namespace zun::core {
 
 // The command that ends a COPY left open on its pin; the COPY object names
 // it in what it reports afterwards.
-enum class CopyEndedBy { finish, savepoint_rollback, savepoint_release };
+enum class CopyEndedBy { finish, release, savepoint_rollback, savepoint_release };
 
 // What ending a COPY left open did.
 enum class LeftOpenCopyEnd {

@@ -16,6 +16,8 @@ namespace zun::core {
 namespace asio = boost::asio;
 
 DriverError transaction_finished_error(const SessionSlot& slot) {
+    if (slot.commit_given_up())
+        return DriverError{std::string(kCommitOutcomeUnknown), DriverErrorKind::Connection, nullptr};
     if (slot.interrupted())
         return DriverError{std::string(kTransactionInterrupted), DriverErrorKind::Connection, nullptr};
     return DriverError{std::string(kTransactionFinished), DriverErrorKind::Programming, nullptr};
@@ -54,7 +56,7 @@ QueryOutcome rolled_back_outcome(std::string_view why) {
 }  // namespace
 
 asio::awaitable<QueryOutcome> finish_pinned(SessionSlotPtr slot, std::string_view command) {
-    auto interruptible = give_up_pin_if_interrupted(*slot);
+    auto interruptible = give_up_pin_if_interrupted(slot);
     auto [guard, ended] = co_await lock_ending_open_copies(*slot, CopyEndedBy::finish);
     // A step of a COPY given up (Ctrl-C) while this waited for it gives the
     // pin up, and take() then discards the connection instead of handing it
@@ -72,8 +74,12 @@ asio::awaitable<QueryOutcome> finish_pinned(SessionSlotPtr slot, std::string_vie
     const std::string_view sent = ended.any ? kRollback : command;
     const bool block_open = checkout->client().ready_status() != 'I';
     // Given up, the command leaves its checkout (taken out above) to the
-    // unwinding, which discards it.
-    InterruptArm armed(*checkout);
+    // unwinding, which discards it. A COMMIT once sent may be carried out
+    // before its CancelRequest lands: the pin then says that its outcome is
+    // unknown.
+    auto armed = InterruptScope(*checkout, [&slot, sent]() noexcept {
+        if (sent == kCommit) slot->mark_commit_given_up();
+    });
     auto tag = co_await wire::simple_command_tag(checkout->client(), sent);
     if (!tag) co_return client_error_outcome(std::move(tag).error());
     if (!commit) co_return QueryOutcome::Nothing{};
@@ -85,30 +91,56 @@ asio::awaitable<QueryOutcome> finish_pinned(SessionSlotPtr slot, std::string_vie
     co_return QueryOutcome::Nothing{};
 }
 
-asio::awaitable<void> release_conn(SessionSlotPtr slot) {
-    auto guard = co_await slot->mutex().lock();
-    std::optional<PooledClient> checkout = slot->take();
+namespace {
+
+// The release of a slot whose lock the caller holds.
+asio::awaitable<void> release_locked(SessionSlot& slot) {
+    std::optional<PooledClient> checkout = slot.take();
     if (!checkout) co_return;
-    std::optional<PooledClient> now = slot->defer_release(std::move(*checkout));
+    std::optional<PooledClient> now = slot.defer_release(std::move(*checkout));
     if (now) co_await release_pinned(std::move(*now));
 }
 
-asio::awaitable<std::uint8_t> pinned_status(SessionSlotPtr slot) {
+}  // namespace
+
+asio::awaitable<void> release_conn(SessionSlotPtr slot) {
     auto guard = co_await slot->mutex().lock();
-    const std::optional<PooledClient>& checkout = slot->checkout();
+    co_await release_locked(*slot);
+}
+
+asio::awaitable<void> release_session(SessionSlotPtr slot) {
+    auto interruptible = give_up_pin_if_interrupted(slot);
+    auto [guard, ended] = co_await lock_ending_open_copies(*slot, CopyEndedBy::release);
+    co_await release_locked(*slot);
+}
+
+std::uint8_t pinned_status_now(const SessionSlot& slot) {
+    const SessionSlot::LastReport last = slot.last_report();
     // A pin an interrupted call gave up has lost its connection.
-    if (!checkout) co_return slot->interrupted() ? 4 : 0;
+    if (!last.pinned) return slot.interrupted() ? 4 : 0;
+    if (last.closed) return 4;
+    switch (last.ready_status) {
+        case 'I': return 0;
+        case 'T': return 2;
+        case 'E': return 3;
+        default: return 4;
+    }
+}
+
+std::optional<AsyncMutexGuard> lock_to_settle_copy_end(SessionSlot& slot) {
+    std::optional<AsyncMutexGuard> guard = slot.mutex().try_lock();
+    if (!guard) return std::nullopt;
     // The ReadyForQuery of a COPY aborted or closed early is still on its
     // way; a lone Sync's comes after it. Only the first status read after
     // such a COPY pays this round trip.
-    if (slot->take_unsettled_copy_end()) (void)co_await wire::await_ready(checkout->client());
-    if (checkout->client().is_closed()) co_return 4;
-    switch (checkout->client().ready_status()) {
-        case 'I': co_return 0;
-        case 'T': co_return 2;
-        case 'E': co_return 3;
-        default: co_return 4;
-    }
+    if (slot.checkout() && slot.take_unsettled_copy_end()) return guard;
+    return std::nullopt;
+}
+
+asio::awaitable<std::uint8_t> settled_pinned_status(SessionSlotPtr slot, [[maybe_unused]] AsyncMutexGuard guard) {
+    if (const std::optional<PooledClient>& checkout = slot->checkout())
+        (void)co_await wire::await_ready(checkout->client());
+    co_return pinned_status_now(*slot);
 }
 
 }  // namespace zun::core

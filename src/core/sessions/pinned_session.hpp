@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace zun::core {
@@ -43,10 +44,16 @@ inline constexpr std::string_view kCopyAbortedAtCommit =
 inline constexpr std::string_view kTransactionInterrupted =
     "transaction interrupted: a blocking call on it was given up, its connection was closed and the server rolled "
     "the transaction back";
+// After a commit given up once its COMMIT was sent: the request to cancel it
+// may have come too late, so nobody can say whether it committed.
+inline constexpr std::string_view kCommitOutcomeUnknown =
+    "transaction interrupted: the call was given up after COMMIT was sent, so the outcome is unknown: the server "
+    "may have committed the transaction";
 
 // The error of any operation that finds its pin empty: the interrupted
-// error (kind Connection) for a pin an interrupted call gave up, else the
-// finished error (kind Programming).
+// error (kind Connection) for a pin an interrupted call gave up, which says
+// the outcome is unknown when that call was a commit whose COMMIT had been
+// sent; else the finished error (kind Programming).
 DriverError transaction_finished_error(const SessionSlot& slot);
 QueryOutcome transaction_finished_outcome(const SessionSlot& slot);
 
@@ -58,18 +65,27 @@ inline auto arm_pinned(SessionSlot& slot) {
 }
 
 // For a command that waits before it holds the pin's lock, or before its
-// statement runs (commit, rollback, savepoint rollback and release, which
-// end the COPYs open on the pin first): a blocking call given up anywhere
-// in it gives the pin up, as one given up while its statement runs does.
-// Half done, such a command leaves the pin in no state its caller could
-// rely on (a rollback that was asked for and did not happen, a COPY ended
-// and its command not sent). The slot is marked: the checkout, if it is
-// still there, is discarded by the next operation that locks it, and
-// later operations fail with the interrupted error. It arms no
-// CancelRequest: while it waits it runs no statement of its own (its
-// command arms its own).
-inline auto give_up_pin_if_interrupted(SessionSlot& slot) {
-    return InterruptScope([] { return CancelTarget{}; }, [&slot]() noexcept { slot.mark_interrupted(); });
+// statement runs (commit, rollback, release, savepoint rollback and
+// release, which end the COPYs open on the pin first): a blocking call
+// given up anywhere in it gives the pin up, as one given up while its
+// statement runs does. Half done, such a command leaves the pin in no state
+// its caller could rely on (a rollback that was asked for and did not
+// happen, a COPY ended and its command not sent). The slot is marked: the
+// checkout, if it is still there, is discarded by the next operation that
+// locks it, and later operations fail with the interrupted error. While it
+// waits, what it waits for runs on the pin's connection (another thread's
+// COPY or statement), and the connection serves nothing more: the call's
+// CancelRequest goes there, unless a finish or release of the pin has
+// taken the connection out meanwhile (the slot's gate). Its own command
+// arms its own request.
+inline auto give_up_pin_if_interrupted(const SessionSlotPtr& slot) {
+    return InterruptScope(
+        [&slot] {
+            CancelTarget target = slot->cancel_target();
+            target.gate = slot;
+            return target;
+        },
+        [&slot]() noexcept { slot->mark_interrupted(); });
 }
 
 // A new slot holding a checkout inside a transaction block, or the error:
@@ -93,15 +109,31 @@ boost::asio::awaitable<Result<SessionSlotPtr, DriverError>> pin_session(Pool poo
 boost::asio::awaitable<QueryOutcome> finish_pinned(SessionSlotPtr slot, std::string_view command);
 
 // Empties the slot and releases its checkout; never fails, nothing to do on
-// an empty slot.
+// an empty slot. A COPY open on the pin keeps the connection until it ends
+// (the release of a dropped PgTransaction, whose COPY may go on).
 boost::asio::awaitable<void> release_conn(SessionSlotPtr slot);
 
+// The same, asked for by the caller (release_sync): every COPY still open on
+// the pin is ended first, as a commit or rollback ends it, so that a
+// release from the thread that drives the COPY never waits behind work that
+// waits for that COPY. Interruptible in all its waits.
+boost::asio::awaitable<void> release_session(SessionSlotPtr slot);
+
 // The ordinal of psycopg's TransactionStatus for the pin, from the last
-// ReadyForQuery: 0 idle or finished, 2 in a block, 3 in a failed block, 4 a
-// connection whose I/O task has ended, an unknown status byte, or a pin an
-// interrupted call gave up. After a COPY that ended without its answer read
-// to the end, and with none open, it first waits for the ReadyForQuery of a
-// lone Sync.
-boost::asio::awaitable<std::uint8_t> pinned_status(SessionSlotPtr slot);
+// ReadyForQuery, read without the pin's lock: 0 idle or finished, 2 in a
+// block, 3 in a failed block, 4 a connection whose I/O task has ended, an
+// unknown status byte, or a pin an interrupted call gave up.
+std::uint8_t pinned_status_now(const SessionSlot& slot);
+
+// After a COPY that ended without its answer read to the end, with none
+// open, the status it left may still be on its way: when the pin's lock is
+// free, the lock, held for settled_pinned_status; nullopt otherwise (the
+// status is read at once, and the work holding the lock reads that answer
+// anyway).
+std::optional<AsyncMutexGuard> lock_to_settle_copy_end(SessionSlot& slot);
+
+// Waits for the ReadyForQuery of a lone Sync on the pin locked by `guard`,
+// then reads the status as pinned_status_now does.
+boost::asio::awaitable<std::uint8_t> settled_pinned_status(SessionSlotPtr slot, AsyncMutexGuard guard);
 
 }  // namespace zun::core

@@ -12,7 +12,7 @@ namespace zun::core {
 namespace asio = boost::asio;
 
 asio::awaitable<QueryOutcome> exit_savepoint(SessionSlotPtr slot, SavepointCommand command, std::string name) {
-    auto interruptible = give_up_pin_if_interrupted(*slot);
+    auto interruptible = give_up_pin_if_interrupted(slot);
     const CopyEndedBy by =
         command == SavepointCommand::RollbackTo ? CopyEndedBy::savepoint_rollback : CopyEndedBy::savepoint_release;
     auto [guard, ended] = co_await lock_ending_open_copies(*slot, by);

@@ -8,8 +8,53 @@
 
 namespace zun::core {
 
+SessionSlot::SessionSlot(PooledClient checkout)
+    : cancel_target_(cancel_target_of(checkout)), checkout_(std::move(checkout)) {}
+
+std::optional<PooledClient> SessionSlot::take() noexcept {
+    std::optional<PooledClient> taken;
+    bool given_up = false;
+    {
+        std::lock_guard lock(state_mutex_);
+        taken.swap(checkout_);
+        finished_.store(true, std::memory_order_release);
+        given_up = interrupted();
+    }
+    // A cancel let through before this took the checkout may land on
+    // whatever the connection runs next.
+    if (taken && given_up) {
+        taken->discard();
+        taken.reset();
+    }
+    return taken;
+}
+
+void SessionSlot::discard_if_interrupted() noexcept {
+    if (!checkout_ || !interrupted()) return;
+    std::optional<PooledClient> dropped;
+    {
+        std::lock_guard lock(state_mutex_);
+        dropped.swap(checkout_);
+    }
+    dropped->discard();
+}
+
+SessionSlot::LastReport SessionSlot::last_report() const noexcept {
+    std::lock_guard lock(state_mutex_);
+    if (!checkout_) return LastReport{};
+    const wire::Client& client = checkout_->client();
+    return LastReport{true, client.is_closed(), client.ready_status()};
+}
+
+bool SessionSlot::let_cancel_through() noexcept {
+    std::lock_guard lock(state_mutex_);
+    if (finished()) return false;
+    mark_interrupted();
+    return true;
+}
+
 std::optional<PooledClient> SessionSlot::defer_release(PooledClient checkout) noexcept {
-    std::lock_guard lock(copies_mutex_);
+    std::lock_guard lock(state_mutex_);
     if (open_copies_ == 0) return std::optional<PooledClient>(std::move(checkout));
     deferred_.emplace(std::move(checkout));
     return std::nullopt;
@@ -18,7 +63,7 @@ std::optional<PooledClient> SessionSlot::defer_release(PooledClient checkout) no
 std::vector<std::shared_ptr<OpenPinnedCopy>> SessionSlot::open_copies() {
     std::vector<std::weak_ptr<OpenPinnedCopy>> tracked;
     {
-        std::lock_guard lock(copies_mutex_);
+        std::lock_guard lock(state_mutex_);
         for (const TrackedCopy& entry : tracked_) tracked.push_back(entry.copy);
     }
     // Outside the lock: a handle taken here may turn out to be the object's
@@ -31,22 +76,21 @@ std::vector<std::shared_ptr<OpenPinnedCopy>> SessionSlot::open_copies() {
 }
 
 bool SessionSlot::take_unsettled_copy_end() noexcept {
-    std::lock_guard lock(copies_mutex_);
+    std::lock_guard lock(state_mutex_);
     if (open_copies_ != 0 || !unsettled_copy_end_) return false;
     unsettled_copy_end_ = false;
     return true;
 }
 
-PinnedCopyMark::PinnedCopyMark(SessionSlotPtr slot)
-    : slot_(std::move(slot)), cancel_target_(cancel_target_of(*slot_->checkout_)) {
-    std::lock_guard lock(slot_->copies_mutex_);
+PinnedCopyMark::PinnedCopyMark(SessionSlotPtr slot) : slot_(std::move(slot)) {
+    std::lock_guard lock(slot_->state_mutex_);
     id_ = ++slot_->last_mark_;
     slot_->tracked_.push_back(SessionSlot::TrackedCopy{id_, {}});
     ++slot_->open_copies_;
 }
 
 void PinnedCopyMark::track(std::weak_ptr<OpenPinnedCopy> copy) {
-    std::lock_guard lock(slot_->copies_mutex_);
+    std::lock_guard lock(slot_->state_mutex_);
     for (SessionSlot::TrackedCopy& tracked : slot_->tracked_) {
         if (tracked.mark == id_) tracked.copy = std::move(copy);
     }
@@ -56,7 +100,7 @@ PinnedCopyMark::~PinnedCopyMark() {
     if (!slot_) return;
     std::optional<PooledClient> deferred;
     {
-        std::lock_guard lock(slot_->copies_mutex_);
+        std::lock_guard lock(slot_->state_mutex_);
         std::erase_if(slot_->tracked_, [this](const SessionSlot::TrackedCopy& tracked) { return tracked.mark == id_; });
         if (!settled_) slot_->unsettled_copy_end_ = true;
         if (--slot_->open_copies_ == 0) deferred = std::exchange(slot_->deferred_, std::nullopt);

@@ -27,6 +27,9 @@
 // the server's transaction. The slot remembers why it is empty. A COPY on
 // the pin, which does not hold the lock, only marks the slot
 // (mark_interrupted); the next operation that locks it discards the checkout.
+// A command given up while it waits its turn (the commands that end the open
+// COPYs first) cancels whatever runs on the pin meanwhile, another thread's
+// work included: the slot is the gate of that request (let_cancel_through).
 
 #include "common/async_mutex.hpp"
 #include "core/operations/interrupt_arm.hpp"
@@ -43,9 +46,9 @@
 
 namespace zun::core {
 
-class SessionSlot {
+class SessionSlot final : public CancelGate {
 public:
-    explicit SessionSlot(PooledClient checkout) noexcept : checkout_(std::move(checkout)) {}
+    explicit SessionSlot(PooledClient checkout);
     SessionSlot(const SessionSlot&) = delete;
     SessionSlot& operator=(const SessionSlot&) = delete;
 
@@ -59,13 +62,7 @@ public:
     }
 
     // Only while holding mutex(): takes the checkout out for good.
-    std::optional<PooledClient> take() noexcept {
-        discard_if_interrupted();
-        std::optional<PooledClient> taken = std::move(checkout_);
-        checkout_.reset();
-        finished_.store(true, std::memory_order_release);
-        return taken;
-    }
+    std::optional<PooledClient> take() noexcept;
 
     // Any thread: whether a commit, rollback or release has taken the
     // checkout out. Without the lock only a hint: it may be set just after.
@@ -82,6 +79,31 @@ public:
 
     // The pin was given up by an interrupted call, not finished.
     bool interrupted() const noexcept { return interrupted_.load(std::memory_order_acquire); }
+
+    // The call given up was a commit whose COMMIT had been sent: the server
+    // may have committed before the connection was given up.
+    void mark_commit_given_up() noexcept { commit_given_up_.store(true, std::memory_order_release); }
+    bool commit_given_up() const noexcept { return commit_given_up_.load(std::memory_order_acquire); }
+
+    // Any thread, without mutex(): the pinned connection as it last reported
+    // itself, for a status read that must not wait behind the pin's work
+    // (which may wait behind a COPY only the reading thread would drive).
+    struct LastReport {
+        bool pinned = false;  // the slot still holds its checkout
+        bool closed = false;  // its I/O task has ended
+        char ready_status = 'I';
+    };
+    LastReport last_report() const noexcept;
+
+    // The CancelRequest of the pin's connection, taken when the slot was
+    // made; no gate.
+    const CancelTarget& cancel_target() const noexcept { return cancel_target_; }
+
+    // For a hook armed by a command that waits its turn for the pin: lets
+    // the request through, and marks the slot interrupted in the same step,
+    // only while no finish or release has taken the checkout out, so that a
+    // request never reaches a connection that may serve anyone else.
+    bool let_cancel_through() noexcept override;
 
     // For a release: gives the checkout back when no COPY is open on the
     // pin; otherwise keeps it until the last open COPY ends, at which point
@@ -102,26 +124,26 @@ public:
 private:
     friend class PinnedCopyMark;
 
-    void discard_if_interrupted() noexcept {
-        if (checkout_ && interrupted()) {
-            checkout_->discard();
-            checkout_.reset();
-        }
-    }
+    void discard_if_interrupted() noexcept;
 
     AsyncMutex mutex_;
-    std::optional<PooledClient> checkout_;
+    const CancelTarget cancel_target_;
     std::atomic<bool> interrupted_{false};
     std::atomic<bool> finished_{false};
+    std::atomic<bool> commit_given_up_{false};
 
     struct TrackedCopy {
         std::uint64_t mark;
         std::weak_ptr<OpenPinnedCopy> copy;
     };
 
-    // The COPY marks, their objects and the checkout a release left to them;
-    // under a short lock of their own, never held across a wait.
-    std::mutex copies_mutex_;
+    // Under a short lock of their own, never held across a wait: the
+    // checkout's presence (changed only by a holder of mutex(), read by
+    // last_report without it), the decision between a cancel let through
+    // and a checkout taken out, and the COPY marks, their objects and the
+    // checkout a release left to them.
+    mutable std::mutex state_mutex_;
+    std::optional<PooledClient> checkout_;
     std::size_t open_copies_ = 0;
     std::optional<PooledClient> deferred_;
     std::vector<TrackedCopy> tracked_;
@@ -144,7 +166,7 @@ public:
 
     SessionSlot& slot() const noexcept { return *slot_; }
     // The CancelRequest of the pin's connection, for the COPY's steps.
-    const CancelTarget& cancel_target() const noexcept { return cancel_target_; }
+    const CancelTarget& cancel_target() const noexcept { return slot_->cancel_target(); }
 
     // The object the COPY belongs to, which the pin's commit and rollback
     // end while it is open. Set once, while the slot is still locked by the
@@ -158,7 +180,6 @@ public:
 
 private:
     SessionSlotPtr slot_;
-    CancelTarget cancel_target_;
     std::uint64_t id_ = 0;
     bool settled_ = false;
 };

@@ -164,7 +164,7 @@ PyObject* release_sync(PyObject* self) {
     const TransactionState& state = state_of(self);
     // In a forked child there is nothing this process may release.
     if (state.creator_pid != core::current_pid()) Py_RETURN_NONE;
-    run_blocking(core::release_conn(state.slot), PendingSignals::leave_to_the_wait);
+    run_blocking(core::release_session(state.slot), PendingSignals::leave_to_the_wait);
     Py_RETURN_NONE;
 }
 
@@ -173,7 +173,13 @@ PyObject* transaction_status(PyObject* self) {
     if (!hold) return nullptr;
     const TransactionState& state = state_of(self);
     if (!usable_here(state)) return nullptr;
-    const std::uint8_t status = run_blocking(core::pinned_status(state.slot));
+    // Read from what the pin last heard, without its lock: the work holding
+    // it may wait behind a COPY that this very thread drives. Only the first
+    // read after a COPY ended early, with the pin free, waits for the server.
+    std::optional<AsyncMutexGuard> settling = core::lock_to_settle_copy_end(*state.slot);
+    const std::uint8_t status = settling
+                                    ? run_blocking(core::settled_pinned_status(state.slot, std::move(*settling)))
+                                    : core::pinned_status_now(*state.slot);
     return PyLong_FromUnsignedLong(status);
 }
 
