@@ -60,16 +60,19 @@ def outcome(step):
 """
 
 
-@pytest.mark.parametrize("others", ["idle", "busy"])
-@pytest.mark.parametrize("pool_size", [1, 2, 4])
+@pytest.mark.parametrize(
+    ("pool_size", "others"), [(1, "idle"), (2, "idle"), (2, "busy"), (4, "idle"), (4, "busy")]
+)
 def test_an_interrupted_commit_cancels_its_own_backend(cluster, pool_size, others):
-    if pool_size == 1 and others == "busy":
-        pytest.skip("a pool of one has no other connection")
     out = run_child(
         cluster,
         DEFERRED_CHECK
         + f"""
 drv = connect(pool_size={pool_size}, pool_min_size={pool_size})
+for _ in deadline_loop("the pool to open its connections"):
+    if watcher.query_sync("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1",
+                          [APP])[0][0][0] == {pool_size} + 2:  # with the holder's and the watcher's
+        break
 # The pool's other connections: left idle, or each busy with a statement
 # that waits for a second lock the holder holds.
 holder.query_sync("SELECT pg_advisory_lock($1)", [KEY + 1])
@@ -127,7 +130,7 @@ def other():
             pass
         return "ended"
     except Exception as error:
-        return type(error).__name__
+        return type(error).__name__ + " " + str(error).split()[0]
 """,
     "statement": """
 def other():
@@ -135,7 +138,7 @@ def other():
         txn.query_sync(BLOCKING, [KEY])
         return "returned"
     except Exception as error:
-        return type(error).__name__
+        return type(error).__name__ + " " + str(error).split()[0]
 """,
 }
 
@@ -174,7 +177,7 @@ except KeyboardInterrupt:
     print("interrupted")
 print(stops_waiting(pid))
 worker.join(30)
-print("other thread", "done" if ended else "still waiting")
+print("other thread", *ended or ["still waiting"])
 holder.query_sync("SELECT pg_advisory_unlock_all()", [])
 print("kept", watcher.query_sync(f"SELECT count(*) FROM {{TABLE}}", [])[0][0][0])
 print(outcome(txn.commit_sync))
@@ -183,7 +186,7 @@ print(outcome(txn.commit_sync))
     assert out.splitlines() == [
         "interrupted",
         "cancelled",
-        "other thread done",
+        "other thread RuntimeError [57014]",
         "kept 0",
         "ConnectionError: " + ROLLED_BACK,
     ]

@@ -258,13 +258,15 @@ PyMethodDef methods[] = {
      "when a connection is put back. A failed statement inside a short\n"
      "BEGIN ... COMMIT block on the pin leaves the block open, and the release rolls\n"
      "it back. Sending ROLLBACK every time would make the server log a warning that\n"
-     "no transaction is in progress on every release."},
+     "no transaction is in progress on every release. A COPY still open on the pin\n"
+     "is ended first, as commit and rollback end it."},
     {"transaction_status", as_cfunction(noargs_trampoline<transaction_status>), METH_NOARGS,
      "transaction_status($self)\n--\n\n"
      "The backend's transaction status of the pinned connection, as the ordinal of\n"
      "``psycopg.pq.TransactionStatus``, read from the last ReadyForQuery without an\n"
      "exchange with the server, except once after a COPY on the pin that was closed\n"
-     "before its end, whose status the server is asked for first. A released pin\n"
+     "before its end, whose status the server is asked for first when nothing else\n"
+     "runs on the pin. It never waits for the pin's other work. A released pin\n"
      "reports IDLE."},
     {"savepoint", as_cfunction(fastcall_trampoline<kSavepoint, savepoint_method<core::SavepointCommand::Set>>), kFastcall,
      "savepoint($self, name)\n--\n\nSet the savepoint ``name`` (used exactly, case included)."},
