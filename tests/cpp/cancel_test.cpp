@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/runtime/cancel_cell.hpp"
 #include "wire/connect/cancel_query.hpp"
 #include "wire/connect/cancel_token.hpp"
 #include "wire/connect/connect.hpp"
@@ -118,6 +119,37 @@ TEST(CancelRequest, FailuresBeforeAnythingIsSent) {
             co_return true;
         }());
     EXPECT_EQ(task, true);
+}
+
+// A gate that answers as told and counts the questions.
+struct CountingGate final : core::CancelGate {
+    explicit CountingGate(bool open) : open(open) {}
+    bool let_cancel_through() noexcept override {
+        ++asked;
+        return open;
+    }
+    const bool open;
+    int asked = 0;
+};
+
+TEST(CancelRequest, AFiredHookSendsOnlyWhatItsGateLetsThrough) {
+    // The refused hook fires first; the one connection that arrives is the
+    // other hook's.
+    LoopbackListener listener;
+    CancelToken refused_token = loopback_token(listener.port(), SslMode::Disable);
+    refused_token.process_id = 1111;
+    auto refused = std::make_shared<CountingGate>(false);
+    auto open = std::make_shared<CountingGate>(true);
+    core::fire_cancel_hook(core::CancelHook(std::make_shared<const CancelToken>(refused_token),
+                                            test::plain_connector(), {}, refused));
+    core::fire_cancel_hook(
+        core::CancelHook(std::make_shared<const CancelToken>(loopback_token(listener.port(), SslMode::Disable)),
+                         test::plain_connector(), {}, open));
+    FakeServer server = listener.accept();
+    server.expect(kCancelBytes);
+    EXPECT_TRUE(server.expect_eof());
+    EXPECT_EQ(refused->asked, 1);
+    EXPECT_EQ(open->asked, 1);
 }
 
 // ---- the real server ----------------------------------------------------
