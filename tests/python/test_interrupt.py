@@ -30,6 +30,17 @@ def sigint_once_inside(name):
         os.kill(os.getpid(), signal.SIGINT)
     threading.Thread(target=interrupt).start()
     sys.setprofile(watch)
+
+# Runs call(), whose blocking call is named `name`, with SIGINT sent inside it.
+def interrupted_inside(name, call):
+    sigint_once_inside(name)
+    try:
+        call()
+        return "returned"
+    except KeyboardInterrupt:
+        return "interrupted"
+    finally:
+        sys.setprofile(None)
 """
 
 PRELUDE = r"""
@@ -587,15 +598,7 @@ def test_sigint_in_the_waits_of_a_call_that_ends_the_open_copy_gives_the_transac
             reader = threading.Thread(target=lambda: [None for _ in out])
             reader.start()
         wait_for_waiter()
-        call = {ENDING_CALLS[call]}
-        sigint_once_inside("{call}")
-        try:
-            call()
-            sys.setprofile(None)
-            print("returned")
-        except KeyboardInterrupt:
-            sys.setprofile(None)
-            print("interrupted")
+        print(interrupted_inside("{call}", {ENDING_CALLS[call]}))
         holder.query_sync("SELECT pg_advisory_unlock($1)", [KEY])
         if reader is not None:
             reader.join(30)

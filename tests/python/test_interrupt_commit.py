@@ -166,15 +166,7 @@ worker.start()
 for _ in deadline_loop("the other thread's work to wait for the lock"):
     if waiting(pid):
         break
-call = {ENDING_CALLS[call]}
-sigint_once_inside("{call}")
-try:
-    call()
-    sys.setprofile(None)
-    print("returned")
-except KeyboardInterrupt:
-    sys.setprofile(None)
-    print("interrupted")
+print(interrupted_inside("{call}", {ENDING_CALLS[call]}))
 print(stops_waiting(pid))
 worker.join(30)
 print("other thread", *ended or ["still waiting"])
