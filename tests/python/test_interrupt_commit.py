@@ -182,3 +182,40 @@ print(outcome(txn.commit_sync))
         "kept 0",
         "ConnectionError: " + ROLLED_BACK,
     ]
+
+
+def test_a_finish_given_up_behind_another_threads_commit_leaves_that_commit_alone(cluster):
+    # The other thread's commit holds the pin while its COMMIT waits for the
+    # lock at the deferred check; a rollback waits its turn behind it and is
+    # given up. The connection is that commit's now: no cancel request goes
+    # there, and what the commit did stands and is what the transaction says.
+    out = run_child(
+        cluster,
+        DEFERRED_CHECK
+        + """
+drv = connect()
+txn = drv.begin()
+pid = txn.query_sync("SELECT pg_backend_pid()", [])[0][0][0]
+txn.execute_sync(f"INSERT INTO {TABLE} VALUES (1)", [])
+committed = []
+worker = threading.Thread(target=lambda: committed.append(outcome(txn.commit_sync)))
+worker.start()
+for _ in deadline_loop("the COMMIT to wait for the lock"):
+    if waiting(pid):
+        break
+print(interrupted_inside("rollback_sync", txn.rollback_sync))
+holder.query_sync("SELECT pg_advisory_unlock_all()", [])
+worker.join(30)
+print("commit", *committed)
+print("kept", watcher.query_sync(f"SELECT count(*) FROM {TABLE}", [])[0][0][0])
+print(outcome(txn.commit_sync))
+print(outcome(txn.transaction_status))
+""",
+    )
+    assert out.splitlines() == [
+        "interrupted",
+        "commit None",
+        "kept 1",
+        "RuntimeError: transaction already finished",
+        "0",
+    ]

@@ -74,11 +74,12 @@ asio::awaitable<QueryOutcome> finish_pinned(SessionSlotPtr slot, std::string_vie
     const std::string_view sent = ended.any ? kRollback : command;
     const bool block_open = checkout->client().ready_status() != 'I';
     // Given up, the command leaves its checkout (taken out above) to the
-    // unwinding, which discards it. A COMMIT once sent may be carried out
-    // before its CancelRequest lands: the pin then says that its outcome is
-    // unknown.
+    // unwinding, which discards it, and the pin to later calls that say so. A
+    // COMMIT once sent may be carried out before its CancelRequest lands:
+    // they then say that its outcome is unknown.
     auto armed = InterruptScope(*checkout, [&slot, sent]() noexcept {
         if (sent == kCommit) slot->mark_commit_given_up();
+        slot->mark_interrupted();
     });
     auto tag = co_await wire::simple_command_tag(checkout->client(), sent);
     if (!tag) co_return client_error_outcome(std::move(tag).error());
@@ -115,9 +116,11 @@ asio::awaitable<void> release_session(SessionSlotPtr slot) {
 }
 
 std::uint8_t pinned_status_now(const SessionSlot& slot) {
+    // A pin an interrupted call gave up has lost its connection, or is about
+    // to (a COPY step given up leaves the discard to the next locked call).
+    if (slot.interrupted()) return 4;
     const SessionSlot::LastReport last = slot.last_report();
-    // A pin an interrupted call gave up has lost its connection.
-    if (!last.pinned) return slot.interrupted() ? 4 : 0;
+    if (!last.pinned) return 0;
     if (last.closed) return 4;
     switch (last.ready_status) {
         case 'I': return 0;

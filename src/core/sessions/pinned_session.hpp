@@ -70,9 +70,11 @@ inline auto arm_pinned(SessionSlot& slot) {
 // given up anywhere in it gives the pin up, as one given up while its
 // statement runs does. Half done, such a command leaves the pin in no state
 // its caller could rely on (a rollback that was asked for and did not
-// happen, a COPY ended and its command not sent). The slot is marked: the
-// checkout, if it is still there, is discarded by the next operation that
-// locks it, and later operations fail with the interrupted error. While it
+// happen, a COPY ended and its command not sent). The slot is marked, unless
+// another finish or release took the connection out meanwhile, whose
+// outcome stands: the checkout, if it is still there, is discarded by the
+// next operation that locks it, and later operations fail with the
+// interrupted error. While it
 // waits, what it waits for runs on the pin's connection (another thread's
 // COPY or statement), and the connection serves nothing more: the call's
 // CancelRequest goes there, unless a finish or release of the pin has
@@ -85,7 +87,7 @@ inline auto give_up_pin_if_interrupted(const SessionSlotPtr& slot) {
             target.gate = slot;
             return target;
         },
-        [&slot]() noexcept { slot->mark_interrupted(); });
+        [&slot]() noexcept { (void)slot->give_up_unless_finished(); });
 }
 
 // A new slot holding a checkout inside a transaction block, or the error:

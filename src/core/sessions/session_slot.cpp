@@ -46,7 +46,7 @@ SessionSlot::LastReport SessionSlot::last_report() const noexcept {
     return LastReport{true, client.is_closed(), client.ready_status()};
 }
 
-bool SessionSlot::let_cancel_through() noexcept {
+bool SessionSlot::give_up_unless_finished() noexcept {
     std::lock_guard lock(state_mutex_);
     if (finished()) return false;
     mark_interrupted();

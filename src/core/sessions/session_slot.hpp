@@ -77,6 +77,10 @@ public:
     // Any thread: the checkout is discarded by the next holder of the lock.
     void mark_interrupted() noexcept { interrupted_.store(true, std::memory_order_release); }
 
+    // Any thread: mark_interrupted, unless a finish or release has taken the
+    // checkout out already, whose outcome then stands. Whether it marked.
+    bool give_up_unless_finished() noexcept;
+
     // The pin was given up by an interrupted call, not finished.
     bool interrupted() const noexcept { return interrupted_.load(std::memory_order_acquire); }
 
@@ -103,7 +107,7 @@ public:
     // the request through, and marks the slot interrupted in the same step,
     // only while no finish or release has taken the checkout out, so that a
     // request never reaches a connection that may serve anyone else.
-    bool let_cancel_through() noexcept override;
+    bool let_cancel_through() noexcept override { return give_up_unless_finished(); }
 
     // For a release: gives the checkout back when no COPY is open on the
     // pin; otherwise keeps it until the last open COPY ends, at which point
