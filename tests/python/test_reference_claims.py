@@ -17,6 +17,7 @@ import fake_pg_server as fake
 from fake_pg_server import FakePgServer, ReadRequest
 from django_zun import _zun_driver as zd
 from test_driver import connect
+from test_pool_after_failure import awaited as on_a_loop
 
 WAIT_BOUND = 30.0
 
@@ -34,20 +35,6 @@ def table(drv):
     drv.batch_execute_sync(f"CREATE TABLE {name} (n int)")
     yield name
     drv.batch_execute_sync(f"DROP TABLE IF EXISTS {name}")
-
-
-async def awaited(awaitable):
-    return await awaitable
-
-
-def on_a_loop(start):
-    """The result of the awaitable `start()` makes on a loop of its own: the
-    pooled statement methods need a running loop at their call."""
-
-    async def run():
-        return await start()
-
-    return asyncio.run(run())
 
 
 def wait_until(predicate) -> bool:
@@ -201,7 +188,7 @@ def test_an_awaitable_member_called_without_a_loop_runs_and_waits_for_one(drv, t
         assert not pending.done()
         with pytest.raises(asyncio.InvalidStateError):
             pending.result()
-        assert asyncio.run(awaited(pending)) == result
+        assert on_a_loop(lambda: pending) == result
     finally:
         clean_up()
 
