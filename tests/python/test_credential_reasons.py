@@ -93,8 +93,12 @@ def test_a_call_that_may_not_renew_yet_names_the_last_renewals_outcome(cluster, 
 # ---- interrupts and exit requests ------------------------------------------------
 
 
+def copy_start(drv):
+    return drv.copy_in_sync("COPY pg_temp.never_reached FROM STDIN")
+
+
 @pytest.mark.parametrize("kind", ESCAPES, ids=lambda kind: kind.__name__)
-@pytest.mark.parametrize("call", CALLS, ids=CALL_IDS)
+@pytest.mark.parametrize("call", [*CALLS, copy_start], ids=[*CALL_IDS, "copy-start"])
 def test_an_escape_from_a_forced_refresh_reaches_the_call_it_ran_for(cluster, monkeypatch, call, kind):
     reported = []
     monkeypatch.setattr(sys, "unraisablehook", reported.append)
@@ -109,7 +113,7 @@ def test_an_escape_from_a_forced_refresh_reaches_the_call_it_ran_for(cluster, mo
         # the next call forces a refresh again at once.
         assert drv.credential_error is None
         assert reported == []
-        assert call(drv)[0] == [(1,)]
+        assert blocking_query(drv)[0] == [(1,)]
         assert script.calls == 3
     finally:
         drv.close_sync()
