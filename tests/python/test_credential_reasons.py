@@ -14,6 +14,7 @@ import time
 import pytest
 
 from test_credentials import ESCAPES, FAR_FUTURE, PAST_EXPIRY, Script, offline, online
+from test_hostile_peers import _eventually
 
 NOT_RENEWED = "django_zun: the database credential expired and could not be renewed: "
 VAULT_DOWN = "credential_provider raised ValueError: vault down"
@@ -46,15 +47,6 @@ def rejected_until(expires_at):
     """The first answer: a password the server refuses, so that the first
     login forces a refresh at once (with a tiny `credential_ttl`)."""
     return {"password": "rejected", "expires_at": expires_at}
-
-
-def wait_for(condition, limit=20):
-    deadline = time.monotonic() + limit
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 # ---- the last renewal's outcome ---------------------------------------------------
@@ -141,8 +133,8 @@ def test_an_escape_that_no_caller_can_raise_is_a_failure_reported_once(cluster, 
     raised = kind("from a provider nobody ran")
     drv, script = where(cluster, raised)
     try:
-        assert wait_for(lambda: script.calls >= 2), "the provider was not called for nobody"
-        assert wait_for(lambda: drv.credential_error is not None), "the escape was not recorded"
+        assert _eventually(lambda: script.calls >= 2, 20), "the provider was not called for nobody"
+        assert _eventually(lambda: drv.credential_error is not None), "the escape was not recorded"
         assert drv.credential_error == f"credential_provider raised {kind.__name__}"
         assert [(hook.exc_value, hook.object) for hook in reported] == [(raised, script)]
         # Spaced like any failure: the next call comes 5 s after this one,
