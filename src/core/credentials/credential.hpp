@@ -43,7 +43,7 @@ struct CredentialContext {
 // no failure of the provider's: an interrupt or an exit request, which
 // belongs to whoever ran the call. Such an escape is not recorded as a
 // failure and starts no spacing; it goes back, unopened, to that caller.
-// Its text names it, for a call that ran for nobody (see EscapeOwner).
+// Its text names it, for when there is none (see EscapeOwner).
 struct CredentialFailure {
     std::string text;
     ForeignExceptionPtr escaped;
