@@ -119,7 +119,7 @@ public:
         return senders;
     }
 
-    asio::awaitable<wire::WireResult<OpenedConnection>> create(const wire::Config& config) override {
+    asio::awaitable<wire::WireResult<OpenedConnection>> create(const wire::Config& config, OpenedFor) override {
         ++calls;
         if (config.dbname) {
             std::lock_guard lock(mutex_);

@@ -86,8 +86,9 @@ public:
     // Backend (the factory's error) or Closed. New connections are opened on
     // the runtime of the calling thread (Runtime::current()), else on the
     // process runtime. A checkout whose wait is cancelled through asio
-    // throws system_error(operation_aborted).
-    boost::asio::awaitable<Result<PooledClient, PoolError>> get() const;
+    // throws system_error(operation_aborted). A connection it opens is
+    // opened for `opened_for`.
+    boost::asio::awaitable<Result<PooledClient, PoolError>> get(OpenedFor opened_for = OpenedFor::caller) const;
 
     // A checkout of an idle connection that passes its recycle checks, taken
     // at once without waiting, or nullopt when get() would have to wait (no
@@ -114,7 +115,7 @@ private:
     // The coroutine behind get(): it owns its pool reference, so the handle
     // get() was called on may go before the checkout is done.
     static boost::asio::awaitable<Result<PooledClient, PoolError>> checkout(
-        std::shared_ptr<detail::PoolShared> pool);
+        std::shared_ptr<detail::PoolShared> pool, OpenedFor opened_for);
 
     std::shared_ptr<detail::PoolShared> shared_;
 };

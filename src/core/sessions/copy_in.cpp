@@ -63,7 +63,9 @@ asio::awaitable<QueryOutcome> write_locked(CopyInStatePtr state, [[maybe_unused]
 asio::awaitable<QueryOutcome> start_copy_in_owned(Pool pool, std::string sql) {
     auto checkout = co_await pool.get();
     if (!checkout) {
-        co_return error_outcome("pool error: " + checkout.error().to_string(), DriverErrorKind::Connection);
+        DriverError failed{"pool error: " + checkout.error().to_string(), DriverErrorKind::Connection, nullptr};
+        failed.raised = carried_foreign_exception(checkout.error());
+        co_return QueryOutcome::Error{std::move(failed)};
     }
     InterruptArm armed(*checkout);
     auto sink = co_await wire::copy_in(checkout->client(), sql);
