@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace zun::core {
@@ -212,7 +213,12 @@ TEST_F(CredentialConnectorCluster, AnEscapeOfTheForcedRefreshGoesToTheCallerOrCo
         EXPECT_NE(error.message.find("password authentication failed"), std::string::npos) << error.message;
         EXPECT_EQ(state->last_error(),
                   for_caller ? std::nullopt : std::optional<std::string>("credential_provider raised Exit"));
-        EXPECT_EQ(provider_->reported.load(), for_caller ? 0 : 1);
+        // The report is made after the waiting connector was woken.
+        const int expected_reports = for_caller ? 0 : 1;
+        for (int tries = 0; provider_->reported.load() < expected_reports && tries < 1000; ++tries) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(provider_->reported.load(), expected_reports);
     }
 }
 

@@ -66,7 +66,9 @@ def test_a_call_that_may_not_renew_yet_names_the_last_renewals_outcome(cluster, 
     # credential then expires, and within the spacing after that refresh no
     # renewal may run (had one run after all, on a slow machine, it would
     # have met the same answer).
-    expires_at = time.time() + 1
+    # Three seconds leave a loaded machine time to connect and make the
+    # first call before the credential expires.
+    expires_at = time.time() + 3
     script = Script(rejected_until(expires_at), renewal)
     drv = online(cluster, script, credential_ttl=1e-6)
     try:
@@ -136,6 +138,9 @@ def test_an_escape_that_no_caller_can_raise_is_a_failure_reported_once(cluster, 
         assert _eventually(lambda: script.calls >= 2, 20), "the provider was not called for nobody"
         assert _eventually(lambda: drv.credential_error is not None), "the escape was not recorded"
         assert drv.credential_error == f"credential_provider raised {kind.__name__}"
+        # The report follows the record, once the reporting thread has the
+        # interpreter lock back.
+        assert _eventually(lambda: reported), "the escape was not reported"
         assert [(hook.exc_value, hook.object) for hook in reported] == [(raised, script)]
         # Spaced like any failure: the next call comes 5 s after this one,
         # where an escape that held nothing back was asked again within a
