@@ -166,15 +166,34 @@ async def _batch(driver, sql):
     return [tuple(row) for row in rows[0][0]]
 
 
-@pytest.mark.parametrize("road", ["blocking", "awaited", "batch"])
+def rows_by(driver, road, sql):
+    if road == "blocking":
+        return driver.query_sync(sql, [])[0]
+    if road == "awaited":
+        return asyncio.run(_query(driver, sql))[0]
+    return asyncio.run(_batch(driver, sql))
+
+
+ROADS = ["blocking", "awaited", "batch"]
+
+
+@pytest.mark.parametrize("road", ROADS)
 def test_types_not_yet_seen_are_looked_up_with_nothing_named(pooled, new_types, road):
     for name in new_types:
         sql, expected = typed_query(name)
         for _ in range(2):
-            if road == "blocking":
-                rows = pooled.query_sync(sql, [])[0]
-            elif road == "awaited":
-                rows = asyncio.run(_query(pooled, sql))[0]
-            else:
-                rows = asyncio.run(_batch(pooled, sql))
-            assert rows == expected
+            assert rows_by(pooled, road, sql) == expected
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_the_type_lookup_leaves_no_statement_on_the_server(cluster, new_types, road):
+    # The same rule straight on the server, where the connection's own
+    # statements can be listed.
+    driver = connect(cluster, pool_size=1, prepared_statements=False)
+    try:
+        for name in new_types:
+            sql, expected = typed_query(name)
+            assert rows_by(driver, road, sql) == expected
+        assert driver.query_sync("SELECT name FROM pg_prepared_statements", [])[0] == []
+    finally:
+        driver.close_sync()

@@ -118,7 +118,9 @@ def test_a_column_flipped_by_another_session_fails_no_statement_outside_a_block(
                 return
             flips.append(wide)
             wide = not wide
-            time.sleep(0.2)
+            # Far apart next to a call's round trips, so that a flip hits a
+            # call, but not its second run too.
+            time.sleep(0.5)
 
     def blocking():
         while time.monotonic() < deadline:
