@@ -336,7 +336,8 @@ asio::awaitable<QueryOutcome> run_prepared(const PreparedRun& run) {
 asio::awaitable<QueryOutcome> query_prepared_on(const PooledClient& checkout, StmtGate& gate,
                                                 std::size_t prepared_max, std::string_view sql,
                                                 std::span<const ParamValue> params, const CancelCell* cell) {
-    return run_prepared(PreparedRun{StatementKind::Query, &checkout, &gate, prepared_max, sql, params, cell, true, true});
+    return run_prepared(
+        PreparedRun{StatementKind::Query, &checkout, &gate, prepared_max, sql, params, cell, true, true});
 }
 
 asio::awaitable<QueryOutcome> query_unprepared_on(const wire::Client& client, std::string_view sql,
@@ -349,7 +350,8 @@ asio::awaitable<QueryOutcome> query_unprepared_on(const wire::Client& client, st
 asio::awaitable<QueryOutcome> execute_prepared_on(const PooledClient& checkout, StmtGate& gate,
                                                   std::size_t prepared_max, std::string_view sql,
                                                   std::span<const ParamValue> params, const CancelCell* cell) {
-    return run_prepared(PreparedRun{StatementKind::Execute, &checkout, &gate, prepared_max, sql, params, cell, true, true});
+    return run_prepared(
+        PreparedRun{StatementKind::Execute, &checkout, &gate, prepared_max, sql, params, cell, true, true});
 }
 
 asio::awaitable<QueryOutcome> execute_unprepared_on(const wire::Client& client, std::string_view sql,

@@ -65,17 +65,15 @@ bool StmtCache::take_locked(Entries::iterator it, const wire::Statement& stateme
     return true;
 }
 
-// The forgotten statement is dropped outside the lock, as clear() drops its
-// entries.
-
 void StmtCache::forget(std::string_view sql, const wire::Statement& statement) {
+    // Declared before the lock: released after it, as clear() drops its entries.
     std::optional<wire::Statement> dropped;
     std::lock_guard lock(mutex_);
     if (auto it = entries_.find(sql); it != entries_.end()) take_locked(it, statement, dropped);
 }
 
 void StmtCache::forget(const wire::Statement& statement) {
-    std::optional<wire::Statement> dropped;
+    std::optional<wire::Statement> dropped;  // released after the lock, as above
     std::lock_guard lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if (take_locked(it, statement, dropped)) return;

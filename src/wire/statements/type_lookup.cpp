@@ -23,8 +23,8 @@ static_assert(TYPEINFO_COMPOSITE_QUERY.size() == 126);
 namespace {
 
 constexpr std::int8_t kPseudo = 'p';
-constexpr std::uint32_t kOidTypeOid = 26;
 constexpr std::int8_t kEnum = 'e';
+constexpr std::uint32_t kOidTypeOid = 26;
 
 bool has_code(const Error& error, std::string_view code) {
     const SqlState* state = error.sql_state();
@@ -80,6 +80,8 @@ asio::awaitable<WireResult<RowStream>> query_prepared_catalog(std::shared_ptr<Cl
         // Whatever removed it (a DEALLOCATE ALL run by a function, whose tag
         // never reaches the connection) removed the others too.
         client->type_cache().forget_statements();
+        // Inside a block the refusal has aborted it: a second try would only
+        // be refused as well, hiding why.
         if (client->ready_status() != 'I') co_return stream;
     }
 }
