@@ -5,6 +5,7 @@
 #include "core/runtime/block_interrupt.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/statements/prepare_statement.hpp"
+#include "wire/errors/statement_refusal.hpp"
 #include "wire/protocol/encode_bind.hpp"
 #include "wire/statements/prepare.hpp"
 #include "wire/statements/query.hpp"
@@ -210,16 +211,16 @@ struct PreparedRun {
     std::string_view sql;
     std::span<const ParamValue> params;
     const CancelCell* cell;
-    // True for a statement taken from the cache, on its first run: one
-    // prepared in this very call is neither stale nor bound to out-of-date
-    // parameter types, and a statement runs at most twice.
+    // The statement comes from the cache and has not been prepared afresh in
+    // this call: its parameter types are those of when it was prepared.
+    bool from_cache;
+    // Nothing of this call has run again yet: a statement runs at most twice.
     bool may_run_again;
 };
 
 asio::awaitable<QueryOutcome> run_prepared(const PreparedRun& run);
 
-// The outcome of a failed prepared statement. Only failures come here; only
-// one taken from the cache may run again (may_run_again), and only once.
+// The outcome of a failed prepared statement. Only failures come here.
 //
 // A value that its cached parameter types refuse (written before anything
 // is sent) may fit the types the server would infer now: another session
@@ -232,26 +233,30 @@ asio::awaitable<QueryOutcome> run_prepared(const PreparedRun& run);
 // changed under it, or it is gone) ran none of itself; outside a transaction
 // block nothing ran with it either, so it is prepared afresh and run once
 // more, and a schema change made by another session costs the caller
-// nothing. The same codes from anywhere else (a function raising them while
-// the statement executes, or while the server plans it at its Bind) come
-// after what may be done already and never undone, so the call reports them.
-// Inside a block the refusal has aborted the block and the call reports it.
+// nothing. That holds for a statement prepared in this very call too:
+// another session may change the table between its prepare and its Bind,
+// which are two round trips. The same codes from anywhere else (a function
+// raising them while the statement executes, or while the server plans it
+// at its Bind) come after what may be done already and never undone, so the
+// call reports them. Inside a block the refusal has aborted the block and
+// the call reports it.
 //
 // Any other refusal of a cached statement's Bind is reported, and the
 // statement forgotten: the server may have failed to plan it again with the
 // parameter types it was prepared with (a column compared with a parameter
 // changed from int to text), which only a fresh prepare mends.
 asio::awaitable<QueryOutcome> failed_run(PreparedRun run, const wire::Statement& statement, wire::Error error) {
-    if (run.may_run_again && error.kind() == wire::ErrorKind::ToSql) {
+    if (run.from_cache && error.kind() == wire::ErrorKind::ToSql) {
         run.checkout->stmt_cache().forget(run.sql, statement);
-        run.may_run_again = false;
+        run.from_cache = false;
         co_return co_await run_prepared(run);
     }
-    const bool stale = run.may_run_again && refused_as_stale(error, statement.name());
-    if (run.may_run_again && !stale && error.refused_bind()) run.checkout->stmt_cache().forget(run.sql, statement);
+    const bool stale = run.may_run_again && wire::refused_at_bind(error, statement.name());
+    if (run.from_cache && !stale && error.refused_bind()) run.checkout->stmt_cache().forget(run.sql, statement);
     QueryOutcome outcome = client_error_outcome(std::move(error));
     if (!stale) co_return outcome;
     if (!co_await forget_stale_outside_block(*run.checkout) || operation_cancelled(run.cell)) co_return outcome;
+    run.from_cache = false;
     run.may_run_again = false;
     co_return co_await run_prepared(run);
 }
@@ -292,9 +297,9 @@ asio::awaitable<QueryOutcome> affected_outcome(asio::awaitable<wire::WireResult<
 }
 
 // A statement that has to be prepared first: nothing can be queued before
-// the server has described it. What fails it is reported as it is.
+// the server has described it.
 asio::awaitable<QueryOutcome> prepare_then_run(PreparedRun run, bool via_cache) {
-    run.may_run_again = false;
+    run.from_cache = false;
     const PooledClient& checkout = *run.checkout;
     auto prepared = co_await prepare_rest(checkout, via_cache, run.prepared_max, run.sql);
     if (!prepared) co_return client_error_outcome(std::move(prepared).error());
@@ -331,7 +336,8 @@ asio::awaitable<QueryOutcome> run_prepared(const PreparedRun& run) {
 asio::awaitable<QueryOutcome> query_prepared_on(const PooledClient& checkout, StmtGate& gate,
                                                 std::size_t prepared_max, std::string_view sql,
                                                 std::span<const ParamValue> params, const CancelCell* cell) {
-    return run_prepared(PreparedRun{StatementKind::Query, &checkout, &gate, prepared_max, sql, params, cell, true});
+    return run_prepared(
+        PreparedRun{StatementKind::Query, &checkout, &gate, prepared_max, sql, params, cell, true, true});
 }
 
 asio::awaitable<QueryOutcome> query_unprepared_on(const wire::Client& client, std::string_view sql,
@@ -344,7 +350,8 @@ asio::awaitable<QueryOutcome> query_unprepared_on(const wire::Client& client, st
 asio::awaitable<QueryOutcome> execute_prepared_on(const PooledClient& checkout, StmtGate& gate,
                                                   std::size_t prepared_max, std::string_view sql,
                                                   std::span<const ParamValue> params, const CancelCell* cell) {
-    return run_prepared(PreparedRun{StatementKind::Execute, &checkout, &gate, prepared_max, sql, params, cell, true});
+    return run_prepared(
+        PreparedRun{StatementKind::Execute, &checkout, &gate, prepared_max, sql, params, cell, true, true});
 }
 
 asio::awaitable<QueryOutcome> execute_unprepared_on(const wire::Client& client, std::string_view sql,

@@ -174,14 +174,26 @@ void settle_in_background(const asio::any_io_executor& executor, std::shared_ptr
         asio::detached);
 }
 
+// One item of the batch, run as a task of its own that holds the batch's
+// checkout. The server may refuse the Bind of a statement the batch took
+// from the cache when it cannot plan it again with the parameter types it
+// was prepared with (a compared column changed from int to text, an enum
+// dropped and made again by another session): the statement is then
+// forgotten, so that the next use of its text prepares it afresh.
+asio::awaitable<void> run_item(asio::awaitable<RowsResult> item, OneshotSender<RowsResult> sender,
+                               std::shared_ptr<PooledClient> checkout, std::optional<wire::Statement> cached) {
+    RowsResult rows = co_await std::move(item);
+    if (!rows && cached && rows.error().refused_bind()) checkout->stmt_cache().forget(*cached);
+    sender.send(std::move(rows));
+}
+
 }  // namespace
 
-asio::awaitable<RowsResult> query_many_item(const wire::Client& client, const StatementTable& table,
-                                            const BatchQuery& query, bool prepared_statements) {
-    if (prepared_statements) {
-        const wire::Statement& statement = table.at(query.sql).statement;
+asio::awaitable<RowsResult> query_many_item(const wire::Client& client, const wire::Statement* statement,
+                                            const BatchQuery& query) {
+    if (statement != nullptr) {
         if (!client.inner()) return refused(wire::Error::closed());
-        return rows_of(wire::query_bound(*client.inner(), statement, wire::ParamRefs(query.params)));
+        return rows_of(wire::query_bound(*client.inner(), *statement, wire::ParamRefs(query.params)));
     }
     return rows_of(wire::query_typed_raw(client, query.sql, declared_args(query.params)));
 }
@@ -229,13 +241,13 @@ asio::awaitable<QueryOutcome> run_query_many(QueryBatch batch) {
     pending.reserve(batch.queries.size());
     for (const BatchQuery& query : batch.queries) {
         auto [sender, receiver] = make_oneshot<RowsResult>();
-        asio::co_spawn(
-            executor,
-            [item = query_many_item(checkout->client(), table, query, batch.prepared_statements),
-             sender = std::move(sender), checkout]() mutable -> asio::awaitable<void> {
-                sender.send(co_await std::move(item));
-            },
-            asio::detached);
+        const BatchStatement* entry = batch.prepared_statements ? &table.at(query.sql) : nullptr;
+        std::optional<wire::Statement> cached;
+        if (entry != nullptr && entry->from_cache) cached = entry->statement;
+        asio::co_spawn(executor,
+                       run_item(query_many_item(checkout->client(), entry ? &entry->statement : nullptr, query),
+                                std::move(sender), checkout, std::move(cached)),
+                       asio::detached);
         pending.push_back(std::move(receiver));
     }
     // The table's statements are held by the items now; a one-shot one is

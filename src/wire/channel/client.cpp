@@ -50,6 +50,12 @@ void TypeCache::forget_statements_if_invalidated(std::uint64_t invalidations) {
     }
 }
 
+void TypeCache::forget_statements() {
+    std::optional<Statement> dropped[3];
+    std::lock_guard lock(mutex_);
+    take_statements_locked(seen_invalidations_, dropped);
+}
+
 std::optional<Statement> TypeCache::typeinfo() const { return get(&TypeCache::typeinfo_); }
 std::optional<Statement> TypeCache::typeinfo_composite() const { return get(&TypeCache::typeinfo_composite_); }
 std::optional<Statement> TypeCache::typeinfo_enum() const { return get(&TypeCache::typeinfo_enum_); }

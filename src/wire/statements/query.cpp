@@ -92,7 +92,7 @@ asio::awaitable<WireResult<RowStream>> describe_typed(std::shared_ptr<ClientInne
             continue;
         if (std::holds_alternative<backend::NoData>(*message)) break;
         if (const auto* description = std::get_if<backend::RowDescription>(&*message)) {
-            auto resolved = co_await resolve_columns(client, *description, &responses);
+            auto resolved = co_await resolve_columns(client, *description, CatalogQueries::OneShot, &responses);
             if (!resolved) co_return std::move(resolved).error();
             columns = std::move(*resolved);
             break;
@@ -140,11 +140,16 @@ asio::awaitable<WireResult<std::uint64_t>> execute(const Client& client, std::st
 
 asio::awaitable<WireResult<RowStream>> query_typed_raw(const Client& client, std::string_view sql,
                                                        std::span<const BindArg> args) {
-    const auto& inner = client.inner();
-    if (!inner) return describe_typed(nullptr, Error::closed());
-    auto request = encode_query_typed(*inner, sql, args);
+    return query_typed_raw(client.inner(), sql, args);
+}
+
+asio::awaitable<WireResult<RowStream>> query_typed_raw(std::shared_ptr<ClientInner> client, std::string_view sql,
+                                                       std::span<const BindArg> args) {
+    if (!client) return describe_typed(nullptr, Error::closed());
+    auto request = encode_query_typed(*client, sql, args);
     if (!request) return describe_typed(nullptr, std::move(request).error());
-    return describe_typed(inner, inner->send(RequestMessages::single(std::move(*request))));
+    auto sent = client->send(RequestMessages::single(std::move(*request)));
+    return describe_typed(std::move(client), std::move(sent));
 }
 
 }  // namespace zun::wire

@@ -59,7 +59,10 @@ boost::asio::awaitable<WireResult<std::uint64_t>> execute(const Client& client, 
 // statement is unnamed and has no parameter types. When a column's type
 // must be looked up in the catalog, the query's answer is read into memory
 // first, so the lookup never waits behind the query's own rows.
+// The type lookups it needs prepare nothing named either.
 boost::asio::awaitable<WireResult<RowStream>> query_typed_raw(const Client& client, std::string_view sql,
                                                               std::span<const BindArg> args);
+boost::asio::awaitable<WireResult<RowStream>> query_typed_raw(std::shared_ptr<ClientInner> client,
+                                                              std::string_view sql, std::span<const BindArg> args);
 
 }  // namespace zun::wire
