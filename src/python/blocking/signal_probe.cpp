@@ -61,6 +61,13 @@ SignalThread signal_thread() noexcept {
     return SignalThread::raised;
 }
 
+KnownSignalThread known_signal_thread() noexcept {
+    if (PyThreadState_GetInterpreter(PyThreadState_Get()) != PyInterpreterState_Main()) return KnownSignalThread::no;
+    if (g_main_pid.load(std::memory_order_acquire) != core::current_pid()) return KnownSignalThread::unknown;
+    return g_main_ident.load(std::memory_order_relaxed) == PyThread_get_thread_ident() ? KnownSignalThread::yes
+                                                                                        : KnownSignalThread::no;
+}
+
 bool pending_handlers_raised() noexcept { return PyErr_CheckSignals() != 0; }
 
 bool pending_handlers_raised_here() noexcept {
@@ -76,7 +83,20 @@ bool pending_handlers_raised_here() noexcept {
 }
 
 bool SignalProbe::interrupted() {
+    if (role_ == Role::idle) return false;
     GilAcquire lock;
+    if (role_ == Role::ask_first) {
+        switch (signal_thread()) {
+        case SignalThread::no:
+            role_ = Role::idle;
+            return false;
+        case SignalThread::raised:
+            return true;
+        case SignalThread::yes:
+            role_ = Role::run_handlers;
+            break;
+        }
+    }
     return PyErr_CheckSignals() != 0;
 }
 
