@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <exception>
 #include <utility>
 
 namespace zun::py {
@@ -72,6 +73,25 @@ T run_blocking(boost::asio::awaitable<T> op, PendingSignals pending = PendingSig
     if (pending_handlers_raised()) throw PythonErrorSet{};
     SignalProbe probe;
     return detail::block_with_probe(std::move(op), probe);
+}
+
+// A cleanup that must happen even when a signal handler ends its wait (a
+// COPY's close waiting for another thread's step): `make_operation()` runs
+// under run_blocking as a cleanup call, and, given up, once more as a task
+// on the runtime, which carries it out once what it waited for is over,
+// while the call raises the handler's exception.
+template <class MakeOperation>
+void run_cleanup_blocking(MakeOperation make_operation) {
+    try {
+        run_blocking(make_operation(), PendingSignals::leave_to_the_wait);
+    } catch (const PythonErrorSet&) {
+        try {
+            core::shared_runtime().spawn(make_operation());
+        } catch (const std::exception&) {
+            // Without it the operation's subject goes with its last handle.
+        }
+        throw;
+    }
 }
 
 }  // namespace zun::py

@@ -130,9 +130,10 @@ PyObject* close(PyObject* self) {
     auto hold = hold_shared(hold_of(self));
     if (!hold) return nullptr;
     const CopyInRecord& record = record_of(self);
-    // In a forked child there is nothing this process may abort.
+    // In a forked child there is nothing this process may abort. Elsewhere
+    // the abort waits only for a write or finish in flight.
     if (record.creator_pid == core::current_pid() && !core::copy_in_abort_now(record.state))
-        run_blocking(core::copy_in_abort(record.state), PendingSignals::leave_to_the_wait);
+        run_cleanup_blocking([&record] { return core::copy_in_abort(record.state); });
     Py_RETURN_NONE;
 }
 

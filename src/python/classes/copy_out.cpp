@@ -39,9 +39,10 @@ PyObject* close(PyObject* self) {
     auto hold = hold_shared(hold_of(self));
     if (!hold) return nullptr;
     const CopyOutRecord& record = record_of(self);
-    // In a forked child there is nothing this process may close.
+    // In a forked child there is nothing this process may close. Elsewhere
+    // the close waits only for another thread's pull in flight.
     if (record.creator_pid == core::current_pid() && !core::copy_out_close_now(record.state))
-        run_blocking(core::copy_out_close(record.state), PendingSignals::leave_to_the_wait);
+        run_cleanup_blocking([&record] { return core::copy_out_close(record.state); });
     Py_RETURN_NONE;
 }
 
