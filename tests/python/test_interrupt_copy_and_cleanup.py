@@ -162,3 +162,63 @@ def test_copy_close_as_the_first_blocking_call_with_a_ctrl_c_pending_aborts_the_
         prelude=FIRST_CLOSE,
     )
     assert out.splitlines() == ["interrupted", "stored 0", "COPY already finished"]
+
+
+# Whether a call lets the interpreter lock go, seen by a thread that counts
+# while it holds the lock. The main thread keeps the lock through C code
+# alone (map, operator.call, functools.partial, sum), which never hands it
+# over by itself: first long enough for the counting thread to ask for the
+# lock (one switch interval), so that it gets the lock at once whenever the
+# call lets it go, then around the call, reading the count before and after.
+LOCK_WATCH = BARE + r"""
+import itertools
+TABLE = "lock_watch_%d" % os.getpid()
+drv = zd.PgDriver.connect(HOST, PORT, DB, USER, "", pool_size=2, pool_min_size=0, sslmode="disable")
+drv.execute_sync(f"CREATE TABLE {TABLE} (k int)", [])
+# A COPY small enough that the server sends it, its end and its
+# ReadyForQuery in one write: it has all arrived once the COPY has started.
+SMALL_OUT = "COPY (SELECT g FROM generate_series(1, 100) g) TO STDOUT"
+COPY_IN = f"COPY {TABLE} FROM STDIN"
+
+def lets_the_lock_go(call):
+    ticks = itertools.count()
+    stop = []
+    def count():
+        while not stop:
+            next(ticks)
+    sys.setswitchinterval(0.001)
+    counter = threading.Thread(target=count)
+    counter.start()
+    hold = functools.partial(sum, range(3_000_000))
+    seen = functools.partial(repr, ticks)
+    _, before, _, after = list(map(operator.call, [hold, seen, call, seen]))
+    stop.append(True)
+    counter.join()
+    return before != after
+"""
+
+# (the set-up, the call, and whether it lets the lock go).
+LOCK_CALLS = {
+    "PgCopyOut next, the COPY's answer arrived": (
+        "out = drv.copy_out_sync(SMALL_OUT)", "functools.partial(list, out)", False),
+    "PgCopyOut.close": ("out = drv.copy_out_sync(SMALL_OUT)", "out.close", False),
+    "PgCopyIn.close": ("copy = drv.copy_in_sync(COPY_IN)", "copy.close", False),
+    "PgCopyIn.write_sync, room for the chunk": (
+        "copy = drv.copy_in_sync(COPY_IN)", "functools.partial(copy.write_sync, b'1\\n')", False),
+    # A call that waits for the server lets it go, which shows the watch works.
+    "query_sync": ("", "functools.partial(drv.query_sync, 'SELECT 1', [])", True),
+}
+
+
+@pytest.mark.parametrize("call", list(LOCK_CALLS))
+def test_a_call_whose_answer_is_at_hand_keeps_the_interpreter_lock(cluster, call):
+    setup, make_call, lets_go = LOCK_CALLS[call]
+    out = run_child(
+        cluster,
+        f"""
+        {setup}
+        print(lets_the_lock_go({make_call}))
+        """,
+        prelude=LOCK_WATCH,
+    )
+    assert out.split() == [str(lets_go)]
