@@ -405,6 +405,26 @@ def drop_table(args):
         conn.execute(f"DROP TABLE IF EXISTS {TABLE}")
 
 
+def best_rounds(rounds, cases, run, count_key, expected):
+    """Each case's best run: the cases take turns, in an order that rotates
+    from round to round, so that a change in the machine's other load falls
+    on all of them. A case that is skipped, or reports another count than
+    `expected` under `count_key`, is not run again."""
+    results = {}
+    for round_no in range(rounds):
+        shift = round_no % len(cases)
+        for case in cases[shift:] + cases[:shift]:
+            best = results.get(case)
+            if best is not None and "skipped" in best:
+                continue
+            outcome = run(case)
+            if "skipped" not in outcome and outcome[count_key] != expected:
+                outcome = {"skipped": f"{count_key} {outcome[count_key]}, expected {expected}"}
+            if "skipped" in outcome or best is None or outcome["elapsed"] < best["elapsed"]:
+                results[case] = outcome
+    return results
+
+
 def spawn_out(args, width, driver, busy):
     extra = ["--child-out", driver, "--out-rows", str(args.out_rows), "--width", str(width)]
     return spawn(args, "zun", 0, extra + (["--busy"] if busy else []))
@@ -414,18 +434,7 @@ def copy_out_main(args):
     print(f"COPY TO STDOUT of {args.out_rows:,} rows read chunk by chunk, best of {args.rounds} round(s)")
     print(f"{'row text':>9} {'driver':<10} {'idle s':>9} {'busy thread s':>14}")
     cases = [(width, driver, busy) for width in OUT_WIDTHS for driver in OUT_RUNNERS for busy in (False, True)]
-    results = {}
-    for round_no in range(args.rounds):
-        shift = round_no % len(cases)
-        for case in cases[shift:] + cases[:shift]:
-            best = results.get(case)
-            if best is not None and "skipped" in best:
-                continue
-            outcome = spawn_out(args, *case)
-            if "skipped" not in outcome and outcome["received"] != args.out_rows:
-                outcome = {"skipped": f"received {outcome['received']} chunks, expected {args.out_rows}"}
-            if "skipped" in outcome or best is None or outcome["elapsed"] < best["elapsed"]:
-                results[case] = outcome
+    results = best_rounds(args.rounds, cases, lambda case: spawn_out(args, *case), "received", args.out_rows)
 
     def shown(case):
         outcome = results[case]
@@ -452,36 +461,15 @@ def copy_out_main(args):
         print(f"goal (behind the busy thread within 2x of psycopg3's time): {verdict}")
 
 
-def main(argv):
-    args = parse_args(argv)
-    if args.child or args.child_out:
-        child_main(args)
-        return 0
-    workloads = {w for w in args.workloads.split(",") if w}
-    if "out" in workloads:
-        copy_out_main(args)
-    if "in" not in workloads:
-        return 0
+def copy_in_main(args):
     drivers = [d for d in args.drivers.split(",") if d]
     prepare_table(args)
     try:
         print(f"COPY FROM STDIN of {args.rows:,} rows {COLUMNS}, best of {args.rounds} round(s)")
         print(f"{'driver':<10} {'rows/s':>12} {'seconds':>9} {'client CPU s':>13} {'server CPU s':>13} "
               f"{'peak RSS MiB':>13} {'RSS growth MiB':>15}")
-        # The drivers take turns, in an order that rotates from round to round,
-        # so that a change in the machine's other load falls on all of them.
-        results = {}
-        for round_no in range(args.rounds):
-            shift = round_no % len(drivers)
-            for driver in drivers[shift:] + drivers[:shift]:
-                best = results.get(driver)
-                if best is not None and "skipped" in best:
-                    continue
-                outcome = spawn(args, driver, args.rows)
-                if "skipped" not in outcome and outcome["stored"] != args.rows:
-                    outcome = {"skipped": f"stored {outcome['stored']} rows, expected {args.rows}"}
-                if "skipped" in outcome or best is None or outcome["elapsed"] < best["elapsed"]:
-                    results[driver] = outcome
+        results = best_rounds(args.rounds, drivers, lambda driver: spawn(args, driver, args.rows),
+                              "stored", args.rows)
         for driver in drivers:
             best = results[driver]
             if "skipped" in best:
@@ -501,6 +489,18 @@ def main(argv):
                       f"(with {args.rows:,}: {results[driver]['growth_kib'] / 1024:.1f} MiB)")
     finally:
         drop_table(args)
+
+
+def main(argv):
+    args = parse_args(argv)
+    if args.child or args.child_out:
+        child_main(args)
+        return 0
+    workloads = {w for w in args.workloads.split(",") if w}
+    if "in" in workloads:
+        copy_in_main(args)
+    if "out" in workloads:
+        copy_out_main(args)
     return 0
 
 
