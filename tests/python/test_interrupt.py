@@ -97,14 +97,14 @@ CALLS = {
 }
 
 
-def run_child(cluster, body: str, prelude: str = PRELUDE) -> str:
+def run_child(cluster, body: str, prelude: str = PRELUDE, timeout: float = 60) -> str:
     code = prelude + textwrap.dedent(body)
     done = subprocess.run(
         [sys.executable, "-c", code, cluster.host, str(cluster.port), cluster.dbname, cluster.user_trust,
          cluster.user_scram, cluster.password],
         capture_output=True,
         text=True,
-        timeout=60,
+        timeout=timeout,
         check=False,
     )
     assert done.returncode == 0, done.stdout + done.stderr
@@ -478,6 +478,13 @@ CLEANUP_CALLS = {
         "tx.release_sync",
         "tx.query_sync('SELECT 1', [])",
     ),
+    # The block is rolled back (`except KeyboardInterrupt: tx.rollback_sync()`
+    # with a second Ctrl-C pending), so it holds no lock afterwards.
+    "rollback_sync": (
+        "tx = drv.begin(); tx.execute_sync(INSERT, [])",
+        "tx.rollback_sync",
+        "tx.query_sync('SELECT 1', [])",
+    ),
 }
 
 
@@ -515,7 +522,8 @@ def test_sigint_pending_as_a_cleanup_call_starts_does_not_stop_the_cleanup(clust
         """,
         prelude=LATER,
     )
-    assert out.split() == ["committed", "0", "drawn", "1" if call == "release_sync" else "0", "refused", "left", "0"]
+    drawn = "0" if call == "close_sync" else "1"
+    assert out.split() == ["committed", "0", "drawn", drawn, "refused", "left", "0"]
 
 
 def test_sigint_during_argument_conversion_stops_the_call_before_it_sends(cluster):

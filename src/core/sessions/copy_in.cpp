@@ -118,7 +118,8 @@ CopyInWriteStart copy_in_write_now(CopyInStatePtr state, Bytes data) {
         offset = end;
     }
     if (offset == data.size() && sink.try_flush()) return {QueryOutcome::Nothing{}, std::nullopt};
-    return {std::nullopt, write_locked(std::move(state), std::move(*guard), std::move(data), offset)};
+    const bool started = offset > 0;
+    return {std::nullopt, write_locked(std::move(state), std::move(*guard), std::move(data), offset), started};
 }
 
 asio::awaitable<QueryOutcome> copy_in_finish(CopyInStatePtr state) {
@@ -139,6 +140,13 @@ asio::awaitable<QueryOutcome> copy_in_finish(CopyInStatePtr state) {
 asio::awaitable<void> copy_in_abort(CopyInStatePtr state) {
     auto guard = co_await state->mutex.lock();
     CopyInSessionPtr session = std::move(state->session);
+}
+
+bool copy_in_abort_now(const CopyInStatePtr& state) {
+    std::optional<AsyncMutexGuard> guard = state->mutex.try_lock();
+    if (!guard) return false;
+    CopyInSessionPtr session = std::move(state->session);
+    return true;
 }
 
 asio::awaitable<LeftOpenCopyEnd> CopyInState::end_left_open(CopyEndedBy by) {

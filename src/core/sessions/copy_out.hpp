@@ -74,7 +74,17 @@ boost::asio::awaitable<Result<CopyOutStatePtr, DriverError>> start_copy_out_pinn
 // error. The end and an error close the state.
 boost::asio::awaitable<Result<std::optional<Bytes>, DriverError>> copy_out_next(CopyOutStatePtr state);
 
+// copy_out_next for a caller that must not wait (a thread holding the
+// interpreter lock): the step it would make, when it needs no wait (the
+// state's lock is free, and the next payload or the end has arrived or the
+// COPY is over); otherwise nullopt, with nothing taken.
+std::optional<Result<std::optional<Bytes>, DriverError>> copy_out_next_now(const CopyOutStatePtr& state);
+
 // Closes the state, dropping the session if any.
 boost::asio::awaitable<void> copy_out_close(CopyOutStatePtr state);
+
+// The same at once when the state's lock is free (true); false otherwise,
+// for copy_out_close.
+bool copy_out_close_now(const CopyOutStatePtr& state);
 
 }  // namespace zun::core

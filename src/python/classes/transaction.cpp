@@ -126,21 +126,34 @@ PyObject* savepoint_method(PyObject* self, const Args<1>& args) {
     const TransactionState& state = state_of(self);
     if (!usable_here(state)) return nullptr;
     // Setting one waits behind an open COPY; rolling back to one or
-    // releasing it ends the COPYs open on the pin first.
+    // releasing it ends the COPYs open on the pin first. Rolling back to one
+    // is an inner block's cleanup (an `atomic()` left by an exception): it
+    // is done with a Ctrl-C pending, as a rollback is.
+    const PendingSignals pending = Command == core::SavepointCommand::RollbackTo
+                                       ? PendingSignals::leave_to_the_wait
+                                       : PendingSignals::stop_the_call;
     core::QueryOutcome outcome =
         Command == core::SavepointCommand::Set
             ? run_blocking(core::exec_on_pinned(state.slot, core::savepoint_sql(Command, name)))
-            : run_blocking(core::exit_savepoint(state.slot, Command, std::move(name)));
+            : run_blocking(core::exit_savepoint(state.slot, Command, std::move(name)), pending);
     return result_into_py(std::move(outcome)).release();
 }
 
+constexpr char kCommit[] = "COMMIT";
+constexpr char kRollback[] = "ROLLBACK";
+
+// A rollback is a cleanup call (`except KeyboardInterrupt: tx.rollback_sync()`):
+// a Ctrl-C pending as it starts must not leave the block open, holding its
+// locks for as long as the object lives.
 template <const char* Command>
 PyObject* finish_sync(PyObject* self) {
     auto hold = hold_shared(hold_of(self));
     if (!hold) return nullptr;
     const TransactionState& state = state_of(self);
     if (!usable_here(state)) return nullptr;
-    core::QueryOutcome outcome = run_blocking(core::finish_pinned(state.slot, Command));
+    const PendingSignals pending =
+        Command == kRollback ? PendingSignals::leave_to_the_wait : PendingSignals::stop_the_call;
+    core::QueryOutcome outcome = run_blocking(core::finish_pinned(state.slot, Command), pending);
     return result_into_py(std::move(outcome)).release();
 }
 
@@ -154,9 +167,6 @@ PyObject* finish_async(PyObject* self) {
     if (!usable_here(state)) return nullptr;
     return start_receiver_operation(core::finish_pinned(state.slot, Command));
 }
-
-constexpr char kCommit[] = "COMMIT";
-constexpr char kRollback[] = "ROLLBACK";
 
 PyObject* release_sync(PyObject* self) {
     auto hold = hold_shared(hold_of(self));

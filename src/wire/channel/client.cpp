@@ -93,6 +93,15 @@ std::optional<WireResult<backend::Message>> Responses::next_in_batch() {
     return WireResult<backend::Message>(std::move(message));
 }
 
+bool Responses::next_arrived() {
+    while (batch_.empty()) {
+        auto batch = receiver_.try_receive();
+        if (!batch) return false;
+        batch_ = std::move(*batch);
+    }
+    return true;
+}
+
 asio::awaitable<WireResult<backend::Message>> Responses::next() {
     for (;;) {
         if (auto message = next_in_batch()) co_return std::move(*message);

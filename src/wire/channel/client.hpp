@@ -99,6 +99,12 @@ public:
     // when the batch is exhausted (next() then waits for the following one).
     std::optional<WireResult<backend::Message>> next_in_batch();
 
+    // Whether the next message has arrived, so that next() gives it without
+    // waiting: true with it at the front of batch(), once the current batch
+    // is exhausted after taking the one already waiting in the channel.
+    // False when next() would wait, or would find the answer's end.
+    bool next_arrived();
+
     // For a reader that met `error` in the middle of its answer: a server
     // error (kind Db) is followed by the rest of the answer, up to its
     // ReadyForQuery, which is read and dropped here, so that the status the

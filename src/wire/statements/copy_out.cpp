@@ -11,13 +11,32 @@ namespace zun::wire {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// A message of the COPY's data that is not an error.
+WireResult<std::optional<Bytes>> payload_of(backend::Message& message) {
+    if (auto* data = std::get_if<backend::CopyData>(&message)) return std::optional<Bytes>(std::move(data->data));
+    if (std::holds_alternative<backend::CopyDone>(message)) return std::optional<Bytes>();
+    return Error::unexpected_message();
+}
+
+}  // namespace
+
 asio::awaitable<WireResult<std::optional<Bytes>>> CopyOutStream::next() {
     auto message = co_await responses_.next();
     // A server error in the middle of the COPY: see Responses::settle_error.
     if (!message) co_return co_await responses_.settle_error(std::move(message).error());
-    if (auto* data = std::get_if<backend::CopyData>(&*message)) co_return std::optional<Bytes>(std::move(data->data));
-    if (std::holds_alternative<backend::CopyDone>(*message)) co_return std::optional<Bytes>();
-    co_return Error::unexpected_message();
+    co_return payload_of(*message);
+}
+
+std::optional<WireResult<std::optional<Bytes>>> CopyOutStream::try_next() {
+    constexpr char kErrorResponse = 'E';
+    if (!responses_.next_arrived() || responses_.batch().bytes()[0] == kErrorResponse) return std::nullopt;
+    std::optional<WireResult<backend::Message>> message = responses_.next_in_batch();
+    // Not an ErrorResponse: a failure here is the message's decoding, which
+    // next() reports as it is.
+    if (!*message) return WireResult<std::optional<Bytes>>(std::move(*message).error());
+    return payload_of(**message);
 }
 
 asio::awaitable<WireResult<CopyOutStream>> copy_out(const Client& client, std::string_view sql) {

@@ -32,6 +32,12 @@ public:
     // anything outside the COPY exchange, Closed when the connection is gone.
     boost::asio::awaitable<WireResult<std::optional<Bytes>>> next();
 
+    // next() for a caller that must not wait (a thread holding the
+    // interpreter lock): what next() would give, when it gives it without
+    // waiting; otherwise nullopt, with nothing taken, for next() to carry on.
+    // A server's error is always next()'s: the rest of its answer is awaited.
+    std::optional<WireResult<std::optional<Bytes>>> try_next();
+
 private:
     Responses responses_;
 };
