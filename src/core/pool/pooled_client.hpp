@@ -71,11 +71,17 @@ public:
     // I/O task stopped). The checkout is empty afterwards.
     void discard() noexcept { release(false); }
 
+    // For whoever may give this checkout's operation up from another
+    // thread (see give_up_ticket.hpp); taken by the holder.
+    GiveUpTicket give_up_ticket() const { return connection_->lease->ticket(); }
+
 private:
     friend class Pool;
 
     PooledClient(std::weak_ptr<detail::PoolShared> pool, std::unique_ptr<PoolConnection> connection) noexcept
-        : pool_(std::move(pool)), connection_(std::move(connection)) {}
+        : pool_(std::move(pool)), connection_(std::move(connection)) {
+        connection_->lease->begin_checkout();
+    }
 
     void release(bool keep) noexcept;
 
