@@ -127,6 +127,22 @@ async def test_a_cancelled_awaitable_leaves_nothing(peer, ending):
     assert peer.cancel_requests() == 1
 
 
+@pytest.mark.asyncio
+async def test_a_cancelled_batch_leaves_nothing():
+    # A batch sends no cancel request, but nobody waits for it any more.
+    peer = Peer("plain", None)
+    with peer.server:
+        driver = zd.PgDriver.connect(**peer.arguments())
+        awaited = driver.query_many([("SELECT 1", []), ("SELECT 2", [])])
+        loop = asyncio.get_running_loop()
+        assert await loop.run_in_executor(None, lambda: _eventually(peer.statement_waiting))
+        assert awaited.cancel()
+        held = [driver]
+        del awaited, driver
+        await loop.run_in_executor(None, end_driver, held, "close_sync", peer)
+        assert peer.cancel_requests() == 0
+
+
 class Interrupted(Exception):
     """What the alarm's handler raises, as Ctrl-C's handler raises
     KeyboardInterrupt."""

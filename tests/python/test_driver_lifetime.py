@@ -9,15 +9,15 @@ from __future__ import annotations
 
 import asyncio
 import gc
-import time
+import threading
 import uuid
 
 import pytest
 
 from django_zun import _zun_driver as zd
 
-from test_close_leaves_nothing import driver_sockets
-from test_hostile_peers import _eventually
+from test_close_leaves_nothing import Peer, driver_sockets
+from test_hostile_peers import _eventually, _server_context, expired_pki  # noqa: F401
 
 APP = "zun-lifetime"
 
@@ -134,23 +134,26 @@ async def test_copies_of_drivers_nobody_keeps(cluster, admin, table):
 
 
 @pytest.mark.asyncio
-async def test_the_drop_stops_the_background_refresher(cluster):
+async def test_the_drop_stops_the_background_refresher(expired_pki):  # noqa: F811 - the imported fixture
     calls = []
 
     def provider(_coordinates):
-        calls.append(time.monotonic())
-        return cluster.password
+        calls.append(threading.current_thread())
+        return "p"
 
-    # No stated expiry and a tiny ttl: the refresher fetches at every wake-up.
-    txn = temporary(cluster, host=cluster.host, user=cluster.user_scram, password="not the password",
-                    sslmode="require", credential_provider=provider, credential_ttl=0.001).pin()
-    # The pin's statement runs on after its awaitable and the pin are gone,
-    # and the drop of the driver comes while it runs.
-    sleeping = txn.execute("SELECT pg_sleep(3)", [])
-    await asyncio.sleep(0.2)
-    del sleeping, txn
-    gc.collect()
-    dropped = len(calls)
-    # Longer than the refresher's sleep between two fetches.
-    await asyncio.sleep(2.5)
-    assert len(calls) == dropped, f"{len(calls) - dropped} provider calls after the drop"
+    peer = Peer("tls", _server_context(expired_pki))
+    with peer.server:
+        # No stated expiry and a tiny ttl: the refresher fetches at every
+        # wake-up, about once a second.
+        driver = zd.PgDriver.connect(**peer.arguments(credential_provider=provider, credential_ttl=0.001))
+        awaited = driver.query("SELECT 1", [])
+        loop = asyncio.get_running_loop()
+        assert await loop.run_in_executor(None, lambda: _eventually(peer.statement_waiting))
+        # Cancelled, the awaitable lets the driver go; its statement, which
+        # the peer never answers, keeps the pool for close_sync's bound.
+        awaited.cancel()
+        del awaited, driver
+        gc.collect()
+        dropped = len(calls)
+        assert await loop.run_in_executor(None, lambda: _eventually(lambda: peer.sockets() == 0))
+        assert len(calls) == dropped, f"{len(calls) - dropped} provider calls after the drop"
