@@ -14,6 +14,7 @@ import gc
 import os
 import signal
 import socket
+import struct
 import threading
 
 import pytest
@@ -21,7 +22,7 @@ import pytest
 from django_zun import _zun_driver as zd
 
 import fake_pg_server as fake
-from fake_pg_server import FakePgServer, Pause, ReadRequest, ReadSome, Silence, StartTls
+from fake_pg_server import FakePgServer, Pause, ReadMessage, ReadRequest, ReadSome, Silence, StartTls
 from test_hostile_peers import LET_GO_BOUND, _eventually, _server_context, bounded, expired_pki  # noqa: F401
 
 CANCEL_REQUEST_CODE = 80877102
@@ -141,6 +142,46 @@ async def test_a_cancelled_batch_leaves_nothing():
         del awaited, driver
         await loop.run_in_executor(None, end_driver, held, "close_sync", peer)
         assert peer.cancel_requests() == 0
+
+
+def copy_in_start() -> list:
+    """The server's side of a COPY FROM STDIN's start: its statement is
+    described (ParseComplete, no parameters, no rows), then bound and
+    executed into COPY mode, text format, one column."""
+    described = fake.message(b"1") + fake.message(b"t", struct.pack("!h", 0)) + fake.message(b"n") + fake.ready()
+    started = fake.message(b"2") + fake.message(b"G", struct.pack("!bhh", 0, 1, 0))
+    return [ReadRequest(), described, ReadMessage(), ReadMessage(), started]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("what", ["transaction", "copy"])
+async def test_a_dropped_transaction_or_copy_leaves_nothing(what):
+    # Dropped while the peer never answers a statement of the pin, or no
+    # longer reads what a write of the COPY sends, neither is waited for
+    # past close_sync's bound.
+    if what == "transaction":
+        script = [fake.startup_ok(), ReadRequest(), Silence()]
+    else:
+        script = [fake.startup_ok(), *copy_in_start(), Pause(HELD)]
+    server = FakePgServer([script])
+    peer = Peer.__new__(Peer)
+    peer.tls, peer.server = False, server
+    with server:
+        driver = zd.PgDriver.connect(**peer.arguments())
+        if what == "transaction":
+            txn = driver.pin()
+            awaited = txn.execute("SELECT 1", [])
+            assert await asyncio.get_running_loop().run_in_executor(None, lambda: _eventually(peer.statement_waiting))
+            del awaited, txn
+        else:
+            copy = driver.copy_in_sync("COPY t FROM STDIN")
+            # Far more than the socket buffers hold: the write waits.
+            awaited = copy.write(b"1\n" * (16 * 1024 * 1024))
+            del awaited, copy
+        gc.collect()
+        held = [driver]
+        del driver
+        await asyncio.get_running_loop().run_in_executor(None, end_driver, held, "close_sync", peer)
 
 
 class Interrupted(Exception):

@@ -176,6 +176,9 @@ PyTypeObject* copy_in_type_object() { return class_object(copy_in_type, spec); }
 
 PyRef copy_in_into_py(core::CopyInStatePtr state, PyObject* driver) {
     CopyInRecord record(PyRef::borrow(driver), std::move(state), core::current_pid());
+    // A new COPY's state is nobody else's yet.
+    if (record.state && record.state->session)
+        record.ticket = core::abandoned_copy_ticket(record.state->session->keepalive);
     PyTypeObject* type = copy_in_type_object();
     if (type == nullptr) return {};
     return make_instance(type, std::move(record));
@@ -189,6 +192,7 @@ CopyInRecord::~CopyInRecord() {
     }
     // Otherwise the state goes with its last handle: an unfinished COPY is
     // aborted once no write or finish of it is running.
+    ticket.give_up();
 }
 
 }  // namespace zun::py

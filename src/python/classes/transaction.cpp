@@ -333,7 +333,9 @@ TransactionRecord::~TransactionRecord() {
         return;
     }
     // Finished or not, the release runs: on a finished pin it finds the slot
-    // empty and sends nothing. Destruction never waits for the server.
+    // empty and sends nothing. Destruction never waits for the server, and
+    // nobody waits for the release.
+    state->slot->give_up();
     try {
         core::shared_runtime().spawn(core::release_conn(state->slot));
     } catch (const std::exception&) {
