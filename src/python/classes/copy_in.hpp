@@ -17,7 +17,8 @@ struct CopyInRecord {
     core::CopyInStatePtr state;
     std::uint32_t creator_pid = 0;
     // Given up with the object: nobody waits for the abort of a COPY left
-    // unfinished (core::abandoned_copy_ticket).
+    // unfinished, which a write still running holds up
+    // (core::abandoned_copy_ticket).
     core::GiveUpTicket ticket;
 
     CopyInRecord(PyRef d, core::CopyInStatePtr s, std::uint32_t pid) noexcept

@@ -88,9 +88,6 @@ PyTypeObject* copy_out_type_object() { return class_object(copy_out_type, spec);
 
 PyRef copy_out_into_py(core::CopyOutStatePtr state, PyObject* driver) {
     CopyOutRecord record(PyRef::borrow(driver), std::move(state), core::current_pid());
-    // A new COPY's state is nobody else's yet.
-    if (record.state && record.state->session)
-        record.ticket = core::abandoned_copy_ticket(record.state->session->keepalive);
     PyTypeObject* type = copy_out_type_object();
     if (type == nullptr) return {};
     return make_instance(type, std::move(record));
@@ -99,11 +96,7 @@ PyRef copy_out_into_py(core::CopyOutStatePtr state, PyObject* driver) {
 CopyOutRecord::~CopyOutRecord() {
     // A forked child: see process_check.hpp. Elsewhere the state goes with
     // its last handle, and an open COPY with it.
-    if (state && creator_pid != core::current_pid()) {
-        abandon_handle(state);
-        return;
-    }
-    ticket.give_up();
+    if (state && creator_pid != core::current_pid()) abandon_handle(state);
 }
 
 }  // namespace zun::py

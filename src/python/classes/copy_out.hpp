@@ -16,9 +16,6 @@ struct CopyOutRecord {
     PyRef driver;
     core::CopyOutStatePtr state;
     std::uint32_t creator_pid = 0;
-    // Given up with the object: nobody waits for the end of a COPY left
-    // unfinished (core::abandoned_copy_ticket).
-    core::GiveUpTicket ticket;
 
     CopyOutRecord(PyRef d, core::CopyOutStatePtr s, std::uint32_t pid) noexcept
         : driver(std::move(d)), state(std::move(s)), creator_pid(pid) {}
