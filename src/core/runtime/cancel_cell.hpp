@@ -105,11 +105,10 @@ void clear_cancel_waker(CancelCell& cell);
 //
 // Sent once: the hook is armed right before the statement's request goes
 // out, which a request on a new connection (for which the server starts a
-// process) does not overtake, and a statement
-// that must be prepared first does not start when the cancel came during
-// the prepare (see query.hpp). The connection of a cancelled statement is
-// never reused, so a request that arrives after the statement ended reaches
-// nobody else's work.
+// process) does not overtake, and a statement that must be prepared first
+// does not start when the cancel came during the prepare (see query.hpp).
+// The connection of a cancelled statement is never reused, so a request
+// that arrives after the statement ended reaches nobody else's work.
 void fire_cancel_hook(CancelHook hook);
 
 }  // namespace zun::core

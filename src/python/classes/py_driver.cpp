@@ -417,7 +417,8 @@ boost::asio::awaitable<void> wait_for_closed_pool(core::Pool pool) {
     const std::vector<core::TaskHandle> ended = pool.end_given_up();
     const auto ended_by = std::chrono::steady_clock::now() + kEndedTaskLimit;
     const auto running = [&ended] {
-        return std::any_of(ended.begin(), ended.end(), [](const core::TaskHandle& task) { return !task.is_finished(); });
+        return std::any_of(ended.begin(), ended.end(),
+                           [](const core::TaskHandle& task) { return !task.is_finished(); });
     };
     while (running() && std::chrono::steady_clock::now() < ended_by) co_await pause(kClosePollInterval);
     // Dropped connections have their I/O tasks stopped, which closes their
