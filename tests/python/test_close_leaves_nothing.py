@@ -55,17 +55,19 @@ def driver_sockets(port: int, host: str = "127.0.0.1") -> int:
 
 class Peer:
     """A scripted server whose first connection takes one statement and never
-    answers it, and whose later connections are cancel requests: plain ones
-    are read and closed, as a server does; over TLS the handshake is made and
-    nothing is ever answered, so the driver's side must end them itself."""
+    answers it (or plays `after_startup`), and whose later connections are
+    cancel requests: plain ones are read and closed, as a server does; over
+    TLS the request for TLS is never answered, so the driver's side must end
+    them itself."""
 
-    def __init__(self, transport: str, tls_context):
+    def __init__(self, transport: str, tls_context=None, after_startup=None):
         self.tls = transport == "tls"
+        after_startup = after_startup or [ReadRequest(), Silence()]
         if self.tls:
-            statement = [b"S", StartTls(tls_context), ReadSome(), fake.startup_ok(), ReadRequest(), Silence()]
+            statement = [b"S", StartTls(tls_context), ReadSome(), fake.startup_ok(), *after_startup]
             cancel = [Pause(HELD)]
         else:
-            statement = [fake.startup_ok(), ReadRequest(), Silence()]
+            statement = [fake.startup_ok(), *after_startup]
             cancel = []
         self.server = FakePgServer([statement] + [cancel] * 20)
 
@@ -131,7 +133,7 @@ async def test_a_cancelled_awaitable_leaves_nothing(peer, ending):
 @pytest.mark.asyncio
 async def test_a_cancelled_batch_leaves_nothing():
     # A batch sends no cancel request, but nobody waits for it any more.
-    peer = Peer("plain", None)
+    peer = Peer("plain")
     with peer.server:
         driver = zd.PgDriver.connect(**peer.arguments())
         awaited = driver.query_many([("SELECT 1", []), ("SELECT 2", [])])
@@ -159,14 +161,8 @@ async def test_a_dropped_transaction_or_copy_leaves_nothing(what):
     # Dropped while the peer never answers a statement of the pin, or no
     # longer reads what a write of the COPY sends, neither is waited for
     # past close_sync's bound.
-    if what == "transaction":
-        script = [fake.startup_ok(), ReadRequest(), Silence()]
-    else:
-        script = [fake.startup_ok(), *copy_in_start(), Pause(HELD)]
-    server = FakePgServer([script])
-    peer = Peer.__new__(Peer)
-    peer.tls, peer.server = False, server
-    with server:
+    peer = Peer("plain", after_startup=None if what == "transaction" else [*copy_in_start(), Pause(HELD)])
+    with peer.server:
         driver = zd.PgDriver.connect(**peer.arguments())
         if what == "transaction":
             txn = driver.pin()
@@ -227,9 +223,9 @@ async def test_connect_timeout_bounds_a_cancel_request_the_server_never_finishes
     peer = Peer("tls", _server_context(expired_pki))
     with peer.server:
         driver = zd.PgDriver.connect(**peer.arguments(connect_timeout=0.5))
+        loop = asyncio.get_running_loop()
         try:
             awaited = driver.query("SELECT 1", [])
-            loop = asyncio.get_running_loop()
             assert await loop.run_in_executor(None, lambda: _eventually(peer.statement_waiting))
             awaited.cancel()
             assert await loop.run_in_executor(None, lambda: _eventually(lambda: peer.cancel_requests() == 1))

@@ -72,8 +72,9 @@ public:
     void discard() noexcept { release(false); }
 
     // For whoever may give this checkout's operation up from another
-    // thread (see give_up_ticket.hpp); taken by the holder.
-    GiveUpTicket give_up_ticket() const { return connection_->lease->ticket(); }
+    // thread (see give_up_ticket.hpp); taken by the holder. An empty
+    // checkout's gives nothing up.
+    GiveUpTicket give_up_ticket() const { return connection_ ? connection_->lease->ticket() : GiveUpTicket{}; }
 
 private:
     friend class Pool;

@@ -35,7 +35,7 @@ inline void give_up_keepalive(ConnKeepalive& keepalive) noexcept {
 // gives nothing up: the pin's transaction still holds the connection.
 inline GiveUpTicket abandoned_copy_ticket(const ConnKeepalive& keepalive) {
     const auto* owned = std::get_if<PooledClient>(&keepalive);
-    return owned != nullptr && *owned ? owned->give_up_ticket() : GiveUpTicket{};
+    return owned != nullptr ? owned->give_up_ticket() : GiveUpTicket{};
 }
 
 // The COPY's end leaves no status to wait for (PinnedCopyMark::settle); an

@@ -46,7 +46,7 @@ namespace zun::core {
 class SessionSlot {
 public:
     explicit SessionSlot(PooledClient checkout) noexcept
-        : checkout_(std::move(checkout)), ticket_(checkout_ ? checkout_->give_up_ticket() : GiveUpTicket{}) {}
+        : checkout_(std::move(checkout)), ticket_(checkout_->give_up_ticket()) {}
     SessionSlot(const SessionSlot&) = delete;
     SessionSlot& operator=(const SessionSlot&) = delete;
 
