@@ -10,12 +10,12 @@ from __future__ import annotations
 import asyncio
 import gc
 import threading
-import uuid
 
 import pytest
 
 from django_zun import _zun_driver as zd
 
+from test_awaitable import driver, table  # noqa: F401 - fixtures: a kept driver, a table of (id, note)
 from test_close_leaves_nothing import Peer, driver_sockets
 from test_hostile_peers import _eventually, _server_context, expired_pki  # noqa: F401
 
@@ -41,24 +41,8 @@ def nothing_left(cluster) -> bool:
     return _eventually(lambda: sockets_left(cluster) == 0)
 
 
-@pytest.fixture
-def admin(cluster):
-    drv = zd.PgDriver.connect(cluster.host, cluster.port, cluster.dbname, cluster.user_trust, "", pool_size=1,
-                              pool_min_size=0, sslmode="disable")
-    yield drv
-    drv.close_sync()
-
-
-@pytest.fixture
-def table(admin):
-    name = "life_" + uuid.uuid4().hex[:12]
-    admin.batch_execute_sync(f"CREATE TABLE {name} (id int, note text)")
-    yield name
-    admin.batch_execute_sync(f"DROP TABLE IF EXISTS {name}")
-
-
-def rows_of(admin, table):
-    return admin.query_sync(f"SELECT id, note FROM {table} ORDER BY id", [])[0]
+def rows_of(driver, table):
+    return driver.query_sync(f"SELECT id, note FROM {table} ORDER BY id", [])[0]
 
 
 @pytest.mark.asyncio
@@ -100,7 +84,7 @@ async def test_gathered_awaitables_of_drivers_nobody_keeps(cluster):
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("opening", ["begin", "pin"])
-async def test_a_transaction_of_a_driver_nobody_keeps(cluster, admin, table, opening):
+async def test_a_transaction_of_a_driver_nobody_keeps(cluster, driver, table, opening):
     txn = getattr(temporary(cluster), opening)()
     gc.collect()
     await txn.execute(f"INSERT INTO {table} VALUES (1, 'awaited')", [])
@@ -110,13 +94,13 @@ async def test_a_transaction_of_a_driver_nobody_keeps(cluster, admin, table, ope
     assert await copy.finish() == 1
     del copy
     await txn.commit()
-    assert rows_of(admin, table) == [(1, "awaited"), (2, "blocking"), (3, "copied")]
+    assert rows_of(driver, table) == [(1, "awaited"), (2, "blocking"), (3, "copied")]
     del txn
     assert nothing_left(cluster)
 
 
 @pytest.mark.asyncio
-async def test_copies_of_drivers_nobody_keeps(cluster, admin, table):
+async def test_copies_of_drivers_nobody_keeps(cluster, driver, table):
     copy = await temporary(cluster).copy_in(f"COPY {table} FROM STDIN")
     gc.collect()
     await copy.write(b"1\tawaited\n")
@@ -129,7 +113,7 @@ async def test_copies_of_drivers_nobody_keeps(cluster, admin, table):
     gc.collect()
     assert b"".join(out) == b"1\n2\n"
     del copy, out
-    assert rows_of(admin, table) == [(1, "awaited"), (2, "blocking")]
+    assert rows_of(driver, table) == [(1, "awaited"), (2, "blocking")]
     assert nothing_left(cluster)
 
 
@@ -145,14 +129,14 @@ async def test_the_drop_stops_the_background_refresher(expired_pki):  # noqa: F8
     with peer.server:
         # No stated expiry and a tiny ttl: the refresher fetches at every
         # wake-up, about once a second.
-        driver = zd.PgDriver.connect(**peer.arguments(credential_provider=provider, credential_ttl=0.001))
-        awaited = driver.query("SELECT 1", [])
+        drv = zd.PgDriver.connect(**peer.arguments(credential_provider=provider, credential_ttl=0.001))
+        awaited = drv.query("SELECT 1", [])
         loop = asyncio.get_running_loop()
         assert await loop.run_in_executor(None, lambda: _eventually(peer.statement_waiting))
         # Cancelled, the awaitable lets the driver go; its statement, which
         # the peer never answers, keeps the pool for close_sync's bound.
         awaited.cancel()
-        del awaited, driver
+        del awaited, drv
         gc.collect()
         dropped = len(calls)
         assert await loop.run_in_executor(None, lambda: _eventually(lambda: peer.sockets() == 0))
