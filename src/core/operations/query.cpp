@@ -104,8 +104,7 @@ bool operation_cancelled(const CancelCell* cell) {
 // such a connection never serves anyone else: it is discarded instead.
 class ArmedHook {
 public:
-    ArmedHook(CancelCell& cell, PooledClient& checkout, std::shared_ptr<const void> statement) noexcept
-        : cell_(cell), checkout_(checkout), statement_(std::move(statement)) {}
+    ArmedHook(CancelCell& cell, PooledClient& checkout) noexcept : cell_(cell), checkout_(checkout) {}
     ArmedHook(const ArmedHook&) = delete;
     ArmedHook& operator=(const ArmedHook&) = delete;
     ~ArmedHook() {
@@ -118,18 +117,17 @@ public:
 private:
     CancelCell& cell_;
     PooledClient& checkout_;
-    // Alive while the statement's answer is awaited: a fired hook sends its
-    // CancelRequest again until then.
-    std::shared_ptr<const void> statement_;
 };
 
 // Arms `cell` for the checkout's connection into `armed`; false, with
 // nothing armed, when the cell was cancelled already (then nothing may be
-// sent).
+// sent). A cancel that fires the hook also gives the checkout up, so that a
+// closed pool does not wait for its answer past the close's bound.
 bool arm_hook(std::optional<ArmedHook>& armed, CancelCell& cell, PooledClient& checkout, wire::TlsConnector tls) {
-    auto statement = std::make_shared<char>();
-    if (install_cancel_hook(cell, checkout.client().shared_cancel_token(), std::move(tls), statement)) return false;
-    armed.emplace(cell, checkout, std::move(statement));
+    if (install_cancel_hook(cell, checkout.client().shared_cancel_token(), std::move(tls),
+                            checkout.give_up_ticket()))
+        return false;
+    armed.emplace(cell, checkout);
     return true;
 }
 

@@ -204,6 +204,13 @@ asio::awaitable<QueryOutcome> run_query_many(QueryBatch batch) {
     // Shared with the items: see below.
     auto checkout = std::make_shared<PooledClient>(std::move(*checked_out));
     if (batch.queries.empty()) co_return QueryOutcome::Rows{{}, batch_columns()};
+    // Not cancelled at the server, a cancelled batch is given up all the
+    // same: nobody waits for its answers, so a closed pool does not wait
+    // for them past its close's bound either.
+    if (batch.cancel_cell) {
+        GiveUpTicket ticket = checkout->give_up_ticket();
+        if (install_cancel_waker(*batch.cancel_cell, [ticket] { ticket.give_up(); })) ticket.give_up();
+    }
 
     StatementTable table;
     if (batch.prepared_statements) {

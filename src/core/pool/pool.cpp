@@ -181,6 +181,7 @@ public:
     const std::shared_ptr<ConnectionFactory> factory;
     const PoolSettings settings;
     const std::vector<RecycleHook> hooks;
+    const std::shared_ptr<LeftoverWork> leftovers = std::make_shared<LeftoverWork>();
 
     mutable std::mutex mutex;
     ::zun::detail::WaiterQueue<PlaceWaiter> waiters;
@@ -342,7 +343,7 @@ asio::awaitable<Result<std::unique_ptr<PoolConnection>, PoolError>> open_connect
             wire::IoError(wire::IoErrorCategory::Other, "the connection factory ended without a result")));
     }
     if (!*opened) co_return PoolError::backend(std::move(*opened).error());
-    co_return std::make_unique<PoolConnection>(std::move(*opened).value(), Clock::now());
+    co_return std::make_unique<PoolConnection>(std::move(*opened).value(), Clock::now(), pool->leftovers);
 }
 
 }  // namespace
@@ -422,6 +423,7 @@ asio::awaitable<Result<PooledClient, PoolError>> Pool::checkout(std::shared_ptr<
     if (!opened) co_return std::move(opened).error();
     // Opened while the pool was being closed: no new connection joins it.
     if (!pool->admit()) co_return PoolError::closed();
+    pool->leftovers->admit((*opened)->lease);
     place->hand_over();
     co_return PooledClient(pool, std::move(opened).value());
 }
@@ -446,6 +448,12 @@ void Pool::close() const noexcept {
 }
 
 bool Pool::is_closed() const noexcept { return shared_->is_closed_now(); }
+
+std::vector<TaskHandle> Pool::end_given_up() const { return shared_->leftovers->end(LeftoverWork::Scope::GivenUp); }
+
+bool Pool::cancelling() const noexcept { return shared_->leftovers->cancelling(); }
+
+void Pool::end_all_after(std::chrono::nanoseconds bound) const { shared_->leftovers->end_all_after(bound); }
 
 const wire::TlsConnector* Pool::cancel_tls() const noexcept { return shared_->factory->cancel_tls(); }
 

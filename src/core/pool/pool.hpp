@@ -104,6 +104,21 @@ public:
     void close() const noexcept;
     bool is_closed() const noexcept;
 
+    // For a closed pool at the end of its close's bound (see
+    // leftover_work.hpp): stops the I/O task of every connection whose
+    // current checkout was given up, and every CancelRequest still on its
+    // way, and from now on ends at once a checkout given up later. Returns
+    // the tasks it stopped.
+    std::vector<TaskHandle> end_given_up() const;
+    // Whether a CancelRequest for one of its connections is on its way.
+    bool cancelling() const noexcept;
+    // For a pool nothing can wait on any more (its driver dropped): after
+    // `bound`, stops the I/O task of every connection still in use and every
+    // CancelRequest still on its way, from a task that holds neither the
+    // pool nor its connections. Never waits; throws when that task cannot
+    // be started.
+    void end_all_after(std::chrono::nanoseconds bound) const;
+
     PoolStatus status() const noexcept;
 
     // The factory's cancel_tls(); valid while this handle lives.

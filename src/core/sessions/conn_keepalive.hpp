@@ -30,6 +30,14 @@ inline void give_up_keepalive(ConnKeepalive& keepalive) noexcept {
         std::get<PinnedCopyMark>(keepalive).slot().mark_interrupted();
 }
 
+// What a COPY object dropped unfinished gives up (see give_up_ticket.hpp):
+// its own checkout, whose end nobody waits for any more. A COPY on a pin
+// gives nothing up: the pin's transaction still holds the connection.
+inline GiveUpTicket abandoned_copy_ticket(const ConnKeepalive& keepalive) {
+    const auto* owned = std::get_if<PooledClient>(&keepalive);
+    return owned != nullptr ? owned->give_up_ticket() : GiveUpTicket{};
+}
+
 // The COPY's end leaves no status to wait for (PinnedCopyMark::settle); an
 // own checkout needs nothing.
 inline void settle_keepalive(ConnKeepalive& keepalive) noexcept {

@@ -45,7 +45,8 @@ namespace zun::core {
 
 class SessionSlot {
 public:
-    explicit SessionSlot(PooledClient checkout) noexcept : checkout_(std::move(checkout)) {}
+    explicit SessionSlot(PooledClient checkout) noexcept
+        : checkout_(std::move(checkout)), ticket_(checkout_->give_up_ticket()) {}
     SessionSlot(const SessionSlot&) = delete;
     SessionSlot& operator=(const SessionSlot&) = delete;
 
@@ -83,6 +84,11 @@ public:
     // The pin was given up by an interrupted call, not finished.
     bool interrupted() const noexcept { return interrupted_.load(std::memory_order_acquire); }
 
+    // Any thread: nobody waits for the pin any more (its object is gone),
+    // so a closed pool does not wait for its connection past the close's
+    // bound (see give_up_ticket.hpp).
+    void give_up() const noexcept { ticket_.give_up(); }
+
     // For a release: gives the checkout back when no COPY is open on the
     // pin; otherwise keeps it until the last open COPY ends, at which point
     // that COPY's mark releases it (release_pinned on the runtime).
@@ -113,6 +119,8 @@ private:
     std::optional<PooledClient> checkout_;
     std::atomic<bool> interrupted_{false};
     std::atomic<bool> finished_{false};
+    // Of the checkout the slot was made with.
+    GiveUpTicket ticket_;
 
     struct TrackedCopy {
         std::uint64_t mark;
