@@ -3,7 +3,7 @@ transaction (each exchange that ends in Sync, outside a block) to whichever
 server session is free. With prepared_statements=False the driver prepares
 nothing named on any of them, the catalog lookup of types it has not seen
 yet included, so no exchange needs a statement that another server session
-prepared.
+prepared; a COPY prepares nothing named whatever the setting.
 
 The test starts its own PgBouncer, from Debian's `pgbouncer` package, on a
 free loopback port in front of the test server, with several server sessions
