@@ -310,6 +310,22 @@ TEST(WriteQueryTyped, FailuresLeaveTheBufferUnchanged) {
     }
 }
 
+TEST(WriteUnnamedExecute, ParseBindExecuteSyncOfTheUnnamedStatement) {
+    BytesMut out;
+    ASSERT_TRUE(write_unnamed_execute("COPY t FROM STDIN", out).has_value());
+    EXPECT_EQ(out.view(), msg('P', "\0COPY t FROM STDIN\0"s + be16(0)) +
+                              msg('B', "\0\0"s + be16(0) + be16(0) + be16(1) + be16(1)) +
+                              msg('E', "\0"s + be32(0)) + msg('S', ""));
+
+    BytesMut failed;
+    failed.put_bytes(kPrefix);
+    auto bad = write_unnamed_execute("COPY t\0 FROM STDIN"s, failed);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().kind(), ErrorKind::Encode);
+    EXPECT_EQ(cause_text(bad.error()), "string contains embedded null");
+    EXPECT_EQ(failed.view(), kPrefix);
+}
+
 TEST(WritePrepare, ParseDescribeSync) {
     const std::vector<PgType> types{builtin(23)};
     BytesMut out;

@@ -3,7 +3,7 @@ transaction (each exchange that ends in Sync, outside a block) to whichever
 server session is free. With prepared_statements=False the driver prepares
 nothing named on any of them, the catalog lookup of types it has not seen
 yet included, so no exchange needs a statement that another server session
-prepared.
+prepared; a COPY prepares nothing named whatever the setting.
 
 The test starts its own PgBouncer, from Debian's `pgbouncer` package, on a
 free loopback port in front of the test server, with several server sessions
@@ -195,5 +195,97 @@ def test_the_type_lookup_leaves_no_statement_on_the_server(cluster, new_types, r
             sql, expected = typed_query(name)
             assert rows_by(driver, road, sql) == expected
         assert driver.query_sync("SELECT name FROM pg_prepared_statements", [])[0] == []
+    finally:
+        driver.close_sync()
+
+
+# ---- COPY ----------------------------------------------------------------------
+
+
+@pytest.fixture
+def copy_table(cluster):
+    """A table whose `seen` column defaults, row by row, to the names of the
+    statements prepared on the server session that stores the row; the
+    function that lists them is the table's name followed by `_names`."""
+    direct = connect(cluster, pool_size=1)
+    name = f"pgb_copy_{uuid.uuid4().hex[:10]}"
+    direct.batch_execute_sync(
+        f"CREATE FUNCTION {name}_names() RETURNS text LANGUAGE sql AS "
+        f"$$ SELECT coalesce(string_agg(name, ','), '') FROM pg_prepared_statements $$; "
+        f"CREATE TABLE {name} (id int, seen text DEFAULT {name}_names())"
+    )
+    yield name
+    direct.batch_execute_sync(f"DROP TABLE {name}; DROP FUNCTION {name}_names()")
+    direct.close_sync()
+
+
+# Each COPY runs while the statements prepared on its server session are
+# listed: a COPY IN stores them in the row it copies, a COPY OUT sends them
+# after its number. Each road gives back the COPY's result for round n.
+
+
+def copy_in_blocking(target, table, n):
+    copy = target.copy_in_sync(f"COPY {table} (id) FROM STDIN")
+    copy.write_sync(b"%d\n" % n)
+    return copy.finish_sync()
+
+
+async def _copy_in_awaited(target, table, n):
+    copy = await target.copy_in(f"COPY {table} (id) FROM STDIN")
+    await copy.write(b"%d\n" % n)
+    return await copy.finish()
+
+
+def copy_in_awaited(target, table, n):
+    return asyncio.run(_copy_in_awaited(target, table, n))
+
+
+def copy_out_blocking(target, table, n):
+    with target.copy_out_sync(f"COPY (SELECT {n}, {table}_names()) TO STDOUT") as out:
+        return list(out)
+
+
+COPY_ROADS = {
+    copy_in_blocking: lambda n: 1,
+    copy_in_awaited: lambda n: 1,
+    copy_out_blocking: lambda n: [b"%d\t\n" % n],
+}
+
+
+def assert_copies_prepare_nothing_named(driver, on, road, table, rounds):
+    """`rounds` COPYs by `road` on the driver, on one pin, or each in a
+    transaction of its own: each succeeds and sees no statement prepared."""
+    pin = driver.pin() if on == "pin" else None
+    for n in range(rounds):
+        if on == "transaction":
+            txn = driver.begin()
+            assert road(txn, table, n) == COPY_ROADS[road](n)
+            txn.commit_sync()
+        else:
+            assert road(pin or driver, table, n) == COPY_ROADS[road](n)
+    if pin is not None:
+        pin.release_sync()
+    stored = [] if road is copy_out_blocking else [(n, "") for n in range(rounds)]
+    assert driver.query_sync(f"SELECT id, seen FROM {table} ORDER BY id", [])[0] == stored
+
+
+ROAD_CASES = pytest.mark.parametrize("road", COPY_ROADS, ids=lambda road: road.__name__)
+TARGET_CASES = pytest.mark.parametrize("on", ["driver", "pin", "transaction"])
+
+
+@ROAD_CASES
+@TARGET_CASES
+def test_copy_behind_the_pooler(pooled, copy_table, on, road):
+    assert_copies_prepare_nothing_named(pooled, on, road, copy_table, 2 * SERVER_SESSIONS)
+
+
+@ROAD_CASES
+@TARGET_CASES
+@pytest.mark.parametrize("prepared_statements", [False, True])
+def test_a_copy_prepares_nothing_named_whatever_the_setting(cluster, copy_table, prepared_statements, on, road):
+    # Straight on the server, one connection, where nothing else prepares.
+    driver = connect(cluster, pool_size=1, prepared_statements=prepared_statements)
+    try:
+        assert_copies_prepare_nothing_named(driver, on, road, copy_table, 2)
     finally:
         driver.close_sync()

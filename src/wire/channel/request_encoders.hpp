@@ -25,6 +25,9 @@ WireResult<Bytes> encode_bind_execute(ClientInner& client, const Statement& stat
 // travelling with the values.
 WireResult<Bytes> encode_query_typed(ClientInner& client, std::string_view sql, std::span<const BindArg> args);
 
+// Parse, Bind, Execute and Sync of the unnamed statement, without values.
+WireResult<Bytes> encode_unnamed_execute(ClientInner& client, std::string_view sql);
+
 // Parse, Describe and Sync of a named statement; no types lets the server
 // infer every parameter type.
 WireResult<Bytes> encode_prepare(ClientInner& client, std::string_view name, std::string_view sql,

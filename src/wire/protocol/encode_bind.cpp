@@ -68,6 +68,19 @@ void execute_and_sync(BytesMut& out) {
     frontend::sync(out);
 }
 
+// Parse and Bind of the unnamed statement, the types travelling with the
+// values; nothing is left written when either fails.
+WireResult<void> parse_and_bind_unnamed(std::string_view sql, std::span<const BindArg> args, BytesMut& out) {
+    const std::size_t start = out.size();
+    auto parsed = frontend::parse_with("", sql, args.size(), [&](std::size_t i) { return args[i].type.oid(); }, out);
+    if (!parsed) return parsed;
+    if (auto bound = encode_bind("", args, out); !bound) {
+        out.truncate(start);
+        return bound;
+    }
+    return {};
+}
+
 }  // namespace
 
 WireResult<void> encode_bind(std::string_view statement, std::span<const BindArg> args, BytesMut& out) {
@@ -88,17 +101,17 @@ WireResult<void> write_bind_execute(std::string_view statement, std::span<const 
 }
 
 WireResult<void> write_query_typed(std::string_view sql, std::span<const BindArg> args, BytesMut& out) {
-    const std::size_t start = out.size();
-    auto parsed = frontend::parse_with("", sql, args.size(), [&](std::size_t i) { return args[i].type.oid(); }, out);
-    if (!parsed) return parsed;
-    if (auto bound = encode_bind("", args, out); !bound) {
-        out.truncate(start);
-        return bound;
-    }
+    if (auto written = parse_and_bind_unnamed(sql, args, out); !written) return written;
     out.put_u8('D');
     out.put_i32(6);
     out.put_u8('S');
     out.put_u8(0);
+    execute_and_sync(out);
+    return {};
+}
+
+WireResult<void> write_unnamed_execute(std::string_view sql, BytesMut& out) {
+    if (auto written = parse_and_bind_unnamed(sql, {}, out); !written) return written;
     execute_and_sync(out);
     return {};
 }

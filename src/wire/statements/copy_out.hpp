@@ -42,8 +42,8 @@ private:
     Responses responses_;
 };
 
-// Starts `sql` (a COPY ... TO STDOUT without parameters): prepared as a
-// named statement, then Bind, Execute and Sync. Kind Db when the server
+// Starts `sql` (a COPY ... TO STDOUT without parameters) as the unnamed
+// statement: Parse, Bind, Execute and Sync in one exchange. Kind Db when the server
 // refuses the statement, UnexpectedMessage when it does not start COPY TO
 // STDOUT, Closed when the connection is gone.
 boost::asio::awaitable<WireResult<CopyOutStream>> copy_out(const Client& client, std::string_view sql);
