@@ -230,13 +230,17 @@ def test_a_savepoint_release_on_a_pin_without_a_block_says_the_copy_was_aborted(
     pin = drv.pin()
     pin.execute_sync(f"INSERT INTO {table} VALUES (1, 'before')", [])
     copy = opener(pin, table)
-    with pytest.raises(RuntimeError) as raised:
-        returns_within(10, lambda: pin.savepoint_release("inner"))
-    assert str(raised.value) == ABORTED_AT_RELEASE
-    assert pin.transaction_status() == 0
-    assert_copy_ended(copy, "a savepoint of its transaction was released")
-    assert_usable(pin)
-    pin.release_sync()
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            returns_within(10, lambda: pin.savepoint_release("inner"))
+        assert str(raised.value) == ABORTED_AT_RELEASE
+        assert pin.transaction_status() == 0
+        assert_copy_ended(copy, "a savepoint of its transaction was released")
+        assert_usable(pin)
+    finally:
+        # Whatever failed, no COPY or block is left to hold the table.
+        copy.close()
+        pin.release_sync()
     assert rows(drv, table) == [(1, "before")]
     assert_usable(drv)
 
@@ -256,14 +260,19 @@ def test_a_copy_out_whose_rows_were_all_read_just_ends(drv, table, end):
     txn.execute_sync(f"INSERT INTO {table} VALUES (1, 'kept')", [])
     txn.savepoint("inner")
     out = txn.copy_out_sync("COPY (SELECT g FROM generate_series(1, 3) AS g) TO STDOUT")
-    assert [next(out) for _ in range(3)] == [b"1\n", b"2\n", b"3\n"]
-    assert returns_within(10, lambda: ENDS[end](txn)) is None
-    for _ in range(2):
-        with pytest.raises(StopIteration):
-            next(out)
-    if end != "commit_sync":
-        assert txn.transaction_status() == 2
-        assert_usable(txn)
-        txn.commit_sync()
+    try:
+        assert [next(out) for _ in range(3)] == [b"1\n", b"2\n", b"3\n"]
+        assert returns_within(10, lambda: ENDS[end](txn)) is None
+        for _ in range(2):
+            with pytest.raises(StopIteration):
+                next(out)
+        if end != "commit_sync":
+            assert txn.transaction_status() == 2
+            assert_usable(txn)
+            txn.commit_sync()
+    finally:
+        # Whatever failed, no block is left to hold the table.
+        out.close()
+        txn.release_sync()
     assert rows(drv, table) == [(1, "kept")]
     assert_usable(drv)
