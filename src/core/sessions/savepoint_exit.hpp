@@ -36,8 +36,8 @@ inline constexpr std::string_view kCopyAbortedAtRelease =
 // client error, or (kind Other) kCopyOpenAtRelease for a release that had
 // to abort a COPY FROM STDIN: the abort failed the block, so a RELEASE
 // could only be refused, and none is sent (kCopyAbortedAtRelease on a pin
-// with no block open, where no savepoint can exist either). Interruptible in all its waits,
-// giving the pin up (give_up_pin_if_interrupted).
+// with no block open, where no savepoint can exist either). Interruptible
+// in all its waits, giving the pin up (give_up_pin_if_interrupted).
 boost::asio::awaitable<QueryOutcome> exit_savepoint(SessionSlotPtr slot, SavepointCommand command, std::string name);
 
 }  // namespace zun::core

@@ -6,6 +6,8 @@ namespace zun::wire {
 
 namespace {
 
+// A placeholder number past the protocol's 65535 values counts as the one
+// just beyond: no value count reaches it either way.
 constexpr std::size_t kBeyondLimit = 65536;
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
