@@ -486,9 +486,9 @@ def _int4_array(elements, count=None):
 
 
 def _one_value_answer(value, type_oid):
-    # Answers the unnamed statement's Parse, Bind, Describe, Execute and Sync.
-    return (fake.message(b"1") + fake.message(b"2") + fake.row_description("a", type_oid=type_oid)
-            + fake.data_row(value) + fake.command_complete("SELECT 1") + fake.ready())
+    # Answers the unnamed statement's Parse, Describe, Bind, Execute and Sync.
+    return (fake.message(b"1") + fake.message(b"t", b"\0\0") + fake.row_description("a", type_oid=type_oid)
+            + fake.message(b"2") + fake.data_row(value) + fake.command_complete("SELECT 1") + fake.ready())
 
 
 INT4 = (1).to_bytes(4, "big")

@@ -7,6 +7,7 @@
 #include "core/pool/settle_failed_checkout.hpp"
 #include "core/runtime/runtime.hpp"
 #include "wire/protocol/encode_bind.hpp"
+#include "wire/protocol/placeholders.hpp"
 #include "wire/statements/prepare.hpp"
 #include "wire/statements/query.hpp"
 #include "wire/statements/row_stream.hpp"
@@ -136,6 +137,24 @@ asio::awaitable<wire::WireResult<void>> renew_refusing_statements(const QueryBat
     co_return wire::WireResult<void>{};
 }
 
+// The first query of the batch whose value count its statement refuses
+// (prepared: the server's parameter count; one-shot: more values than the
+// text's placeholders). Each query would refuse it only when its turn comes
+// to be queued, after the queries ahead of it were sent, so the batch checks
+// them all first and fails with none of it sent.
+std::optional<wire::Error> refused_value_count(const QueryBatch& batch, const StatementTable& table) {
+    for (const BatchQuery& query : batch.queries) {
+        const std::size_t given = query.params.size();
+        if (batch.prepared_statements) {
+            const std::size_t expected = table.at(query.sql).statement.params().size();
+            if (given != expected) return wire::Error::parameters(given, expected);
+        } else if (auto counted = wire::refuse_values_beyond_placeholders(query.sql, given); !counted) {
+            return std::move(counted).error();
+        }
+    }
+    return std::nullopt;
+}
+
 // The nested lists of the outcome, or the first value that cannot be read.
 Result<std::vector<std::vector<DecodedValue>>, ColumnDecodeError> decode_results(
     std::vector<std::vector<wire::Row>> results) {
@@ -228,6 +247,8 @@ asio::awaitable<QueryOutcome> run_query_many(QueryBatch batch) {
             co_return failed;
         }
     }
+    // Nothing is waiting on the connection: every prepare has been answered.
+    if (auto refused = refused_value_count(batch, table)) co_return client_error_outcome(std::move(*refused));
 
     // Every request is queued, in query order, before any answer is read.
     // The items then run as tasks of their own, so that each reads its own

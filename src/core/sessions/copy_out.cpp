@@ -112,6 +112,15 @@ bool copy_out_close_now(const CopyOutStatePtr& state) {
 asio::awaitable<LeftOpenCopyEnd> CopyOutState::end_left_open(CopyEndedBy by) {
     auto guard = co_await mutex.lock();
     if (!session) co_return LeftOpenCopyEnd::was_over;
+    // A reader that pulled every row has left only the COPY's end unread:
+    // the COPY is over, nothing of it is lost, and its stream ends as it
+    // would have at the next pull. Anything else is the rest of its rows.
+    auto next = co_await session->stream.next();
+    if (next && !*next) {
+        settle_keepalive(session->keepalive);
+        session.reset();
+        co_return LeftOpenCopyEnd::was_over;
+    }
     session.reset();
     ended_by = by;
     co_return LeftOpenCopyEnd::drained;

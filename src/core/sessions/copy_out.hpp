@@ -47,7 +47,8 @@ struct CopyOutState final : OpenPinnedCopy {
     // Closes the COPY for a command on its pin: the rest of its rows is
     // read and dropped. After a commit or rollback the object's next pull
     // is its end (its transaction is over); after a savepoint exit it is
-    // the error that says so.
+    // the error that says so. A COPY whose rows were all pulled, only its
+    // end unread, was over already: its stream just ends.
     boost::asio::awaitable<LeftOpenCopyEnd> end_left_open(CopyEndedBy by) override;
 
     AsyncMutex mutex;

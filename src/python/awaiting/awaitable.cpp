@@ -93,7 +93,7 @@ PyRef convert(AwaitableRecord& r, core::ResultSlot::Content content) {
     if (r.model_spec) {
         if (auto* rows = outcome->get_if<core::QueryOutcome::WireRows>()) {
             const ModelSpec& spec = *r.model_spec;
-            return materialize_models(rows->rows, spec.names, spec.model_cls.get(), spec.db_alias);
+            return materialize_models(*rows, spec.names, spec.model_cls.get(), spec.db_alias);
         }
     }
     return result_into_py(std::move(*outcome), r.driver.get());

@@ -65,7 +65,7 @@ asio::awaitable<core::QueryOutcome> as_dict_rows(asio::awaitable<core::QueryOutc
     core::QueryOutcome outcome = co_await std::move(operation);
     auto* rows = outcome.get_if<core::QueryOutcome::WireRows>();
     if (rows == nullptr) co_return outcome;
-    co_return core::QueryOutcome::DictRows{std::move(rows->rows), std::move(names)};
+    co_return core::QueryOutcome::DictRows{std::move(rows->rows), std::move(names), rows->columns.size()};
 }
 
 asio::awaitable<core::QueryOutcome> fetch_dicts_operation(StatementInputs in, std::shared_ptr<core::CancelCell> cell,

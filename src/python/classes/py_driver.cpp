@@ -506,9 +506,9 @@ boost::asio::awaitable<core::QueryOutcome> fetch_dicts_operation(QueryHandles ha
     core::QueryOutcome outcome = co_await run_query(std::move(handles), std::move(sql), std::move(params));
     auto* rows = outcome.get_if<core::QueryOutcome::WireRows>();
     if (rows == nullptr) co_return outcome;
-    // The description is of no use to a dict fetch: released here, away
-    // from the interpreter lock.
-    co_return core::QueryOutcome::DictRows{std::move(rows->rows), std::move(names)};
+    // Of the description a dict fetch needs only the column count: the rest
+    // is released here, away from the interpreter lock.
+    co_return core::QueryOutcome::DictRows{std::move(rows->rows), std::move(names), rows->columns.size()};
 }
 
 PyObject* fetch_dicts_sync(PyObject* self, const Args<3>& args) {
@@ -547,7 +547,7 @@ PyObject* fetch_models_sync(PyObject* self, const Args<5>& args) {
     if (!params) return nullptr;
     core::QueryOutcome outcome = run_blocking(run_query(QueryHandles(state), std::move(sql), std::move(*params)));
     if (auto* rows = outcome.get_if<core::QueryOutcome::WireRows>()) {
-        return materialize_models(rows->rows, names, model_cls, db_alias).release();
+        return materialize_models(*rows, names, model_cls, db_alias).release();
     }
     return result_into_py(std::move(outcome)).release();
 }

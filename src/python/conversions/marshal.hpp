@@ -43,8 +43,9 @@ PyRef decode_row_field(const wire::Row& row, std::size_t index);
 // `model_cls.__new__(model_cls)`, attribute name i set to column i in the
 // instance's __dict__, and a ModelState with `db` = `db_alias` and `adding`
 // False as its `_state`. Imports django.db.models.base on every call, so a
-// missing Django fails even for an empty result.
-PyRef materialize_models(const wire::RowSet& rows, std::span<const std::string> names,
+// missing Django fails even for an empty result; more names than the
+// result's columns fail whether or not rows came back.
+PyRef materialize_models(const core::QueryOutcome::WireRows& result, std::span<const std::string> names,
                          PyObject* model_cls, std::string_view db_alias);
 
 }  // namespace zun::py

@@ -1,6 +1,7 @@
 #include "wire/protocol/encode_bind.hpp"
 
 #include "wire/protocol/frontend_message.hpp"
+#include "wire/protocol/placeholders.hpp"
 
 #include <limits>
 #include <memory>
@@ -101,11 +102,20 @@ WireResult<void> write_bind_execute(std::string_view statement, std::span<const 
 }
 
 WireResult<void> write_query_typed(std::string_view sql, std::span<const BindArg> args, BytesMut& out) {
-    if (auto written = parse_and_bind_unnamed(sql, args, out); !written) return written;
+    if (auto counted = refuse_values_beyond_placeholders(sql, args.size()); !counted) return counted;
+    const std::size_t start = out.size();
+    auto parsed = frontend::parse_with("", sql, args.size(), [&](std::size_t i) { return args[i].type.oid(); }, out);
+    if (!parsed) return parsed;
+    // The Describe goes before the Bind: a Bind the server refuses for its
+    // value count then comes after the parameter count that explains it.
     out.put_u8('D');
     out.put_i32(6);
     out.put_u8('S');
     out.put_u8(0);
+    if (auto bound = encode_bind("", args, out); !bound) {
+        out.truncate(start);
+        return bound;
+    }
     execute_and_sync(out);
     return {};
 }

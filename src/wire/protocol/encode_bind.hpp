@@ -72,8 +72,10 @@ WireResult<void> encode_bind(std::string_view statement, std::span<const BindArg
 WireResult<void> write_bind_execute(std::string_view statement, std::span<const PgType> param_types,
                                     ParamRefs params, BytesMut& out);
 
-// Parse, Bind, Describe, Execute and Sync of the unnamed statement: one
-// exchange for a query whose parameter types travel with its values.
+// Parse, Describe, Bind, Execute and Sync of the unnamed statement: one
+// exchange for a query whose parameter types travel with its values. More
+// values than the text's highest placeholder fail with kind Parameters
+// before anything is written (see placeholders.hpp).
 WireResult<void> write_query_typed(std::string_view sql, std::span<const BindArg> args, BytesMut& out);
 
 // Parse, Bind, Execute and Sync of the unnamed statement, without values:
