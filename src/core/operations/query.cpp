@@ -1,5 +1,6 @@
 #include "core/operations/query.hpp"
 
+#include "common/settled_value.hpp"
 #include "core/operations/stale_statements.hpp"
 #include "core/pool/settle_failed_checkout.hpp"
 #include "core/runtime/block_interrupt.hpp"
@@ -58,15 +59,18 @@ constexpr std::uint32_t declared_oid(Kind kind) noexcept {
 }
 
 // Built once: a BindArg refers to its type, so the descriptors need a home
-// that outlives every request.
+// that outlives every request. No function-local static: the first one-shot
+// statement may be encoded on a runtime worker, or by a blocking caller
+// without the interpreter lock, just as another thread forks.
+constinit SettledValue<std::array<wire::PgType, kKindCount>> g_declared_types;
+
 const std::array<wire::PgType, kKindCount>& declared_types() noexcept {
-    static const std::array<wire::PgType, kKindCount> types = [] {
+    return g_declared_types.get([] {
         auto make = [](std::size_t i) { return *wire::PgType::from_oid(declared_oid(static_cast<Kind>(i))); };
         return [&]<std::size_t... I>(std::index_sequence<I...>) {
             return std::array<wire::PgType, kKindCount>{make(I)...};
         }(std::make_index_sequence<kKindCount>());
-    }();
-    return types;
+    });
 }
 
 QueryOutcome cancelled_outcome() { return error_outcome(std::string(kCancelledMessage), DriverErrorKind::Connection); }
