@@ -45,8 +45,8 @@ const ContextCase kContexts[] = {
     {"empty_context", "", 0, true},
     {"one_value", "unnamed portal with parameters: $1 = '1'", 1, true},
     {"translated_words", "unbenanntes Portal mit Parametern: $1 = '1', $2 = NULL", 2, true},
-    {"values_with_quotes_breaks_and_list_words", "unnamed portal with parameters: $1 = 'it''s\nnew'', $2 = ''', $2 = NULL",
-     2, true},
+    {"values_with_quotes_breaks_and_list_words",
+     "unnamed portal with parameters: $1 = 'it''s\nnew'', $2 = ''', $2 = NULL", 2, true},
     {"values_cut_short", "unnamed portal with parameters: $1 = 'it''...', $2 = '123...'", 2, true},
     {"ten_values",
      "unnamed portal with parameters: $1 = '1', $2 = '2', $3 = '3', $4 = '4', $5 = '5', $6 = '6', $7 = '7', "
