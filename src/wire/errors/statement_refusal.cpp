@@ -37,7 +37,7 @@ bool names(std::string_view message, std::string_view name) noexcept {
 
 // Reads `text` at `at`.
 bool read_text(std::string_view where, std::size_t& at, std::string_view text) noexcept {
-    if (where.substr(at, text.size()) != text) return false;
+    if (at > where.size() || !where.substr(at).starts_with(text)) return false;
     at += text.size();
     return true;
 }
