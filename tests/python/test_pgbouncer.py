@@ -7,12 +7,15 @@ prepared; a COPY prepares nothing named whatever the setting.
 
 The test starts its own PgBouncer, from Debian's `pgbouncer` package, on a
 free loopback port in front of the test server, with several server sessions
-used in turn.
+used in turn and named statements left to each of them, as PgBouncer before
+1.21 leaves them (later ones may prepare them on each server session
+themselves).
 """
 
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import os
 import shutil
 import socket
@@ -29,98 +32,161 @@ PGBOUNCER = shutil.which("pgbouncer") or "/usr/sbin/pgbouncer"
 SERVER_SESSIONS = 3
 
 
-def start_bouncer(cluster, directory, port, run_as):
-    config = os.path.join(directory, "pgbouncer.ini")
-    with open(os.path.join(directory, "users.txt"), "w") as users:
-        users.write(f'"{cluster.user_trust}" ""\n')
-    with open(config, "w") as ini:
-        ini.write(
-            f"[databases]\n"
-            f"{cluster.dbname} = host={cluster.host} port={cluster.port} dbname={cluster.dbname} "
-            f"user={cluster.user_trust}\n"
-            f"[pgbouncer]\n"
-            f"listen_addr = 127.0.0.1\n"
-            f"listen_port = {port}\n"
-            f"unix_socket_dir =\n"
-            f"auth_type = trust\n"
-            f"auth_file = {directory}/users.txt\n"
-            f"pool_mode = transaction\n"
-            f"default_pool_size = {SERVER_SESSIONS}\n"
-            # Server sessions in turn rather than the last one used first, so
-            # that consecutive transactions of one client land on different ones.
-            f"server_round_robin = 1\n"
-            f"ignore_startup_parameters = extra_float_digits, options\n"
-            f"logfile = {directory}/pgbouncer.log\n"
-            f"pidfile = {directory}/pgbouncer.pid\n"
-        )
-    # PgBouncer refuses to run as root.
-    return subprocess.Popen(
-        [PGBOUNCER, "-q", config], user=run_as, group=run_as, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
+def bouncer_version():
+    """PgBouncer's version, as numbers: `pgbouncer --version` says
+    "PgBouncer 1.18.0" on its first line."""
+    first = subprocess.run([PGBOUNCER, "--version"], capture_output=True, text=True, check=True).stdout.split("\n")[0]
+    return tuple(int(part) for part in first.split()[-1].split(".")[:2])
+
+
+def bouncer_config(cluster, directory, port):
+    """A PgBouncer in transaction mode in front of the test server that
+    leaves the named statements of its clients alone, as poolers before
+    1.21 do: from 1.21 on it may track them itself (from 1.22 on by
+    default), which would hide what the tests here look for. Older ones
+    refuse a setting they do not know."""
+    tracking = "max_prepared_statements = 0\n" if bouncer_version() >= (1, 21) else ""
+    return (
+        f"[databases]\n"
+        f"{cluster.dbname} = host={cluster.host} port={cluster.port} dbname={cluster.dbname} "
+        f"user={cluster.user_trust}\n"
+        f"[pgbouncer]\n"
+        f"listen_addr = 127.0.0.1\n"
+        f"listen_port = {port}\n"
+        f"unix_socket_dir =\n"
+        f"auth_type = trust\n"
+        f"auth_file = {directory}/users.txt\n"
+        f"pool_mode = transaction\n"
+        f"default_pool_size = {SERVER_SESSIONS}\n"
+        # Server sessions in turn rather than the last one used first, so
+        # that consecutive transactions of one client land on different ones.
+        f"server_round_robin = 1\n"
+        f"ignore_startup_parameters = extra_float_digits, options\n"
+        f"{tracking}"
+        f"logfile = {directory}/pgbouncer.log\n"
+        f"pidfile = {directory}/pgbouncer.pid\n"
     )
 
 
-def listening(port, process, limit=30.0):
+class BouncerDidNotStart(Exception):
+    pass
+
+
+def start_bouncer(cluster, directory, config, port, run_as, limit=30.0):
+    """Starts PgBouncer with `config` and waits until it listens on `port`.
+    Its messages go to a file (and its log file), read back to say why when
+    it does not start: it exits at a bad setting, or when another process
+    holds the port (which then answers in its place)."""
+    with open(os.path.join(directory, "users.txt"), "w") as users:
+        users.write(f'"{cluster.user_trust}" ""\n')
+    config_file = os.path.join(directory, "pgbouncer.ini")
+    with open(config_file, "w") as ini:
+        ini.write(config)
+    messages = os.path.join(directory, "pgbouncer.stderr")
+    with open(messages, "w") as stderr:
+        # PgBouncer refuses to run as root.
+        process = subprocess.Popen(
+            [PGBOUNCER, config_file], user=run_as, group=run_as, stdout=subprocess.DEVNULL, stderr=stderr
+        )
     deadline = time.monotonic() + limit
-    while time.monotonic() < deadline and process.poll() is None:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
+    while process.poll() is None and time.monotonic() < deadline:
+        if f"listening on 127.0.0.1:{port}\n" in read_text(messages) and accepts(port):
+            return process
+        time.sleep(0.05)
+    stop(process)
+    raise BouncerDidNotStart(
+        f"PgBouncer did not start on port {port} (exit status {process.returncode}):\n"
+        f"{read_text(messages)}\nlog:\n{read_text(os.path.join(directory, 'pgbouncer.log'))}"
+    )
 
 
-def open_server_sessions(cluster, port):
-    """Makes PgBouncer open all its server sessions now: as many
-    transactions at once, each holding one."""
-    driver = connect(cluster, port=port, pool_size=SERVER_SESSIONS, prepared_statements=False)
-
-    async def hold():
-        await asyncio.gather(*(driver.query("SELECT pg_sleep(0.3)", []) for _ in range(SERVER_SESSIONS)))
-
+def read_text(path):
     try:
-        asyncio.run(hold())
+        with open(path) as file:
+            return file.read()
+    except FileNotFoundError:
+        return ""
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def stop(process):
+    if process.poll() is None:
+        process.terminate()
+    try:
+        process.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+@contextlib.contextmanager
+def every_server_session(cluster, port):
+    """A transaction on each of PgBouncer's server sessions: as many at
+    once, each holding its own, opened now if they were not yet."""
+    driver = connect(cluster, port=port, pool_size=SERVER_SESSIONS, prepared_statements=False)
+    transactions = []
+    try:
+        for _ in range(SERVER_SESSIONS):
+            transactions.append(driver.begin())
+        pids = {txn.query_sync("SELECT pg_backend_pid()", [])[0][0][0] for txn in transactions}
+        assert len(pids) == SERVER_SESSIONS, f"open transactions share server sessions: {pids}"
+        yield transactions
     finally:
+        for txn in transactions:
+            txn.release_sync()
         driver.close_sync()
 
 
-@pytest.fixture(scope="module")
-def bouncer(cluster):
-    """The port of a PgBouncer in transaction mode in front of the test server."""
+@contextlib.contextmanager
+def bouncer_directory():
+    """A directory that PgBouncer's user may read, for one PgBouncer's
+    files; that user, or None when the tests do not run as root."""
     if not os.access(PGBOUNCER, os.X_OK):
         if os.environ.get("CI") == "true":
             pytest.fail(f"no {PGBOUNCER} under CI=true: install the pgbouncer package")
         pytest.skip(f"no {PGBOUNCER}: install the pgbouncer package")
     run_as = "postgres" if os.geteuid() == 0 else None
     directory = tempfile.mkdtemp(prefix="zun-pgbouncer.", dir="/tmp")
-    os.chmod(directory, 0o755)
-    if run_as:
-        shutil.chown(directory, run_as)
-    process = None
     try:
+        os.chmod(directory, 0o755)
+        if run_as:
+            shutil.chown(directory, run_as)
+        yield directory, run_as
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def bouncer(cluster):
+    """The port of a PgBouncer in transaction mode in front of the test server."""
+    with bouncer_directory() as (directory, run_as):
+        process = None
+        failures = []
         # A port found free may be taken before PgBouncer binds it.
         for _ in range(5):
             port = free_port()
-            process = start_bouncer(cluster, directory, port, run_as)
-            if listening(port, process):
-                break
-            process.kill()
-            process.wait()
-            process = None
-        if process is None:
-            with open(os.path.join(directory, "pgbouncer.log")) as log:
-                pytest.fail("PgBouncer did not start:\n" + log.read())
-        open_server_sessions(cluster, port)
-        yield port
-    finally:
-        if process is not None:
-            process.terminate()
             try:
-                process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-        shutil.rmtree(directory, ignore_errors=True)
+                process = start_bouncer(cluster, directory, bouncer_config(cluster, directory, port), port, run_as)
+                break
+            except BouncerDidNotStart as failure:
+                failures.append(str(failure))
+        if process is None:
+            pytest.fail("\n\n".join(failures))
+        try:
+            # All opened now, so that the transactions of a client land on
+            # each in turn from the first test on.
+            with every_server_session(cluster, port):
+                pass
+            yield port
+        finally:
+            stop(process)
 
 
 @pytest.fixture
@@ -155,6 +221,45 @@ def test_transactions_of_one_client_land_on_several_server_sessions(pooled):
     # What the other tests rely on.
     pids = {pooled.query_sync("SELECT pg_backend_pid()", [])[0][0][0] for _ in range(4 * SERVER_SESSIONS)}
     assert len(pids) > 1
+
+
+def test_the_pooler_leaves_named_statements_to_each_server_session(cluster, bouncer):
+    # What the other tests rely on too: a pooler that prepared its clients'
+    # named statements on each server session itself would let them pass
+    # whatever the driver did.
+    driver = connect(cluster, port=bouncer, pool_size=1, prepare_threshold=0)
+    try:
+        with pytest.raises(RuntimeError, match=r'^\[26000\] prepared statement "s\d+" does not exist'):
+            for _ in range(4 * SERVER_SESSIONS):
+                driver.query_sync("SELECT pg_backend_pid()", [])
+    finally:
+        driver.close_sync()
+        # The other tests find no statement prepared on any of them.
+        with every_server_session(cluster, bouncer) as transactions:
+            for txn in transactions:
+                txn.execute_sync("DEALLOCATE ALL", [])
+
+
+# (a setting added to the configuration, whether another process holds the
+# port, what PgBouncer says on its way out)
+BROKEN_STARTS = {
+    "unknown_setting": ("no_such_setting = 1", False, "unknown parameter"),
+    "port_held_by_another_process": ("", True, "Address already in use"),
+}
+
+
+@pytest.mark.parametrize("case", BROKEN_STARTS)
+def test_a_pooler_that_does_not_start_says_why(cluster, case):
+    # Another process holding the port answers connections in PgBouncer's
+    # place: only what PgBouncer says tells that it did not start.
+    setting, port_held, said = BROKEN_STARTS[case]
+    with bouncer_directory() as (directory, run_as), socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        holder.listen()
+        port = holder.getsockname()[1] if port_held else free_port()
+        config = bouncer_config(cluster, directory, port).replace("[pgbouncer]\n", f"[pgbouncer]\n{setting}\n")
+        with pytest.raises(BouncerDidNotStart, match=said):
+            start_bouncer(cluster, directory, config, port, run_as)
 
 
 async def _query(driver, sql):

@@ -243,18 +243,21 @@ asio::awaitable<QueryOutcome> run_prepared(const PreparedRun& run);
 // call reports them. Inside a block the refusal has aborted the block and
 // the call reports it.
 //
-// Any other refusal of a cached statement's Bind is reported, and the
-// statement forgotten: the server may have failed to plan it again with the
-// parameter types it was prepared with (a column compared with a parameter
-// changed from int to text), which only a fresh prepare mends.
+// Any other refusal of the statement's Bind is reported, and the statement
+// forgotten: the server may have failed to plan it again with the parameter
+// types it was prepared with (a column compared with a parameter changed
+// from int to text), which only a fresh prepare mends. That holds for one
+// prepared in this call and cached, as another session may make the change
+// between its prepare and its Bind; the cache forgets only the very
+// statement, never another one cached for the text since.
 asio::awaitable<QueryOutcome> failed_run(PreparedRun run, const wire::Statement& statement, wire::Error error) {
     if (run.from_cache && error.kind() == wire::ErrorKind::ToSql) {
         run.checkout->stmt_cache().forget(run.sql, statement);
         run.from_cache = false;
         co_return co_await run_prepared(run);
     }
-    const bool stale = run.may_run_again && wire::refused_at_bind(error, statement.name());
-    if (run.from_cache && !stale && error.refused_bind()) run.checkout->stmt_cache().forget(run.sql, statement);
+    const bool stale = run.may_run_again && wire::refused_at_bind(error, statement.name(), run.params.size());
+    if (!stale && error.refused_bind()) run.checkout->stmt_cache().forget(run.sql, statement);
     QueryOutcome outcome = client_error_outcome(std::move(error));
     if (!stale) co_return outcome;
     if (!co_await forget_stale_outside_block(*run.checkout) || operation_cancelled(run.cell)) co_return outcome;

@@ -194,15 +194,16 @@ void settle_in_background(const asio::any_io_executor& executor, std::shared_ptr
 }
 
 // One item of the batch, run as a task of its own that holds the batch's
-// checkout. The server may refuse the Bind of a statement the batch took
-// from the cache when it cannot plan it again with the parameter types it
-// was prepared with (a compared column changed from int to text, an enum
-// dropped and made again by another session): the statement is then
-// forgotten, so that the next use of its text prepares it afresh.
+// checkout. The server may refuse the Bind of a prepared statement when it
+// cannot plan it again with the parameter types it was prepared with (a
+// compared column changed from int to text, an enum dropped and made again
+// by another session, since it was cached or between the batch's prepare
+// and its Bind): the statement is then forgotten, so that the next use of
+// its text prepares it afresh.
 asio::awaitable<void> run_item(asio::awaitable<RowsResult> item, OneshotSender<RowsResult> sender,
-                               std::shared_ptr<PooledClient> checkout, std::optional<wire::Statement> cached) {
+                               std::shared_ptr<PooledClient> checkout, std::optional<wire::Statement> prepared) {
     RowsResult rows = co_await std::move(item);
-    if (!rows && cached && rows.error().refused_bind()) checkout->stmt_cache().forget(*cached);
+    if (!rows && prepared && rows.error().refused_bind()) checkout->stmt_cache().forget(*prepared);
     sender.send(std::move(rows));
 }
 
@@ -270,11 +271,11 @@ asio::awaitable<QueryOutcome> run_query_many(QueryBatch batch) {
     for (const BatchQuery& query : batch.queries) {
         auto [sender, receiver] = make_oneshot<RowsResult>();
         const BatchStatement* entry = batch.prepared_statements ? &table.at(query.sql) : nullptr;
-        std::optional<wire::Statement> cached;
-        if (entry != nullptr && entry->from_cache) cached = entry->statement;
+        std::optional<wire::Statement> prepared;
+        if (entry != nullptr) prepared = entry->statement;
         asio::co_spawn(executor,
                        run_item(query_many_item(checkout->client(), entry ? &entry->statement : nullptr, query),
-                                std::move(sender), checkout, std::move(cached)),
+                                std::move(sender), checkout, std::move(prepared)),
                        asio::detached);
         pending.push_back(std::move(receiver));
     }

@@ -9,9 +9,9 @@
 // run and the status they left is recorded.
 // A statement the server refuses as stale is not run again, since others of
 // the batch may have run after it; the connection's cache is emptied, so the
-// next use of the text prepares it afresh. A statement taken from the cache
-// whose Bind the server refuses for any other reason is forgotten, as on the
-// single statement roads.
+// next use of the text prepares it afresh. A statement whose Bind the server
+// refuses for any other reason is forgotten, as on the single statement
+// roads.
 // A value that the parameter types of a statement taken from the cache
 // refuse is found before anything of the batch is queued: that statement is
 // forgotten and prepared afresh once, and only a value the fresh statement

@@ -11,6 +11,7 @@
 
 #include "wire/errors/error.hpp"
 
+#include <cstddef>
 #include <string_view>
 
 namespace zun::wire {
@@ -20,10 +21,12 @@ namespace zun::wire {
 bool is_statement_refusal(std::string_view sqlstate, std::string_view routine) noexcept;
 
 // Whether `error` is the server's refusal, at its Bind, of the prepared
-// statement named `statement_name` as stale or gone: nothing of the
-// statement ran. The refusal must be about the statement sent, not one that
-// a function planned at the Bind ran: the error carries no context of a
-// function or an inner statement, and a 26000 names this statement.
-bool refused_at_bind(const Error& error, std::string_view statement_name) noexcept;
+// statement named `statement_name`, bound to `param_count` values, as stale
+// or gone: nothing of the statement ran. The refusal must be about the
+// statement sent, not one that a function planned at the Bind ran: the
+// error's context is empty or only the line of the Bind's own values (which
+// the server adds when it is set to show them), and a 26000 names this
+// statement.
+bool refused_at_bind(const Error& error, std::string_view statement_name, std::size_t param_count) noexcept;
 
 }  // namespace zun::wire

@@ -76,7 +76,7 @@ asio::awaitable<WireResult<RowStream>> query_prepared_catalog(std::shared_ptr<Cl
         auto statement = co_await catalog_statement(client, catalog);
         if (!statement) co_return std::move(statement).error();
         auto stream = co_await query_bound(*client, *statement, params);
-        if (stream || !first || !refused_at_bind(stream.error(), statement->name())) co_return stream;
+        if (stream || !first || !refused_at_bind(stream.error(), statement->name(), params.size())) co_return stream;
         // Whatever removed it (a DEALLOCATE ALL run by a function, whose tag
         // never reaches the connection) removed the others too.
         client->type_cache().forget_statements();
