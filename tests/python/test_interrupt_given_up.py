@@ -41,19 +41,25 @@ def left_in_a_transaction():
             return left
 """
 
-# What holds the transaction's cleanup up: an awaited write of the COPY open
-# on it (the commands that end the COPY wait for it), or another thread's
-# statement on it (which holds the transaction for its whole exchange).
+# What holds the call up: an awaited write of the COPY open on the
+# transaction (the commands that end the COPY wait for it), another
+# thread's statement on it (which holds the transaction for its whole
+# exchange), or, for a COPY write, the server that stopped reading its rows.
 HOLDUPS = {
     "copy-write-in-flight": """
         async def start_writing():
             copy = await tx.copy_in(COPY)
             return copy, copy.write(ROWS)
         in_flight = asyncio.run(start_writing())
+        wait_for_waiter()
         """,
     "another-threads-statement": """
         in_flight = threading.Thread(target=tx.query_sync, args=("SELECT pg_advisory_lock($1)", [KEY]))
         in_flight.start()
+        wait_for_waiter()
+        """,
+    "the-server": """
+        copy = tx.copy_in_sync(COPY)
         """,
 }
 
@@ -63,18 +69,24 @@ CALLS = {
     "rollback_sync": ("tx.rollback_sync", "pending"),
     "savepoint_rollback": ("functools.partial(tx.savepoint_rollback, 'inner')", "pending"),
     "commit_sync": ("tx.commit_sync", "during"),
+    # Its COPY is given up, whose abort alone would leave a failed block open.
+    "write_sync": ("lambda: copy.write_sync(ROWS)", "during"),
 }
 
+CASES = [
+    (holdup, call)
+    for holdup in ["copy-write-in-flight", "another-threads-statement"]
+    for call in ["rollback_sync", "savepoint_rollback", "commit_sync"]
+] + [("the-server", "write_sync")]
 
-@pytest.mark.parametrize("call", sorted(CALLS))
-@pytest.mark.parametrize("holdup", sorted(HOLDUPS))
+
+@pytest.mark.parametrize(("holdup", "call"), CASES)
 def test_a_transaction_call_interrupted_in_its_wait_ends_the_transaction_at_once(cluster, holdup, call):
     make_call, ctrl_c = CALLS[call]
     out = run_child(
         cluster,
         HOLDUPS[holdup]
         + f"""
-        wait_for_waiter()
         call = {make_call}
         try:
             if "{ctrl_c}" == "pending":
@@ -96,28 +108,6 @@ def test_a_transaction_call_interrupted_in_its_wait_ends_the_transaction_at_once
         prelude=PIN,
     )
     assert out.split() == ["interrupted", "left", "0", "kept", "0", "status", "4"]
-
-
-def test_a_write_sync_interrupted_in_its_wait_ends_the_transaction_at_once(cluster):
-    # The write's COPY is given up (its abort would leave a failed block
-    # open): the transaction is ended with it.
-    out = run_child(
-        cluster,
-        """
-        copy = tx.copy_in_sync(COPY)
-        sigint_once_inside("write_sync")
-        try:
-            copy.write_sync(ROWS)
-        except KeyboardInterrupt:
-            sys.setprofile(None)
-            print("interrupted")
-        holder.query_sync("SELECT pg_advisory_unlock($1)", [KEY])
-        print("left", left_in_a_transaction())
-        print("kept", watcher.query_sync(f"SELECT count(*) FROM {TABLE}", [])[0][0][0])
-        """,
-        prelude=PIN,
-    )
-    assert out.split() == ["interrupted", "left", "0", "kept", "0"]
 
 
 @pytest.mark.parametrize("pinned", [False, True], ids=["driver", "transaction"])
