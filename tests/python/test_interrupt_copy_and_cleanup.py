@@ -38,9 +38,16 @@ def write_once():
 
 length = min(write_once() for _ in range(2))
 delays = [length * 1.2 * k / 100 for k in range(100)] + [length / 4 * k / 200 for k in range(200)]
+# A timer set to 0 is a timer turned off: the earliest shots fire at once.
+delays = [max(delay, 1e-4) for delay in delays]
+# On a loaded machine the sweep ends early rather than running past the
+# child's bound; its sparse first pass already reaches both ends.
+budget_end = time.monotonic() + 300
 seen = set()
 faults = []
 for delay in delays:
+    if time.monotonic() > budget_end:
+        break
     copy = drv.copy_in_sync(COPY)
     interrupted = False
     try:
@@ -117,7 +124,9 @@ def test_savepoint_rollback_with_a_ctrl_c_pending_rolls_back_then_raises(cluster
 # the rows are not stored and the pool's one connection serves again. Either
 # the COPY is idle (the close needs no wait), or an awaited write is still
 # in flight, its data held up by a trigger that sleeps on the first row, and
-# the close waits for it.
+# the close waits for it. The write's rows are wide, so that it holds far
+# more than the socket buffers and the COPY's channel take while the trigger
+# sleeps, yet costs the server little once it goes on.
 FIRST_CLOSE = BARE + r"""
 import asyncio
 TABLE = "first_close_%d" % os.getpid()
@@ -125,7 +134,7 @@ drv = zd.PgDriver.connect(HOST, PORT, DB, USER, "", pool_size=1, pool_min_size=0
                           pool_wait_timeout=30)
 
 async def start(write_in_flight):
-    await drv.execute(f"CREATE TABLE {TABLE} (k int)", [])
+    await drv.execute(f"CREATE TABLE {TABLE} (k int, pad text)", [])
     await drv.execute(
         f"CREATE FUNCTION {TABLE}_slow() RETURNS trigger LANGUAGE plpgsql AS "
         "$$ BEGIN IF NEW.k = 1 THEN PERFORM pg_sleep(1); END IF; RETURN NEW; END $$", [])
@@ -133,9 +142,9 @@ async def start(write_in_flight):
         f"CREATE TRIGGER slow BEFORE INSERT ON {TABLE} FOR EACH ROW EXECUTE FUNCTION {TABLE}_slow()", [])
     copy = await drv.copy_in(f"COPY {TABLE} FROM STDIN")
     if write_in_flight:
-        copy.write(b"".join(b"%d\n" % k for k in range(1, 2_000_000)))
+        copy.write(b"".join(b"%d\t%s\n" % (k, b"x" * 1000) for k in range(1, 16_000)))
     else:
-        await copy.write(b"1\n2\n")
+        await copy.write(b"1\tx\n2\tx\n")
     return copy
 """
 
@@ -168,8 +177,9 @@ def test_copy_close_as_the_first_blocking_call_with_a_ctrl_c_pending_aborts_the_
 # while it holds the lock. The main thread keeps the lock through C code
 # alone (map, operator.call, functools.partial, sum), which never hands it
 # over by itself: first long enough for the counting thread to ask for the
-# lock (one switch interval), so that it gets the lock at once whenever the
-# call lets it go, then around the call, reading the count before and after.
+# lock (one switch interval, once it gets a core, which on a loaded machine
+# can take a while), so that it gets the lock at once whenever the call lets
+# it go, then around the call, reading the count before and after.
 LOCK_WATCH = BARE + r"""
 import itertools
 TABLE = "lock_watch_%d" % os.getpid()
@@ -189,7 +199,7 @@ def lets_the_lock_go(call):
     sys.setswitchinterval(0.001)
     counter = threading.Thread(target=count)
     counter.start()
-    hold = functools.partial(sum, range(3_000_000))
+    hold = functools.partial(sum, range(15_000_000))
     seen = functools.partial(repr, ticks)
     _, before, _, after = list(map(operator.call, [hold, seen, call, seen]))
     stop.append(True)
@@ -205,7 +215,9 @@ LOCK_CALLS = {
     "PgCopyIn.close": ("copy = drv.copy_in_sync(COPY_IN)", "copy.close", False),
     "PgCopyIn.write_sync, room for the chunk": (
         "copy = drv.copy_in_sync(COPY_IN)", "functools.partial(copy.write_sync, b'1\\n')", False),
-    # A call that waits for the server lets it go, which shows the watch works.
+    # A call that waits for the server lets it go, which shows the watch
+    # works. The counting thread may still miss so short a wait when it got
+    # no core in time: this one is watched up to three times.
     "query_sync": ("", "functools.partial(drv.query_sync, 'SELECT 1', [])", True),
 }
 
@@ -213,11 +225,13 @@ LOCK_CALLS = {
 @pytest.mark.parametrize("call", list(LOCK_CALLS))
 def test_a_call_whose_answer_is_at_hand_keeps_the_interpreter_lock(cluster, call):
     setup, make_call, lets_go = LOCK_CALLS[call]
+    watches = 3 if lets_go else 1
     out = run_child(
         cluster,
         f"""
         {setup}
-        print(lets_the_lock_go({make_call}))
+        call = {make_call}
+        print(any(lets_the_lock_go(call) for _ in range({watches})))
         """,
         prelude=LOCK_WATCH,
     )

@@ -21,13 +21,13 @@ inline CancelTarget keepalive_cancel_target(const ConnKeepalive& keepalive) {
 }
 
 // For a COPY step whose blocking call was given up: the connection serves
-// nothing more. An own checkout is discarded; a pin is marked, and its next
-// operation discards it (the COPY does not hold the pin's lock).
+// nothing more. An own checkout is discarded; a pin, whose lock the COPY
+// does not hold, is given up from outside it (interrupt_unlocked).
 inline void give_up_keepalive(ConnKeepalive& keepalive) noexcept {
     if (auto* owned = std::get_if<PooledClient>(&keepalive))
         owned->discard();
     else
-        std::get<PinnedCopyMark>(keepalive).slot().mark_interrupted();
+        std::get<PinnedCopyMark>(keepalive).slot().interrupt_unlocked();
 }
 
 // What a COPY object dropped unfinished gives up (see give_up_ticket.hpp):
@@ -46,14 +46,16 @@ inline void settle_keepalive(ConnKeepalive& keepalive) noexcept {
 
 // Arms one step of an open COPY held by `session` (a CopyInSessionPtr or an
 // optional CopyOutSession): a call given up while it runs sends the COPY's
-// CancelRequest, gives the connection up and ends the session.
-template <class Session>
-auto arm_copy_step(Session& session) {
+// CancelRequest, gives the connection up, ends the session and then runs
+// `and_then` (noexcept), for what its object reports afterwards.
+template <class Session, class AndThen = void (*)() noexcept>
+auto arm_copy_step(Session& session, AndThen and_then = [] noexcept {}) {
     return InterruptScope([&session] { return keepalive_cancel_target(session->keepalive); },
-                          [&session]() noexcept {
+                          [&session, and_then]() noexcept {
         if (!session) return;
         give_up_keepalive(session->keepalive);
         session.reset();
+        and_then();
     });
 }
 

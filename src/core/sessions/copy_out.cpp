@@ -53,6 +53,7 @@ using NextStep = Result<std::optional<Bytes>, DriverError>;
 
 // A step on a state whose COPY is over, with its lock held.
 NextStep step_after_the_end(const CopyOutState& state) {
+    if (state.interrupted) return DriverError{std::string(kCopyOutInterrupted), DriverErrorKind::Programming, nullptr};
     // After a commit or rollback (or its own end) the stream just ends.
     if (!state.ended_by || *state.ended_by == CopyEndedBy::finish) return std::optional<Bytes>();
     const std::string_view text = *state.ended_by == CopyEndedBy::savepoint_rollback
@@ -78,7 +79,7 @@ NextStep step_from(CopyOutState& state, wire::WireResult<std::optional<Bytes>> n
 asio::awaitable<NextStep> copy_out_next(CopyOutStatePtr state) {
     auto guard = co_await state->mutex.lock();
     if (!state->session) co_return step_after_the_end(*state);
-    auto armed = arm_copy_step(state->session);
+    auto armed = arm_copy_step(state->session, [&state]() noexcept { state->interrupted = true; });
     auto next = co_await state->session->stream.next();
     // Given up, the session ends with the connection given up (armed).
     if (armed.given_up()) {

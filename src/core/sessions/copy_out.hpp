@@ -35,6 +35,11 @@ inline constexpr std::string_view kCopyOutEndedBySavepointRelease =
     "COPY already finished: a savepoint of its transaction was released while it was open, which ended it "
     "before all its rows were read";
 
+// What a pull reports after an earlier pull was given up (Ctrl-C): the
+// stream was cut, and ending quietly would pass what was read for all of it.
+inline constexpr std::string_view kCopyOutInterrupted =
+    "COPY already finished: a pull of it was interrupted, which ended it before all its rows were read";
+
 struct CopyOutSession {
     // Declared first so that it is released last: see CopyInSession.
     ConnKeepalive keepalive;
@@ -57,6 +62,9 @@ struct CopyOutState final : OpenPinnedCopy {
     // Only while holding the mutex: the command on its pin that ended the
     // COPY, which its later pulls report after a savepoint exit.
     std::optional<CopyEndedBy> ended_by;
+    // Only while holding the mutex: a pull was given up by its blocking
+    // call, which ended the COPY; its later pulls report it.
+    bool interrupted = false;
 };
 
 using CopyOutStatePtr = std::shared_ptr<CopyOutState>;

@@ -24,9 +24,12 @@
 // runs gives the pin up with it (interrupt): the statement may still be
 // running, or the CancelRequest sent for it may land on a later statement,
 // so the connection serves nothing more and is discarded, which also ends
-// the server's transaction. The slot remembers why it is empty. A COPY on
-// the pin, which does not hold the lock, only marks the slot
-// (mark_interrupted); the next operation that locks it discards the checkout.
+// the server's transaction. The slot remembers why it is empty. A call
+// given up without the lock (a COPY step on the pin, or a command still
+// waiting for the lock or for a COPY to end) marks the slot and leaves the
+// discard to a task that takes the lock (interrupt_unlocked): at once
+// unless an operation holds it, so the server ends the block and lets its
+// locks go without waiting for a later call on the pin.
 
 #include "common/async_mutex.hpp"
 #include "core/operations/interrupt_arm.hpp"
@@ -43,7 +46,7 @@
 
 namespace zun::core {
 
-class SessionSlot {
+class SessionSlot : public std::enable_shared_from_this<SessionSlot> {
 public:
     explicit SessionSlot(PooledClient checkout) noexcept
         : checkout_(std::move(checkout)), ticket_(checkout_->give_up_ticket()) {}
@@ -74,12 +77,14 @@ public:
 
     // Only while holding mutex(): marks the slot and discards its checkout.
     void interrupt() noexcept {
-        mark_interrupted();
+        interrupted_.store(true, std::memory_order_release);
         discard_if_interrupted();
     }
 
-    // Any thread: the checkout is discarded by the next holder of the lock.
-    void mark_interrupted() noexcept { interrupted_.store(true, std::memory_order_release); }
+    // Any thread, without the lock: marks the slot, and a task on the
+    // runtime discards the checkout once it holds the lock. Should no task
+    // start, the next holder of the lock discards it.
+    void interrupt_unlocked() noexcept;
 
     // The pin was given up by an interrupted call, not finished.
     bool interrupted() const noexcept { return interrupted_.load(std::memory_order_acquire); }
