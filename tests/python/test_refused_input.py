@@ -187,6 +187,45 @@ def test_the_protocol_limit_itself_is_accepted(driver):
     assert driver.query_sync(sql, list(range(65535)))[0] == [(65535,)]
 
 
+# ---- an error in the answer of a statement whose column type is unknown ----------
+
+
+@pytest.fixture
+def fresh_enum(driver):
+    """An enum type the connection has never met: a result column of it
+    needs the catalog lookup."""
+    name = f"mood_{uuid.uuid4().hex[:12]}"
+    driver.execute_sync(f"CREATE TYPE {name} AS ENUM ('a', 'b')", [])
+    yield name
+    driver.execute_sync(f"DROP TYPE {name}", [])
+
+
+@pytest.mark.parametrize("in_block", [True, False], ids=["block", "no-block"])
+@pytest.mark.parametrize(
+    ("columns", "params", "error", "message"),
+    [
+        ("$1::int, $2::int", [1], ConnectionError, "expected 2 parameters but got 1"),
+        ("$1::int", ["x"], RuntimeError, '[22P02] invalid input syntax for type integer: "x"'),
+        ("1 / $1::int", [0], RuntimeError, "[22012] division by zero"),
+    ],
+    ids=["refused-value-count", "refused-value", "failed-while-running"],
+)
+def test_the_error_is_reported_not_the_type_lookup_it_would_fail(
+    driver, fresh_enum, in_block, columns, params, error, message
+):
+    # Inside a block the error has failed it: a lookup run after it would
+    # only be refused, and that refusal is not what the caller did wrong.
+    on = driver.begin() if in_block else driver
+    try:
+        with pytest.raises(error) as raised:
+            on.query_sync(f"SELECT 'a'::{fresh_enum}, {columns}", params)
+        assert str(raised.value) == message
+    finally:
+        if in_block:
+            on.rollback_sync()
+    assert driver.query_sync(f"SELECT 'b'::{fresh_enum}", [])[0] == [("b",)]
+
+
 # ---- fetch_dicts and fetch_models: names against columns, rows or not -------------
 
 FETCHES = {
