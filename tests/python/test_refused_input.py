@@ -142,6 +142,9 @@ PLACEHOLDERS = [
     ("SELECT $1::int, U&'\\0041 $2' AS s", 1),
     ("SELECT $1::int -- $2\n", 1),
     ("SELECT $1::int /* $2 /* $3 */ $4 */", 1),
+    # A string continued on the next line goes on taking escapes.
+    ("SELECT E'x'\n'\\'', 'a\\', $1::int, $2::int -- '", 2),
+    ("SELECT E'x' -- c\r\n  -- d\n'\\'', 'a\\', $1::int -- '", 1),
 ]
 
 
