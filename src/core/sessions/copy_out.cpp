@@ -115,14 +115,22 @@ asio::awaitable<LeftOpenCopyEnd> CopyOutState::end_left_open(CopyEndedBy by) {
     // A reader that pulled every row has left only the COPY's end unread:
     // the COPY is over, nothing of it is lost, and its stream ends as it
     // would have at the next pull. Anything else is the rest of its rows.
+    // The read waits for the COPY's statement as a pull does, and a call
+    // given up there cancels it as a pull would.
+    auto armed = arm_copy_step(session);
     auto next = co_await session->stream.next();
     if (next && !*next) {
         settle_keepalive(session->keepalive);
         session.reset();
         co_return LeftOpenCopyEnd::was_over;
     }
-    session.reset();
     ended_by = by;
+    // Given up, the session ends with the connection given up (armed).
+    if (armed.given_up()) co_return LeftOpenCopyEnd::drained;
+    // An error was read with the rest of its answer: the status after it is
+    // recorded.
+    if (!next) settle_keepalive(session->keepalive);
+    session.reset();
     co_return LeftOpenCopyEnd::drained;
 }
 
