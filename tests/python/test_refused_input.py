@@ -23,16 +23,18 @@ from django.db import models  # noqa: E402
 
 from test_copy import (  # noqa: E402, F401: drv, admin and table are fixtures
     admin,
-    assert_copy_ended,
     assert_usable,
     drv,
     open_copy_in_awaited,
     open_copy_in_sync,
+    open_copy_out,
     returns_within,
     rows,
     table,
 )
 from test_driver import connect  # noqa: E402
+
+from django_zun import _zun_driver as zd  # noqa: E402
 
 
 class Pair(models.Model):
@@ -263,21 +265,69 @@ ABORTED_AT_RELEASE = (
     "COPY aborted: a COPY was still open on the pin at the savepoint release and was aborted; no transaction "
     "block was open, so the pin's earlier statements stay committed"
 )
+COPY_IN_ENDED_WITHOUT_BLOCK = (
+    "COPY already finished: a savepoint command on its pin aborted it while it was open; no transaction block "
+    "was open, so the pin's earlier statements stay committed"
+)
+COPY_OUT_ENDED_WITHOUT_BLOCK = (
+    "COPY already finished: a savepoint command on its pin ended it while it was open, before all its rows were "
+    "read; no transaction block was open"
+)
 
 
-@pytest.mark.parametrize("opener", [open_copy_in_sync, open_copy_in_awaited])
-def test_a_savepoint_release_on_a_pin_without_a_block_says_the_copy_was_aborted(drv, table, opener):
-    # No block is open, so the abort failed nothing: the text must not say
-    # that a block is left failed.
+def copy_steps(copy):
+    """Each later step of the COPY, as a call."""
+    if isinstance(copy, zd.PgCopyOut):
+        return [lambda: next(copy)] * 2
+    return [lambda: copy.write_sync(b"3\tlate\n"), copy.finish_sync, lambda: awaited(copy.finish)]
+
+
+# (how the COPY is opened, the savepoint command, what the command raises).
+# A release that aborts a COPY IN sends no RELEASE; any other command goes to
+# the server, which refuses it outside a block.
+SAVEPOINT_COMMANDS_WITHOUT_BLOCK = [
+    pytest.param(open_copy_in_sync, "savepoint_release", ABORTED_AT_RELEASE, id="copy-in-release"),
+    pytest.param(open_copy_in_awaited, "savepoint_release", ABORTED_AT_RELEASE, id="awaited-copy-in-release"),
+    pytest.param(
+        open_copy_in_sync,
+        "savepoint_rollback",
+        "[25P01] ROLLBACK TO SAVEPOINT can only be used in transaction blocks",
+        id="copy-in-rollback",
+    ),
+    pytest.param(
+        open_copy_out,
+        "savepoint_release",
+        "[25P01] RELEASE SAVEPOINT can only be used in transaction blocks",
+        id="copy-out-release",
+    ),
+    pytest.param(
+        open_copy_out,
+        "savepoint_rollback",
+        "[25P01] ROLLBACK TO SAVEPOINT can only be used in transaction blocks",
+        id="copy-out-rollback",
+    ),
+]
+
+
+@pytest.mark.parametrize(("opener", "command", "message"), SAVEPOINT_COMMANDS_WITHOUT_BLOCK)
+def test_a_savepoint_command_on_a_pin_without_a_block_ends_the_copy_naming_no_savepoint(
+    drv, table, opener, command, message
+):
+    # No block is open, so no savepoint exists and the abort failed nothing:
+    # neither the command's text nor the COPY's may say otherwise.
     pin = drv.pin()
     pin.execute_sync(f"INSERT INTO {table} VALUES (1, 'before')", [])
     copy = opener(pin, table)
     try:
         with pytest.raises(RuntimeError) as raised:
-            returns_within(10, lambda: pin.savepoint_release("inner"))
-        assert str(raised.value) == ABORTED_AT_RELEASE
+            returns_within(10, lambda: getattr(pin, command)("inner"))
+        assert str(raised.value) == message
         assert pin.transaction_status() == 0
-        assert_copy_ended(copy, "a savepoint of its transaction was released")
+        ended = COPY_OUT_ENDED_WITHOUT_BLOCK if isinstance(copy, zd.PgCopyOut) else COPY_IN_ENDED_WITHOUT_BLOCK
+        for step in copy_steps(copy):
+            with pytest.raises(RuntimeError) as raised:
+                step()
+            assert str(raised.value) == ended
         assert_usable(pin)
     finally:
         # Whatever failed, no COPY or block is left to hold the table.

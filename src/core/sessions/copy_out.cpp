@@ -54,10 +54,14 @@ using NextStep = Result<std::optional<Bytes>, DriverError>;
 // A step on a state whose COPY is over, with its lock held.
 NextStep step_after_the_end(const CopyOutState& state) {
     // After a commit or rollback (or its own end) the stream just ends.
-    if (!state.ended_by || *state.ended_by == CopyEndedBy::finish) return std::optional<Bytes>();
-    const std::string_view text = *state.ended_by == CopyEndedBy::savepoint_rollback
-                                      ? kCopyOutEndedBySavepointRollback
-                                      : kCopyOutEndedBySavepointRelease;
+    if (!state.ended_by) return std::optional<Bytes>();
+    std::string_view text;
+    switch (*state.ended_by) {
+        case CopyEndedBy::finish: return std::optional<Bytes>();
+        case CopyEndedBy::savepoint_rollback: text = kCopyOutEndedBySavepointRollback; break;
+        case CopyEndedBy::savepoint_release: text = kCopyOutEndedBySavepointRelease; break;
+        case CopyEndedBy::savepoint_without_block: text = kCopyOutEndedBySavepointWithoutBlock; break;
+    }
     return DriverError{std::string(text), DriverErrorKind::Programming, nullptr};
 }
 
@@ -124,7 +128,7 @@ asio::awaitable<LeftOpenCopyEnd> CopyOutState::end_left_open(CopyEndedBy by) {
         session.reset();
         co_return LeftOpenCopyEnd::was_over;
     }
-    ended_by = by;
+    ended_by = copy_ended_by(session->keepalive, by);
     // Given up, the session ends with the connection given up (armed).
     if (armed.given_up()) co_return LeftOpenCopyEnd::drained;
     // An error was read with the rest of its answer: the status after it is
