@@ -44,6 +44,17 @@ TEST(HighestPlaceholder, SkipsWhatHoldsNoPlaceholder) {
         {"SELECT 'a\\', $2", 2, std::nullopt},
         {"SELECT 'it\\'s', $1", std::nullopt, 1},
         {"SELECT '\\'' || $1 || '\\''", 0, 1},
+        // Parts of a string constant continued across a line end keep the
+        // first part's reading; a part after no line end, or after a block
+        // comment, starts a string of its own.
+        {"SELECT E'x'\n'\\'', 'a\\', $1 -- '", 1, 0},
+        {"SELECT E'x' -- c\r-- d\n\t'\\'', 'a\\', $1 -- '", 1, 0},
+        {"SELECT E'x'\r\n'y'\n'\\'', 'a\\', $1 -- '", 1, 0},
+        {"SELECT U&'x'\n'\\'', $1 -- '", 0, 0},
+        {"SELECT B'1'\n'\\'', $1 -- '", 0, 0},
+        {"SELECT E'x' '\\'', 'a\\', $1 -- '", 0, 0},
+        {"SELECT E'x'\n/**/'\\'', 'a\\', $1 -- '", 0, 0},
+        {"SELECT E'x'\n-- '", 0, 0},
         // Quoted identifiers.
         {"SELECT 1 AS \"$1\", $2", 2, 2},
         {"SELECT 1 AS \"a\"\"$1\", $2", 2, 2},
@@ -91,6 +102,7 @@ TEST(RefuseValuesBeyondPlaceholders, OnlyMoreValuesThanEitherReadingShows) {
         {"SELECT '\\'' || $1 || '\\''", 2, "expected 1 parameters but got 2"},
         {"SELECT 'it\\'s', $1", 2, "expected 1 parameters but got 2"},
         {"SELECT 'a\\', $2", 3, "expected 2 parameters but got 3"},
+        {"SELECT E'x'\n'\\'', 'a\\', $1 -- '", 1, std::nullopt},
         // A text neither reading gets through: the server refuses it.
         {"SELECT '$1", 5, std::nullopt},
     };

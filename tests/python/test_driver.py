@@ -393,6 +393,19 @@ def test_ca_file_under_each_sslmode(cluster, tmp_path, sslmode, ca):
         drv.close_sync()
 
 
+@pytest.mark.parametrize("sslmode", ["verify-ca", "verify-full"])
+def test_verify_modes_without_a_ca_file_need_the_system_trust_store(cluster, tmp_path, monkeypatch, sslmode):
+    # With no ca_cert_path the system's roots are the trusted CAs: none at
+    # all is refused at connect, as a CA file with no certificate is.
+    (tmp_path / "empty.pem").write_text("")
+    (tmp_path / "certs").mkdir()
+    monkeypatch.setenv("SSL_CERT_FILE", str(tmp_path / "empty.pem"))
+    monkeypatch.setenv("SSL_CERT_DIR", str(tmp_path / "certs"))
+    with pytest.raises(RuntimeError) as raised:
+        connect(cluster, user=cluster.user_ssl, sslmode=sslmode, pool_size=1)
+    assert str(raised.value) == "TLS config error: No system certificates found: []"
+
+
 def test_unix_socket(cluster):
     drv = connect(cluster, host=cluster.socket_dir, user=cluster.user_scram, pool_size=1)
     try:

@@ -23,16 +23,18 @@ from django.db import models  # noqa: E402
 
 from test_copy import (  # noqa: E402, F401: drv, admin and table are fixtures
     admin,
-    assert_copy_ended,
     assert_usable,
     drv,
     open_copy_in_awaited,
     open_copy_in_sync,
+    open_copy_out,
     returns_within,
     rows,
     table,
 )
 from test_driver import connect  # noqa: E402
+
+from django_zun import _zun_driver as zd  # noqa: E402
 
 
 class Pair(models.Model):
@@ -142,6 +144,9 @@ PLACEHOLDERS = [
     ("SELECT $1::int, U&'\\0041 $2' AS s", 1),
     ("SELECT $1::int -- $2\n", 1),
     ("SELECT $1::int /* $2 /* $3 */ $4 */", 1),
+    # A string continued on the next line goes on taking escapes.
+    ("SELECT E'x'\n'\\'', 'a\\', $1::int, $2::int -- '", 2),
+    ("SELECT E'x' -- c\r\n  -- d\n'\\'', 'a\\', $1::int -- '", 1),
 ]
 
 
@@ -187,6 +192,45 @@ def test_the_protocol_limit_itself_is_accepted(driver):
     assert driver.query_sync(sql, list(range(65535)))[0] == [(65535,)]
 
 
+# ---- an error in the answer of a statement whose column type is unknown ----------
+
+
+@pytest.fixture
+def fresh_enum(driver):
+    """An enum type the connection has never met: a result column of it
+    needs the catalog lookup."""
+    name = f"mood_{uuid.uuid4().hex[:12]}"
+    driver.execute_sync(f"CREATE TYPE {name} AS ENUM ('a', 'b')", [])
+    yield name
+    driver.execute_sync(f"DROP TYPE {name}", [])
+
+
+@pytest.mark.parametrize("in_block", [True, False], ids=["block", "no-block"])
+@pytest.mark.parametrize(
+    ("columns", "params", "error", "message"),
+    [
+        ("$1::int, $2::int", [1], ConnectionError, "expected 2 parameters but got 1"),
+        ("$1::int", ["x"], RuntimeError, '[22P02] invalid input syntax for type integer: "x"'),
+        ("1 / $1::int", [0], RuntimeError, "[22012] division by zero"),
+    ],
+    ids=["refused-value-count", "refused-value", "failed-while-running"],
+)
+def test_the_error_is_reported_not_the_type_lookup_it_would_fail(
+    driver, fresh_enum, in_block, columns, params, error, message
+):
+    # Inside a block the error has failed it: a lookup run after it would
+    # only be refused, and that refusal is not what the caller did wrong.
+    on = driver.begin() if in_block else driver
+    try:
+        with pytest.raises(error) as raised:
+            on.query_sync(f"SELECT 'a'::{fresh_enum}, {columns}", params)
+        assert str(raised.value) == message
+    finally:
+        if in_block:
+            on.rollback_sync()
+    assert driver.query_sync(f"SELECT 'b'::{fresh_enum}", [])[0] == [("b",)]
+
+
 # ---- fetch_dicts and fetch_models: names against columns, rows or not -------------
 
 FETCHES = {
@@ -221,21 +265,69 @@ ABORTED_AT_RELEASE = (
     "COPY aborted: a COPY was still open on the pin at the savepoint release and was aborted; no transaction "
     "block was open, so the pin's earlier statements stay committed"
 )
+COPY_IN_ENDED_WITHOUT_BLOCK = (
+    "COPY already finished: a savepoint command on its pin aborted it while it was open; no transaction block "
+    "was open, so the pin's earlier statements stay committed"
+)
+COPY_OUT_ENDED_WITHOUT_BLOCK = (
+    "COPY already finished: a savepoint command on its pin ended it while it was open, before all its rows were "
+    "read; no transaction block was open"
+)
 
 
-@pytest.mark.parametrize("opener", [open_copy_in_sync, open_copy_in_awaited])
-def test_a_savepoint_release_on_a_pin_without_a_block_says_the_copy_was_aborted(drv, table, opener):
-    # No block is open, so the abort failed nothing: the text must not say
-    # that a block is left failed.
+def copy_steps(copy):
+    """Each later step of the COPY, as a call."""
+    if isinstance(copy, zd.PgCopyOut):
+        return [lambda: next(copy)] * 2
+    return [lambda: copy.write_sync(b"3\tlate\n"), copy.finish_sync, lambda: awaited(copy.finish)]
+
+
+# (how the COPY is opened, the savepoint command, what the command raises).
+# A release that aborts a COPY IN sends no RELEASE; any other command goes to
+# the server, which refuses it outside a block.
+SAVEPOINT_COMMANDS_WITHOUT_BLOCK = [
+    pytest.param(open_copy_in_sync, "savepoint_release", ABORTED_AT_RELEASE, id="copy-in-release"),
+    pytest.param(open_copy_in_awaited, "savepoint_release", ABORTED_AT_RELEASE, id="awaited-copy-in-release"),
+    pytest.param(
+        open_copy_in_sync,
+        "savepoint_rollback",
+        "[25P01] ROLLBACK TO SAVEPOINT can only be used in transaction blocks",
+        id="copy-in-rollback",
+    ),
+    pytest.param(
+        open_copy_out,
+        "savepoint_release",
+        "[25P01] RELEASE SAVEPOINT can only be used in transaction blocks",
+        id="copy-out-release",
+    ),
+    pytest.param(
+        open_copy_out,
+        "savepoint_rollback",
+        "[25P01] ROLLBACK TO SAVEPOINT can only be used in transaction blocks",
+        id="copy-out-rollback",
+    ),
+]
+
+
+@pytest.mark.parametrize(("opener", "command", "message"), SAVEPOINT_COMMANDS_WITHOUT_BLOCK)
+def test_a_savepoint_command_on_a_pin_without_a_block_ends_the_copy_naming_no_savepoint(
+    drv, table, opener, command, message
+):
+    # No block is open, so no savepoint exists and the abort failed nothing:
+    # neither the command's text nor the COPY's may say otherwise.
     pin = drv.pin()
     pin.execute_sync(f"INSERT INTO {table} VALUES (1, 'before')", [])
     copy = opener(pin, table)
     try:
         with pytest.raises(RuntimeError) as raised:
-            returns_within(10, lambda: pin.savepoint_release("inner"))
-        assert str(raised.value) == ABORTED_AT_RELEASE
+            returns_within(10, lambda: getattr(pin, command)("inner"))
+        assert str(raised.value) == message
         assert pin.transaction_status() == 0
-        assert_copy_ended(copy, "a savepoint of its transaction was released")
+        ended = COPY_OUT_ENDED_WITHOUT_BLOCK if isinstance(copy, zd.PgCopyOut) else COPY_IN_ENDED_WITHOUT_BLOCK
+        for step in copy_steps(copy):
+            with pytest.raises(RuntimeError) as raised:
+                step()
+            assert str(raised.value) == ended
         assert_usable(pin)
     finally:
         # Whatever failed, no COPY or block is left to hold the table.

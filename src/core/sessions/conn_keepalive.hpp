@@ -44,6 +44,12 @@ inline void settle_keepalive(ConnKeepalive& keepalive) noexcept {
     if (auto* mark = std::get_if<PinnedCopyMark>(&keepalive)) mark->settle();
 }
 
+// How the COPY's object names the `command` on its pin that ended it.
+inline CopyEndedBy copy_ended_by(const ConnKeepalive& keepalive, CopyEndedBy command) noexcept {
+    const auto* mark = std::get_if<PinnedCopyMark>(&keepalive);
+    return mark != nullptr ? mark->ended_by(command) : command;
+}
+
 // Arms one step of an open COPY held by `session` (a CopyInSessionPtr or an
 // optional CopyOutSession): a call given up while it runs sends the COPY's
 // CancelRequest, gives the connection up, ends the session and then runs

@@ -19,6 +19,7 @@ std::string_view copy_finished_text(std::optional<CopyEndedBy> ended_by) {
         case CopyEndedBy::finish: return kCopyEndedByFinish;
         case CopyEndedBy::savepoint_rollback: return kCopyEndedBySavepointRollback;
         case CopyEndedBy::savepoint_release: return kCopyEndedBySavepointRelease;
+        case CopyEndedBy::savepoint_without_block: return kCopyEndedBySavepointWithoutBlock;
     }
     return kCopyFinished;
 }
@@ -152,7 +153,7 @@ bool copy_in_abort_now(const CopyInStatePtr& state) {
 asio::awaitable<LeftOpenCopyEnd> CopyInState::end_left_open(CopyEndedBy by) {
     auto guard = co_await mutex.lock();
     if (!session) co_return LeftOpenCopyEnd::was_over;
-    ended_by = by;
+    ended_by = copy_ended_by(session->keepalive, by);
     session.reset();
     co_return LeftOpenCopyEnd::aborted;
 }

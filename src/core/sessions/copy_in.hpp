@@ -39,6 +39,9 @@ inline constexpr std::string_view kCopyEndedBySavepointRollback =
     "COPY already finished: its transaction was rolled back to a savepoint while it was open, which aborted it";
 inline constexpr std::string_view kCopyEndedBySavepointRelease =
     "COPY already finished: a savepoint of its transaction was released while it was open, which aborted it";
+inline constexpr std::string_view kCopyEndedBySavepointWithoutBlock =
+    "COPY already finished: a savepoint command on its pin aborted it while it was open; no transaction block was "
+    "open, so the pin's earlier statements stay committed";
 
 // The most one hand-over to the sink is given: far above the sink's
 // coalescing size, so every full slice goes out as a message of its own.

@@ -55,10 +55,14 @@ using NextStep = Result<std::optional<Bytes>, DriverError>;
 NextStep step_after_the_end(const CopyOutState& state) {
     if (state.interrupted) return DriverError{std::string(kCopyOutInterrupted), DriverErrorKind::Programming, nullptr};
     // After a commit or rollback (or its own end) the stream just ends.
-    if (!state.ended_by || *state.ended_by == CopyEndedBy::finish) return std::optional<Bytes>();
-    const std::string_view text = *state.ended_by == CopyEndedBy::savepoint_rollback
-                                      ? kCopyOutEndedBySavepointRollback
-                                      : kCopyOutEndedBySavepointRelease;
+    if (!state.ended_by) return std::optional<Bytes>();
+    std::string_view text;
+    switch (*state.ended_by) {
+        case CopyEndedBy::finish: return std::optional<Bytes>();
+        case CopyEndedBy::savepoint_rollback: text = kCopyOutEndedBySavepointRollback; break;
+        case CopyEndedBy::savepoint_release: text = kCopyOutEndedBySavepointRelease; break;
+        case CopyEndedBy::savepoint_without_block: text = kCopyOutEndedBySavepointWithoutBlock; break;
+    }
     return DriverError{std::string(text), DriverErrorKind::Programming, nullptr};
 }
 
@@ -116,14 +120,22 @@ asio::awaitable<LeftOpenCopyEnd> CopyOutState::end_left_open(CopyEndedBy by) {
     // A reader that pulled every row has left only the COPY's end unread:
     // the COPY is over, nothing of it is lost, and its stream ends as it
     // would have at the next pull. Anything else is the rest of its rows.
+    // The read waits for the COPY's statement as a pull does, and a call
+    // given up there cancels it as a pull would.
+    auto armed = arm_copy_step(session);
     auto next = co_await session->stream.next();
     if (next && !*next) {
         settle_keepalive(session->keepalive);
         session.reset();
         co_return LeftOpenCopyEnd::was_over;
     }
+    ended_by = copy_ended_by(session->keepalive, by);
+    // Given up, the session ends with the connection given up (armed).
+    if (armed.given_up()) co_return LeftOpenCopyEnd::drained;
+    // An error was read with the rest of its answer: the status after it is
+    // recorded.
+    if (!next) settle_keepalive(session->keepalive);
     session.reset();
-    ended_by = by;
     co_return LeftOpenCopyEnd::drained;
 }
 

@@ -34,6 +34,9 @@ inline constexpr std::string_view kCopyOutEndedBySavepointRollback =
 inline constexpr std::string_view kCopyOutEndedBySavepointRelease =
     "COPY already finished: a savepoint of its transaction was released while it was open, which ended it "
     "before all its rows were read";
+inline constexpr std::string_view kCopyOutEndedBySavepointWithoutBlock =
+    "COPY already finished: a savepoint command on its pin ended it while it was open, before all its rows were "
+    "read; no transaction block was open";
 
 // What a pull reports after an earlier pull was given up (Ctrl-C): the
 // stream was cut, and ending quietly would pass what was read for all of it.

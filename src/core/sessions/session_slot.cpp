@@ -63,7 +63,9 @@ bool SessionSlot::take_unsettled_copy_end() noexcept {
 }
 
 PinnedCopyMark::PinnedCopyMark(SessionSlotPtr slot)
-    : slot_(std::move(slot)), cancel_target_(cancel_target_of(*slot_->checkout_)) {
+    : slot_(std::move(slot)),
+      cancel_target_(cancel_target_of(*slot_->checkout_)),
+      block_open_(slot_->checkout_->client().ready_status() != 'I') {
     std::lock_guard lock(slot_->copies_mutex_);
     id_ = ++slot_->last_mark_;
     slot_->tracked_.push_back(SessionSlot::TrackedCopy{id_, {}});

@@ -159,6 +159,13 @@ public:
     // The CancelRequest of the pin's connection, for the COPY's steps.
     const CancelTarget& cancel_target() const noexcept { return cancel_target_; }
 
+    // How the COPY's object names the `command` on its pin that ended it
+    // (see CopyEndedBy).
+    CopyEndedBy ended_by(CopyEndedBy command) const noexcept {
+        if (block_open_ || command == CopyEndedBy::finish) return command;
+        return CopyEndedBy::savepoint_without_block;
+    }
+
     // The object the COPY belongs to, which the pin's commit and rollback
     // end while it is open. Set once, while the slot is still locked by the
     // COPY's start.
@@ -174,6 +181,9 @@ private:
     CancelTarget cancel_target_;
     std::uint64_t id_ = 0;
     bool settled_ = false;
+    // A COPY neither opens nor closes a transaction block: whether one is
+    // open on the pin is the same from the COPY's start to its end.
+    bool block_open_ = false;
 };
 
 }  // namespace zun::core

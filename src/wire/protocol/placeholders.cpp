@@ -45,7 +45,7 @@ private:
         const char c = peek();
         if (c == '-' && peek(1) == '-') return skip_line();
         if (c == '/' && peek(1) == '*') return skip_block_comment();
-        if (c == '\'') return skip_quoted(at_ + 1, '\'', plain_escapes_);
+        if (c == '\'') return skip_string(at_ + 1, plain_escapes_);
         if (c == '"') return skip_quoted(at_ + 1, '"', false);
         if (c == '$') return dollar();
         if (starts_name(c)) return name();
@@ -98,6 +98,42 @@ private:
         return false;
     }
 
+    // A string constant from `from`, just past its opening quote, with
+    // every part that continues it: the server joins to a string the next
+    // '...' that only whitespace holding a newline separates from it, and
+    // reads that part as the first one (an E'...' goes on taking escapes).
+    bool skip_string(std::size_t from, bool escapes) noexcept {
+        for (;;) {
+            if (!skip_quoted(from, '\'', escapes)) return false;
+            const std::size_t quote = continuation_quote();
+            if (quote == std::string_view::npos) return true;
+            from = quote + 1;
+        }
+    }
+
+    // The opening quote of the part that continues the string ending at
+    // at_, or npos. Between the two parts: blanks and '--' comments, then a
+    // line end, then any whitespace and '--' comments that end their line;
+    // a block comment there ends the string.
+    std::size_t continuation_quote() const noexcept {
+        bool line_ended = false;
+        std::size_t i = at_;
+        while (i < sql_.size()) {
+            const char c = sql_[i];
+            if (c == '\n' || c == '\r') {
+                line_ended = true;
+                ++i;
+            } else if (c == ' ' || c == '\t' || c == '\f' || c == '\v') {
+                ++i;
+            } else if (c == '-' && i + 1 < sql_.size() && sql_[i + 1] == '-') {
+                while (i < sql_.size() && sql_[i] != '\n' && sql_[i] != '\r') ++i;
+            } else {
+                break;
+            }
+        }
+        return line_ended && i < sql_.size() && sql_[i] == '\'' ? i : std::string_view::npos;
+    }
+
     // A name, or the prefix of a string constant or quoted identifier
     // right behind it: E'...' (backslash escapes), B'...' and X'...' (none),
     // N'...' (as a plain string), U&'...' and U&"..." (none).
@@ -109,16 +145,17 @@ private:
         if (peek() == '\'') {
             switch (prefix) {
                 case 'e':
-                case 'E': return skip_quoted(at_ + 1, '\'', true);
+                case 'E': return skip_string(at_ + 1, true);
                 case 'b':
                 case 'B':
                 case 'x':
-                case 'X': return skip_quoted(at_ + 1, '\'', false);
-                default: return skip_quoted(at_ + 1, '\'', plain_escapes_);
+                case 'X': return skip_string(at_ + 1, false);
+                default: return skip_string(at_ + 1, plain_escapes_);
             }
         }
-        if ((prefix == 'u' || prefix == 'U') && peek() == '&' && (peek(1) == '\'' || peek(1) == '"')) {
-            return skip_quoted(at_ + 2, peek(1), false);
+        if ((prefix == 'u' || prefix == 'U') && peek() == '&') {
+            if (peek(1) == '\'') return skip_string(at_ + 2, false);
+            if (peek(1) == '"') return skip_quoted(at_ + 2, '"', false);
         }
         return true;
     }

@@ -138,7 +138,13 @@ asio::awaitable<WireResult<std::vector<Column>>> resolve_columns(std::shared_ptr
         std::optional<PgType> type = PgType::from_oid(field.type_oid);
         if (!type) type = client->type_cache().cached_type(field.type_oid);
         if (!type) {
-            if (pending) co_await pending->read_to_end();
+            if (pending) {
+                co_await pending->read_to_end();
+                // Inside a block that error has failed it, so the lookup
+                // would only be refused; the error is what the caller meets
+                // in that answer anyway.
+                if (auto failed = pending->take_held_error()) co_return std::move(*failed);
+            }
             auto looked_up = co_await get_type(client, field.type_oid, how);
             if (!looked_up) co_return std::move(looked_up).error();
             type = std::move(*looked_up);

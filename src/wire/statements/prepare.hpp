@@ -57,7 +57,8 @@ boost::asio::awaitable<WireResult<Statement>> prepare_typed(const Client& client
 // decoding failures are kind Parse. When `pending` is given, the rest of
 // that answer is read into memory before the first type that needs the
 // catalog is looked up: the lookup's answer would otherwise queue behind it
-// on the connection. `description` must outlive the awaitable.
+// on the connection; when that answer holds an error, the error is returned
+// and nothing is looked up. `description` must outlive the awaitable.
 boost::asio::awaitable<WireResult<std::vector<Column>>> resolve_columns(std::shared_ptr<ClientInner> client,
                                                                         const backend::RowDescription& description,
                                                                         CatalogQueries how,

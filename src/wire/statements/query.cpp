@@ -84,11 +84,14 @@ asio::awaitable<WireResult<std::uint64_t>> execute_prepared(std::shared_ptr<Clie
 // first (the Describe goes before the Bind). A Bind refused when the server
 // counts other parameters than the `given` values is the same refusal a
 // prepared statement meets before its Bind is sent, and reads the same.
+// The columns are resolved only once the Bind is taken: a type lookup run
+// after a refused Bind would meet the block that refusal has failed, and
+// report that instead of the refusal.
 asio::awaitable<WireResult<RowStream>> describe_typed(std::shared_ptr<ClientInner> client,
                                                       WireResult<Responses> sent, std::size_t given) {
     if (!sent) co_return std::move(sent).error();
     BufferedResponses responses(std::move(*sent));
-    std::vector<Column> columns;
+    std::optional<backend::RowDescription> description;
     std::optional<std::size_t> expected;
     for (;;) {
         auto message = co_await responses.next();
@@ -106,13 +109,17 @@ asio::awaitable<WireResult<RowStream>> describe_typed(std::shared_ptr<ClientInne
             expected = parameters->len();
             continue;
         }
-        if (const auto* description = std::get_if<backend::RowDescription>(&*message)) {
-            auto resolved = co_await resolve_columns(client, *description, CatalogQueries::OneShot, &responses);
-            if (!resolved) co_return std::move(resolved).error();
-            columns = std::move(*resolved);
+        if (auto* row_description = std::get_if<backend::RowDescription>(&*message)) {
+            description.emplace(std::move(*row_description));
             continue;
         }
         co_return Error::unexpected_message();
+    }
+    std::vector<Column> columns;
+    if (description) {
+        auto resolved = co_await resolve_columns(client, *description, CatalogQueries::OneShot, &responses);
+        if (!resolved) co_return std::move(resolved).error();
+        columns = std::move(*resolved);
     }
     co_return RowStream(Statement::unnamed({}, std::move(columns)), std::move(responses));
 }
