@@ -22,7 +22,7 @@ import pytest
 from django_zun import _zun_driver as zd
 
 import fake_pg_server as fake
-from fake_pg_server import FakePgServer, Pause, ReadMessage, ReadRequest, ReadSome, Silence, StartTls
+from fake_pg_server import FakePgServer, Pause, ReadRequest, ReadSome, Silence, StartTls
 from test_hostile_peers import LET_GO_BOUND, _eventually, _server_context, bounded, expired_pki  # noqa: F401
 
 CANCEL_REQUEST_CODE = 80877102
@@ -147,12 +147,11 @@ async def test_a_cancelled_batch_leaves_nothing():
 
 
 def copy_in_start() -> list:
-    """The server's side of a COPY FROM STDIN's start: its statement is
-    described (ParseComplete, no parameters, no rows), then bound and
-    executed into COPY mode, text format, one column."""
-    described = fake.message(b"1") + fake.message(b"t", struct.pack("!h", 0)) + fake.message(b"n") + fake.ready()
-    started = fake.message(b"2") + fake.message(b"G", struct.pack("!bhh", 0, 1, 0))
-    return [ReadRequest(), described, ReadMessage(), ReadMessage(), started]
+    """The server's side of a COPY FROM STDIN's start, one exchange of the
+    unnamed statement: parsed, bound and executed into COPY mode, text
+    format, one column."""
+    started = fake.message(b"1") + fake.message(b"2") + fake.message(b"G", struct.pack("!bhh", 0, 1, 0))
+    return [ReadRequest(), started]
 
 
 @pytest.mark.asyncio
