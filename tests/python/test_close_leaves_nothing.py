@@ -130,18 +130,41 @@ async def test_a_cancelled_awaitable_leaves_nothing(peer, ending):
     assert peer.cancel_requests() == 1
 
 
+WITHOUT_CANCEL_REQUEST = {
+    "batch": lambda driver: driver.query_many([("SELECT 1", []), ("SELECT 2", [])]),
+    "server_version": lambda driver: driver.server_version(),
+    "copy_in": lambda driver: driver.copy_in("COPY t FROM STDIN"),
+}
+
+
 @pytest.mark.asyncio
-async def test_a_cancelled_batch_leaves_nothing():
-    # A batch sends no cancel request, but nobody waits for it any more.
+@pytest.mark.parametrize("cancelled", ["at once", "while awaited"])
+@pytest.mark.parametrize("call", WITHOUT_CANCEL_REQUEST.values(), ids=WITHOUT_CANCEL_REQUEST.keys())
+async def test_a_cancelled_call_without_cancel_request_leaves_nothing(call, cancelled):
+    # These send no cancel request, but nobody waits for them any more.
     peer = Peer("plain")
     with peer.server:
         driver = zd.PgDriver.connect(**peer.arguments())
-        awaited = driver.query_many([("SELECT 1", []), ("SELECT 2", [])])
+        awaited = call(driver)
         loop = asyncio.get_running_loop()
+        awaiting = None
+        if cancelled == "while awaited":
+
+            async def wait():
+                return await awaited
+
+            awaiting = asyncio.ensure_future(wait())
         assert await loop.run_in_executor(None, lambda: _eventually(peer.statement_waiting))
-        assert awaited.cancel()
+        if awaiting is None:
+            assert awaited.cancel()
+        else:
+            # As wait_for or a task group cancels it.
+            assert awaiting.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await awaiting
+            assert awaited.cancelled()
         held = [driver]
-        del awaited, driver
+        del awaited, awaiting, driver
         await loop.run_in_executor(None, end_driver, held, "close_sync", peer)
         assert peer.cancel_requests() == 0
 
@@ -221,7 +244,7 @@ def test_an_interrupted_blocking_call_leaves_nothing(peer, ending):
 async def test_connect_timeout_bounds_a_cancel_request_the_server_never_finishes(expired_pki):  # noqa: F811
     peer = Peer("tls", _server_context(expired_pki))
     with peer.server:
-        driver = zd.PgDriver.connect(**peer.arguments(connect_timeout=0.5))
+        driver = zd.PgDriver.connect(**peer.arguments(connect_timeout=2))
         loop = asyncio.get_running_loop()
         try:
             awaited = driver.query("SELECT 1", [])

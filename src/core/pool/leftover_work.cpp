@@ -22,24 +22,13 @@ void LeftoverWork::admit(const std::shared_ptr<ConnectionLease>& lease) {
 }
 
 void LeftoverWork::track_cancel(TaskHandle task) noexcept {
-    {
-        std::lock_guard lock(mutex_);
-        if (!ended_) {
-            std::erase_if(cancels_, [](const TaskHandle& kept) { return kept.is_finished(); });
-            try {
-                cancels_.push_back(std::move(task));
-            } catch (...) {
-                rethrow_if_forced_unwind();
-                // Untracked, it still ends by its own limit.
-            }
-            return;
-        }
-    }
+    std::lock_guard lock(mutex_);
+    std::erase_if(cancels_, [](const TaskHandle& kept) { return kept.is_finished(); });
     try {
-        task.stop();
+        cancels_.push_back(std::move(task));
     } catch (...) {
         rethrow_if_forced_unwind();
-        // It still ends by its own limit.
+        // Untracked, it still ends by its own limit.
     }
 }
 

@@ -67,6 +67,12 @@ void clear_cancel_waker(CancelCell& cell) {
     dropped.swap(cell.waker_);
 }
 
+bool give_up_on_cancel(CancelCell& cell, const GiveUpTicket& ticket) {
+    if (!install_cancel_waker(cell, [ticket] { ticket.give_up(); })) return false;
+    ticket.give_up();
+    return true;
+}
+
 void fire_cancel_hook(CancelHook hook) {
     hook.ticket_.give_up();
     if (!hook.token_) return;

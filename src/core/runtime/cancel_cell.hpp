@@ -97,6 +97,13 @@ bool install_cancel_waker(CancelCell& cell, std::function<void()> wake);
 // Drops the waker unrun, once the wait it would end is over.
 void clear_cancel_waker(CancelCell& cell);
 
+// For an operation that sends no CancelRequest (a batch, whose requests are
+// all queued at once; a COPY start; the version query): keeps, as the cell's
+// waker, the give-up of the checkout `ticket` names, so that a cancel still
+// tells the pool that nobody waits for that connection's answer any more.
+// True when the cell was cancelled already: the checkout is given up at once.
+bool give_up_on_cancel(CancelCell& cell, const GiveUpTicket& ticket);
+
 // Gives the hook's checkout up (its ticket) and sends its CancelRequest,
 // once, from a task on the calling process's runtime, and returns at once;
 // whether the request got through is never known, and the statement's own
