@@ -22,7 +22,7 @@ import pytest
 from django_zun import _zun_driver as zd
 
 import fake_pg_server as fake
-from fake_pg_server import FakePgServer, Pause, ReadRequest, ReadSome, Silence, StartTls
+from fake_pg_server import FakePgServer, Pause, ReadRequest, ReadSome, Silence, StartTls, WaitFor
 from test_hostile_peers import LET_GO_BOUND, _eventually, _server_context, bounded, expired_pki  # noqa: F401
 
 CANCEL_REQUEST_CODE = 80877102
@@ -87,6 +87,14 @@ class Peer:
 
     def sockets(self) -> int:
         return driver_sockets(self.server.port)
+
+    def unread(self) -> int:
+        """Bytes the driver sent that wait, unread, in the peer's sockets."""
+        local = "%s:%04X" % (socket.inet_aton("127.0.0.1")[::-1].hex().upper(), self.server.port)
+        with open("/proc/self/net/tcp") as lines:
+            rows = [row.split() for row in lines.read().splitlines()[1:]]
+        # Established connections only: a listening socket counts its backlog there.
+        return sum(int(row[4].split(":")[1], 16) for row in rows if row[1] == local and row[3] == "01")
 
 
 @pytest.fixture(params=["plain", "tls"])
@@ -238,6 +246,30 @@ def test_an_interrupted_blocking_call_leaves_nothing(peer, ending):
     del driver
     end_driver(held, ending, peer)
     assert peer.cancel_requests() == 1
+
+
+@pytest.mark.asyncio
+async def test_a_cancel_request_waits_until_its_statement_is_written():
+    # A backend still waiting for the statement's bytes drops a cancel
+    # request: it goes once the statement is on the socket.
+    reading = threading.Event()
+    peer = Peer("plain", after_startup=[WaitFor(reading), ReadRequest(), Silence()])
+    with peer.server:
+        driver = zd.PgDriver.connect(**peer.arguments())
+        loop = asyncio.get_running_loop()
+        # Far more than the socket buffers hold while the peer reads nothing.
+        awaited = driver.query("SELECT '" + "x" * (32 << 20) + "'", [])
+        assert await loop.run_in_executor(None, lambda: _eventually(lambda: peer.unread() > 0))
+        assert awaited.cancel()
+        await asyncio.sleep(0.5)
+        assert peer.cancel_requests() == 0
+        reading.set()
+        assert await loop.run_in_executor(None, lambda: _eventually(peer.statement_waiting))
+        assert await loop.run_in_executor(None, lambda: _eventually(lambda: peer.cancel_requests() == 1))
+        held = [driver]
+        del awaited, driver
+        await loop.run_in_executor(None, end_driver, held, "close_sync", peer)
+        assert peer.cancel_requests() == 1
 
 
 @pytest.mark.asyncio

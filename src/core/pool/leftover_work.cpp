@@ -78,7 +78,13 @@ void LeftoverWork::end_all_after(std::chrono::nanoseconds bound) {
     shared_runtime().spawn([self = shared_from_this(), bound]() -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor, bound);
         (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        (void)self->end(Scope::All);
+        // A detached task lets nothing escape: without memory to stop them,
+        // the connections end with their server.
+        try {
+            (void)self->end(Scope::All);
+        } catch (...) {
+            rethrow_if_forced_unwind();
+        }
     });
 }
 
