@@ -22,8 +22,7 @@ import pytest
 from django_zun import _zun_driver as zd
 
 import fake_pg_server as fake
-from fake_pg_server import FakePgServer, Pause, ReadRequest, ReadSome, Silence, StartTls
-from fake_pg_server import WaitFor
+from fake_pg_server import FakePgServer, Pause, ReadRequest, ReadSome, Silence, StartTls, WaitFor
 from test_hostile_peers import LET_GO_BOUND, _eventually, _server_context, bounded, expired_pki  # noqa: F401
 
 CANCEL_REQUEST_CODE = 80877102
