@@ -1,6 +1,6 @@
 // Cancel requests: the exact bytes and the TLS negotiation on the cancel
-// connection (against a scripted listener), the failures that need no
-// server, and a running statement cancelled on the real server over TCP, the
+// connection (against a scripted listener), the limit on a server that never
+// answers, the failures that need no server, and a running statement cancelled on the real server over TCP, the
 // Unix socket and TLS.
 
 #include "support/cluster_env.hpp"
@@ -10,7 +10,6 @@
 #include <chrono>
 #include <thread>
 
-#include "core/runtime/cancel_cell.hpp"
 #include "wire/connect/cancel_query.hpp"
 #include "wire/connect/cancel_token.hpp"
 #include "wire/connect/connect.hpp"
@@ -90,6 +89,25 @@ TEST(CancelRequest, RequireRefusesAServerWithoutTls) {
     EXPECT_EQ(first_cause(sent.error()), "server does not support TLS");
 }
 
+// A server that takes the connection and never answers the request for TLS
+// (or the handshake) holds the request only up to connect_timeout; its
+// socket is closed then.
+TEST(CancelRequest, ConnectTimeoutBoundsTheWholeRequest) {
+    ConnectRuntime rt;
+    LoopbackListener listener;
+    CancelToken token = loopback_token(listener.port(), SslMode::Require);
+    token.socket_settings->connect_timeout = 200ms;
+    auto pending = rt.spawn(token.cancel_query(test::plain_connector()));
+    FakeServer server = listener.accept();
+    server.expect(kSslRequestBytes);
+    EXPECT_TRUE(server.expect_eof());
+    ASSERT_EQ(pending.wait_for(test::kWatchdog), std::future_status::ready);
+    auto sent = pending.get();
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().kind(), ErrorKind::Connect);
+    EXPECT_EQ(first_cause(sent.error()), "cancel request timed out");
+}
+
 TEST(CancelRequest, FailuresBeforeAnythingIsSent) {
     ConnectRuntime rt;
     CancelToken unknown;
@@ -119,37 +137,6 @@ TEST(CancelRequest, FailuresBeforeAnythingIsSent) {
             co_return true;
         }());
     EXPECT_EQ(task, true);
-}
-
-// A gate that answers as told and counts the questions.
-struct CountingGate final : core::CancelGate {
-    explicit CountingGate(bool open) : open(open) {}
-    bool let_cancel_through() noexcept override {
-        ++asked;
-        return open;
-    }
-    const bool open;
-    int asked = 0;
-};
-
-TEST(CancelRequest, AFiredHookSendsOnlyWhatItsGateLetsThrough) {
-    // The refused hook fires first; the one connection that arrives is the
-    // other hook's.
-    LoopbackListener listener;
-    CancelToken refused_token = loopback_token(listener.port(), SslMode::Disable);
-    refused_token.process_id = 1111;
-    auto refused = std::make_shared<CountingGate>(false);
-    auto open = std::make_shared<CountingGate>(true);
-    core::fire_cancel_hook(core::CancelHook(std::make_shared<const CancelToken>(refused_token),
-                                            test::plain_connector(), {}, refused));
-    core::fire_cancel_hook(
-        core::CancelHook(std::make_shared<const CancelToken>(loopback_token(listener.port(), SslMode::Disable)),
-                         test::plain_connector(), {}, open));
-    FakeServer server = listener.accept();
-    server.expect(kCancelBytes);
-    EXPECT_TRUE(server.expect_eof());
-    EXPECT_EQ(refused->asked, 1);
-    EXPECT_EQ(open->asked, 1);
 }
 
 // ---- the real server ----------------------------------------------------

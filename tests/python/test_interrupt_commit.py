@@ -121,6 +121,15 @@ print(outcome(tx.rollback_sync))
 # How a finish's wait is held up before it sends its command, by another
 # thread that works on the same pin: a COPY TO STDOUT read by that thread,
 # or a statement of that thread that holds the pin.
+#
+# What that thread's call raises: the statement holds the pin, so the given
+# up transaction's connection is closed once the cancelled statement has
+# its error; the COPY's read does not hold it, so the connection is closed
+# at once, as a rule before the error of the cancel request arrives.
+OTHER_THREAD_RAISES = {
+    "copy": {"ConnectionError connection", "RuntimeError [57014]"},
+    "statement": {"RuntimeError [57014]"},
+}
 HELD_UP_BY = {
     "copy": f"""
 out = txn.copy_out_sync(f"{STALLED_COPY_OUT}")
@@ -169,19 +178,16 @@ for _ in deadline_loop("the other thread's work to wait for the lock"):
 print(interrupted_inside("{call}", {ENDING_CALLS[call]}))
 print(stops_waiting(pid))
 worker.join(30)
-print("other thread", *ended or ["still waiting"])
+print(*ended or ["still waiting"])
 holder.query_sync("SELECT pg_advisory_unlock_all()", [])
 print("kept", watcher.query_sync(f"SELECT count(*) FROM {{TABLE}}", [])[0][0][0])
 print(outcome(txn.commit_sync))
 """,
     )
-    assert out.splitlines() == [
-        "interrupted",
-        "cancelled",
-        "other thread RuntimeError [57014]",
-        "kept 0",
-        "ConnectionError: " + ROLLED_BACK,
-    ]
+    interrupted, cancelled, other_thread, *rest = out.splitlines()
+    assert [interrupted, cancelled] == ["interrupted", "cancelled"]
+    assert other_thread in OTHER_THREAD_RAISES[held_up_by]
+    assert rest == ["kept 0", "ConnectionError: " + ROLLED_BACK]
 
 
 def test_a_finish_given_up_behind_another_threads_commit_leaves_that_commit_alone(cluster):

@@ -5,18 +5,23 @@
 namespace zun::core {
 
 CancelTarget cancel_target_of(const PooledClient& checkout) {
-    return CancelTarget{checkout.client().shared_cancel_token(), checkout.cancel_tls()};
+    return CancelTarget{checkout.client().shared_cancel_token(), checkout.cancel_tls(), checkout.give_up_ticket(),
+                        StatementStart::next_request, nullptr};
 }
 
 void InterruptArm::arm(CancelTarget target) {
     // Without a TLS setting no CancelRequest can go out; the call's give-up
     // still ends the connection's use, which given_up() reports.
     if (target.tls)
-        (void)install_cancel_hook(*cell_, std::move(target.token), std::move(*target.tls), {}, std::move(target.gate));
+        installed_ = !install_cancel_hook(*cell_, std::move(target.token), std::move(*target.tls),
+                                          std::move(target.ticket), target.start, std::move(target.gate), &outer_);
 }
 
 InterruptArm::~InterruptArm() {
-    if (cell_ != nullptr) clear_cancel_hook(*cell_);
+    // An arm nested in another's (a COPY ended, or a statement sent, by a
+    // command that waits for the pin) hands the cell back for the rest of
+    // the enclosing wait.
+    if (installed_) restore_cancel_hook(*cell_, std::move(outer_));
 }
 
 bool InterruptArm::given_up() const { return cell_ != nullptr && cell_->is_cancelled(); }

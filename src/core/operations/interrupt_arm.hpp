@@ -27,8 +27,12 @@ struct CancelTarget {
     std::shared_ptr<const wire::CancelToken> token;
     // Nullopt when the pool sends no CancelRequest.
     std::optional<wire::TlsConnector> tls;
+    // Hands the CancelRequest's task to the connection's pool, whose close
+    // ends it.
+    GiveUpTicket ticket;
+    StatementStart start = StatementStart::next_request;
     // Set for a connection the operation does not hold while armed: asked
-    // before the request goes out (see CancelGate).
+    // before anything is given up or sent (see CancelGate).
     std::shared_ptr<CancelGate> gate;
 };
 
@@ -47,7 +51,8 @@ public:
         : InterruptArm([&checkout] { return cancel_target_of(checkout); }) {}
     InterruptArm(const InterruptArm&) = delete;
     InterruptArm& operator=(const InterruptArm&) = delete;
-    // Disarms without firing.
+    // Disarms without firing, and gives the cell back to the arm this one
+    // is nested in, if any (see restore_cancel_hook).
     ~InterruptArm();
 
     // True once the call this operation runs for was given up (while armed,
@@ -59,6 +64,9 @@ private:
     void arm(CancelTarget target);
 
     CancelCell* cell_;
+    // Whether this arm installed a hook, and the one it replaced.
+    bool installed_ = false;
+    std::optional<CancelHook> outer_;
 };
 
 // An InterruptArm that runs `on_given_up` when it goes (at the end of its

@@ -1,14 +1,11 @@
 #include "core/runtime/cancel_cell.hpp"
 
 #include "core/runtime/runtime.hpp"
+#include "wire/channel/direct_write.hpp"
 #include "wire/connect/cancel_query.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
-#include <iterator>
 #include <utility>
 
 namespace zun::core {
@@ -39,16 +36,21 @@ bool CancelCell::has_hook() const {
 }
 
 bool install_cancel_hook(CancelCell& cell, std::shared_ptr<const wire::CancelToken> token, wire::TlsConnector tls,
-                         std::weak_ptr<const void> statement, std::shared_ptr<CancelGate> gate) {
+                         GiveUpTicket ticket, StatementStart start, std::shared_ptr<CancelGate> gate,
+                         std::optional<CancelHook>* outer) {
+    const std::uint64_t statement = start == StatementStart::next_request && token && token->writes
+                                        ? token->writes->last_submitted() + 1
+                                        : 0;
     // A hook replaced or refused here is destroyed after the lock is gone:
     // releasing a TLS configuration is no work to do under it.
     std::optional<CancelHook> dropped;
     {
         std::lock_guard lock(cell.mutex_);
         if (cell.cancelled_) return true;
-        dropped = std::exchange(cell.hook_,
-                                CancelHook(std::move(token), std::move(tls), std::move(statement), std::move(gate)));
+        dropped = std::exchange(cell.hook_, CancelHook(std::move(token), std::move(tls), std::move(ticket), statement,
+                                                       start, std::move(gate)));
     }
+    if (outer != nullptr) *outer = std::move(dropped);
     return false;
 }
 
@@ -56,6 +58,16 @@ void clear_cancel_hook(CancelCell& cell) {
     std::optional<CancelHook> dropped;
     std::lock_guard lock(cell.mutex_);
     dropped.swap(cell.hook_);
+}
+
+void restore_cancel_hook(CancelCell& cell, std::optional<CancelHook> outer) {
+    std::optional<CancelHook> dropped;
+    std::lock_guard lock(cell.mutex_);
+    if (cell.cancelled_) {
+        dropped = std::move(outer);
+        return;
+    }
+    dropped = std::exchange(cell.hook_, std::move(outer));
 }
 
 bool install_cancel_waker(CancelCell& cell, std::function<void()> wake) {
@@ -72,37 +84,30 @@ void clear_cancel_waker(CancelCell& cell) {
     dropped.swap(cell.waker_);
 }
 
+bool give_up_on_cancel(CancelCell& cell, const GiveUpTicket& ticket) {
+    if (!install_cancel_waker(cell, [ticket] { ticket.give_up(); })) return false;
+    ticket.give_up();
+    return true;
+}
+
 void fire_cancel_hook(CancelHook hook) {
-    if (!hook.token_ || (hook.gate_ && !hook.gate_->let_cancel_through())) return;
+    // A gate that refuses leaves the connection, and the checkout its
+    // ticket names, to whoever holds them now.
+    if (hook.gate_ && !hook.gate_->let_cancel_through()) return;
+    hook.ticket_.give_up();
+    if (!hook.token_) return;
+    Runtime& runtime = shared_runtime();
+    // The work to stop is whatever its holder has handed the connection by
+    // now: the request waits until all of that is written. Work handed
+    // over later (a holder between its lock and its request) still meets
+    // a request that came too early; the connection is given up all the
+    // same.
+    if (hook.start_ == StatementStart::submitted && hook.token_->writes)
+        hook.statement_ = hook.token_->writes->last_submitted();
     // The copy of the token is taken here, once a cancel fires.
-    auto send = [token = *hook.token_, tls = std::move(hook.tls_)] { return wire::cancel_request_task(token, tls); };
-    shared_runtime().spawn(send_while_awaited(std::move(send), std::move(hook.statement_)));
-}
-
-std::optional<std::chrono::milliseconds> cancel_resend_delay(unsigned sent) noexcept {
-    // Quick at first, for a request that merely overtook its statement;
-    // then slower, for a statement that ends only at a later check of the
-    // server's. About four seconds in all.
-    static constexpr std::chrono::milliseconds kDelays[] = {
-        std::chrono::milliseconds(10),  std::chrono::milliseconds(20),  std::chrono::milliseconds(50),
-        std::chrono::milliseconds(100), std::chrono::milliseconds(200), std::chrono::milliseconds(500),
-        std::chrono::milliseconds(1000), std::chrono::milliseconds(2000),
-    };
-    if (sent == 0 || sent > std::size(kDelays)) return std::nullopt;
-    return kDelays[sent - 1];
-}
-
-boost::asio::awaitable<void> send_while_awaited(std::function<boost::asio::awaitable<void>()> send,
-                                                std::weak_ptr<const void> statement) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    for (unsigned sent = 1;; ++sent) {
-        co_await send();
-        const auto delay = cancel_resend_delay(sent);
-        if (!delay || statement.expired()) co_return;
-        timer.expires_after(*delay);
-        auto [waited] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (waited || statement.expired()) co_return;
-    }
+    hook.ticket_.track_cancel(TaskHandle::spawn(boost::asio::make_strand(runtime.executor()),
+                                                wire::cancel_request_task(*hook.token_, std::move(hook.tls_),
+                                                                          hook.statement_)));
 }
 
 }  // namespace zun::core

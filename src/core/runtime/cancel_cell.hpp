@@ -10,12 +10,11 @@
 // calling out: firing a hook (which spawns a task) and installing one never
 // wait for each other.
 
+#include "core/runtime/give_up_ticket.hpp"
 #include "wire/connect/cancel_token.hpp"
 #include "wire/connect/tls_connector.hpp"
 
-#include <boost/asio/awaitable.hpp>
-
-#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,12 +22,28 @@
 
 namespace zun::core {
 
-// Asked by a fired hook, on the cancelling thread, right before its request
-// would go out: a hook armed for a connection its operation does not hold
-// (a pin's, while the operation waits its turn for it) may find that the
-// connection has left whoever armed it, and must then send nothing. The
-// answer is final: a connection it lets a request reach serves nobody
-// else afterwards.
+// Where the statement a hook stops stands when the hook is armed.
+enum class StatementStart : std::uint8_t {
+    // Its request is the next one the connection is handed: the hook is
+    // armed right before it goes out, and the CancelRequest waits for its
+    // bytes to be written.
+    next_request,
+    // It runs already (an open COPY, which the server has entered): the
+    // CancelRequest goes at once.
+    running,
+    // It was handed to the connection by someone else, who holds the
+    // connection while the hook's operation waits its turn for it (another
+    // thread's work on a pin): the CancelRequest waits for the bytes of
+    // every request submitted by the time the hook fires.
+    submitted,
+};
+
+// Asked by a fired hook, on the cancelling thread, before it gives anything
+// up or sends anything: a hook armed for a connection its operation does not
+// hold (a pin's, while the operation waits its turn for it) may find that
+// the connection has left whoever armed it, and must then do nothing. The
+// answer is final: a connection it lets a request reach serves nobody else
+// afterwards.
 class CancelGate {
 public:
     virtual bool let_cancel_through() noexcept = 0;
@@ -41,15 +56,26 @@ protected:
 };
 
 // What a CancelRequest for one connection needs. One-shot: firing consumes
-// it; dropping it unfired sends nothing. `statement` lives as long as the
-// operation still waits for its statement's answer (see fire_cancel_hook).
+// it; dropping it unfired sends nothing. `ticket` tells the connection's
+// pool, when the hook fires, that nobody waits for the statement's answer
+// any more (see give_up_ticket.hpp).
 class CancelHook {
 public:
     // The token is shared with the connection's Client: arming a hook for
     // every statement copies no address, and only a fired hook takes a copy.
-    CancelHook(std::shared_ptr<const wire::CancelToken> token, wire::TlsConnector tls,
-               std::weak_ptr<const void> statement = {}, std::shared_ptr<CancelGate> gate = {}) noexcept
-        : token_(std::move(token)), tls_(std::move(tls)), statement_(std::move(statement)), gate_(std::move(gate)) {}
+    // `statement`: the number of the statement's request on the connection
+    // (wire::DirectWrite::written), 0 when the request need not wait; with
+    // `start` submitted, it is looked up when the hook fires instead.
+    // `gate`, if any, is asked first.
+    CancelHook(std::shared_ptr<const wire::CancelToken> token, wire::TlsConnector tls, GiveUpTicket ticket = {},
+               std::uint64_t statement = 0, StatementStart start = StatementStart::next_request,
+               std::shared_ptr<CancelGate> gate = {}) noexcept
+        : token_(std::move(token)),
+          tls_(std::move(tls)),
+          ticket_(std::move(ticket)),
+          statement_(statement),
+          start_(start),
+          gate_(std::move(gate)) {}
     CancelHook(CancelHook&&) noexcept = default;
     CancelHook& operator=(CancelHook&&) noexcept = default;
     CancelHook(const CancelHook&) = delete;
@@ -60,7 +86,9 @@ private:
 
     std::shared_ptr<const wire::CancelToken> token_;
     wire::TlsConnector tls_;
-    std::weak_ptr<const void> statement_;
+    GiveUpTicket ticket_;
+    std::uint64_t statement_ = 0;
+    StatementStart start_ = StatementStart::next_request;
     std::shared_ptr<CancelGate> gate_;
 };
 
@@ -86,9 +114,10 @@ public:
 
 private:
     friend bool install_cancel_hook(CancelCell& cell, std::shared_ptr<const wire::CancelToken> token,
-                                    wire::TlsConnector tls, std::weak_ptr<const void> statement,
-                                    std::shared_ptr<CancelGate> gate);
+                                    wire::TlsConnector tls, GiveUpTicket ticket, StatementStart start,
+                                    std::shared_ptr<CancelGate> gate, std::optional<CancelHook>* outer);
     friend void clear_cancel_hook(CancelCell& cell);
+    friend void restore_cancel_hook(CancelCell& cell, std::optional<CancelHook> outer);
     friend bool install_cancel_waker(CancelCell& cell, std::function<void()> wake);
     friend void clear_cancel_waker(CancelCell& cell);
 
@@ -98,17 +127,26 @@ private:
     std::function<void()> waker_;
 };
 
-// Arms the cell for a statement about to start on the connection `token`
-// names; `statement` expires once the operation has the statement's answer;
-// `gate`, if any, is asked before the request goes out. True when the
-// awaitable was cancelled already: nothing is installed and the statement
-// must not start.
+// Arms the cell for a statement about to start (or, `start`, running, or
+// submitted by another) on the connection `token` names (a null token: a
+// hook that sends nothing and only gives the checkout `ticket` names up);
+// `gate`, if any, is asked before either. True when the awaitable was
+// cancelled already: nothing is installed and the statement must not start.
+// With `outer`, the hook this one replaces (an enclosing operation's) is
+// moved there instead of dropped, for restore_cancel_hook.
 bool install_cancel_hook(CancelCell& cell, std::shared_ptr<const wire::CancelToken> token, wire::TlsConnector tls,
-                         std::weak_ptr<const void> statement = {}, std::shared_ptr<CancelGate> gate = {});
+                         GiveUpTicket ticket = {}, StatementStart start = StatementStart::next_request,
+                         std::shared_ptr<CancelGate> gate = {}, std::optional<CancelHook>* outer = nullptr);
 
 // Disarms the cell without firing; done before the connection goes back to
 // the pool, so that a later cancel cannot reach whatever runs on it next.
 void clear_cancel_hook(CancelCell& cell);
+
+// Disarms the cell as clear_cancel_hook does and arms it again with `outer`,
+// the hook the one in place replaced, so that the enclosing operation's wait
+// that goes on is cancelled as it was before. Once the cell is cancelled,
+// `outer` is dropped unfired: the hook in place fired instead.
+void restore_cancel_hook(CancelCell& cell, std::optional<CancelHook> outer);
 
 // Keeps `wake` for a cancel to run (on the cancelling thread, with no lock
 // held; it must not block). True when the cell was cancelled already:
@@ -118,25 +156,31 @@ bool install_cancel_waker(CancelCell& cell, std::function<void()> wake);
 // Drops the waker unrun, once the wait it would end is over.
 void clear_cancel_waker(CancelCell& cell);
 
-// Sends the hook's CancelRequest from a detached task on the calling
-// process's runtime and returns at once; whether the request got through is
-// never known, and the statement's own outcome shows the effect.
+// For an operation that sends no CancelRequest (a batch, whose requests are
+// all queued at once; a COPY start; the version query): keeps, as the cell's
+// waker, the give-up of the checkout `ticket` names, so that a cancel still
+// tells the pool that nobody waits for that connection's answer any more.
+// True when the cell was cancelled already: the checkout is given up at once.
+bool give_up_on_cancel(CancelCell& cell, const GiveUpTicket& ticket);
+
+// Unless its gate refuses (then it does nothing), gives the hook's checkout
+// up (its ticket) and sends its CancelRequest, once, from a task on the
+// calling process's runtime, and returns at once; whether the request got
+// through is never known, and the statement's own outcome shows the effect.
+// The task is bounded (see cancel_query.hpp) and handed to the connection's
+// pool, whose close ends it.
 //
-// PostgreSQL drops a CancelRequest that reaches a backend waiting for its
-// next command, and a request can overtake the statement's own messages on
-// their way to the backend. So while the hook's statement is still awaited,
-// the task sends the request again after each delay of cancel_resend_delay.
-// The connection of a cancelled statement is never reused, so a request
-// that arrives after the statement ended reaches nobody else's work.
+// Sent once. The server drops a CancelRequest that reaches a backend
+// waiting for its next command, so the request waits until the statement's
+// bytes have been written to the socket (the hook is armed right before its
+// request goes out, and a cancel may come in between: the write may still
+// wait for the connection's writer). That narrows the window without
+// closing it: a backend that has not read those bytes yet (not scheduled,
+// or behind a proxy) still drops the request, and the statement runs on.
+// A statement that must be prepared first does not start when the cancel
+// came during the prepare (see query.hpp). The connection of a cancelled
+// statement is never reused, so a request that arrives after the statement
+// ended reaches nobody else's work.
 void fire_cancel_hook(CancelHook hook);
-
-// How long after the `sent`-th CancelRequest (from 1) to send another while
-// the statement is still awaited; none: give up.
-std::optional<std::chrono::milliseconds> cancel_resend_delay(unsigned sent) noexcept;
-
-// The loop of the task fire_cancel_hook spawns, with the sending apart:
-// `send()` once, then again after each delay while `statement` lives.
-boost::asio::awaitable<void> send_while_awaited(std::function<boost::asio::awaitable<void>()> send,
-                                                std::weak_ptr<const void> statement);
 
 }  // namespace zun::core

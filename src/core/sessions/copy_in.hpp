@@ -18,6 +18,7 @@
 #include "core/sessions/conn_keepalive.hpp"
 #include "core/pool/pool.hpp"
 #include "core/outcomes/query_outcome.hpp"
+#include "core/runtime/cancel_cell.hpp"
 #include "core/sessions/session_slot.hpp"
 #include "wire/statements/copy_in.hpp"
 
@@ -41,6 +42,9 @@ inline constexpr std::string_view kCopyEndedBySavepointRollback =
     "COPY already finished: its transaction was rolled back to a savepoint while it was open, which aborted it";
 inline constexpr std::string_view kCopyEndedBySavepointRelease =
     "COPY already finished: a savepoint of its transaction was released while it was open, which aborted it";
+inline constexpr std::string_view kCopyEndedBySavepointWithoutBlock =
+    "COPY already finished: a savepoint command on its pin aborted it while it was open; no transaction block was "
+    "open, so the pin's earlier statements stay committed";
 
 // The most one hand-over to the sink is given: far above the sink's
 // coalescing size, so every full slice goes out as a message of its own.
@@ -72,8 +76,11 @@ using CopyInStatePtr = std::shared_ptr<CopyInState>;
 
 // On a checkout of its own: CopyIn, or the error ("pool error: " and the
 // pool's own text for a failed checkout, which then goes back to the pool;
-// the client error of a refused statement).
-boost::asio::awaitable<QueryOutcome> start_copy_in_owned(Pool pool, std::string sql);
+// the client error of a refused statement). A cancel of `cell` (when given:
+// the awaitable's) gives the checkout up, the COPY's own included, since
+// nobody will drive a COPY whose start nobody receives.
+boost::asio::awaitable<QueryOutcome> start_copy_in_owned(Pool pool, std::string sql,
+                                                         std::shared_ptr<CancelCell> cell = nullptr);
 
 // On a pin, locking its slot only while the COPY starts: CopyIn, the
 // finished error, or the client error (the pin keeps its checkout). The
@@ -99,6 +106,10 @@ boost::asio::awaitable<QueryOutcome> copy_in_write(CopyInStatePtr state, Bytes d
 struct CopyInWriteStart {
     std::optional<QueryOutcome> done;
     std::optional<boost::asio::awaitable<QueryOutcome>> rest;
+    // Some of the data went to the sink here: dropping `rest` unrun would
+    // leave the COPY open with the write cut short, so it must run (or, given
+    // up, give the COPY up).
+    bool started = false;
 };
 CopyInWriteStart copy_in_write_now(CopyInStatePtr state, Bytes data);
 
@@ -108,5 +119,9 @@ boost::asio::awaitable<QueryOutcome> copy_in_finish(CopyInStatePtr state);
 
 // Drops the session, if any, which aborts the COPY.
 boost::asio::awaitable<void> copy_in_abort(CopyInStatePtr state);
+
+// The same at once when the state's lock is free (true); false otherwise,
+// for copy_in_abort.
+bool copy_in_abort_now(const CopyInStatePtr& state);
 
 }  // namespace zun::core

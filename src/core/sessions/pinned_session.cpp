@@ -79,7 +79,7 @@ asio::awaitable<QueryOutcome> finish_pinned(SessionSlotPtr slot, std::string_vie
     // they then say that its outcome is unknown.
     auto armed = InterruptScope(*checkout, [&slot, sent]() noexcept {
         if (sent == kCommit) slot->mark_commit_given_up();
-        slot->mark_interrupted();
+        slot->interrupt();
     });
     auto tag = co_await wire::simple_command_tag(checkout->client(), sent);
     if (!tag) co_return client_error_outcome(std::move(tag).error());
@@ -99,7 +99,12 @@ asio::awaitable<void> release_locked(SessionSlot& slot) {
     std::optional<PooledClient> checkout = slot.take();
     if (!checkout) co_return;
     std::optional<PooledClient> now = slot.defer_release(std::move(*checkout));
-    if (now) co_await release_pinned(std::move(*now));
+    if (!now) co_return;
+    // Its ROLLBACK, if any, waits behind what still runs on the connection
+    // (the rest of a COPY ended just before). Given up there, the release
+    // cancels that and gives the pin up, as a commit or rollback does.
+    auto armed = InterruptScope(*now, [&slot]() noexcept { slot.interrupt(); });
+    co_await release_pinned(std::move(*now));
 }
 
 }  // namespace

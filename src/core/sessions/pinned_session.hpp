@@ -8,8 +8,8 @@
 // reported, not by the SQL that was sent: 'I' goes back with nothing sent,
 // 'T' or 'E' gets a ROLLBACK first, anything else (or a connection whose
 // I/O task has ended) is discarded; a COPY still open on the pin defers the
-// release to that COPY's end, while commit and rollback end such a COPY
-// before their command. Every operation locks the slot and empties it
+// release of a dropped transaction to that COPY's end, while commit,
+// rollback and a release asked for end such a COPY before their command. Every operation locks the slot and empties it
 // as soon as it holds the lock.
 
 #include "common/result.hpp"
@@ -70,24 +70,24 @@ inline auto arm_pinned(SessionSlot& slot) {
 // given up anywhere in it gives the pin up, as one given up while its
 // statement runs does. Half done, such a command leaves the pin in no state
 // its caller could rely on (a rollback that was asked for and did not
-// happen, a COPY ended and its command not sent). The slot is marked, unless
-// another finish or release took the connection out meanwhile, whose
-// outcome stands: the checkout, if it is still there, is discarded by the
-// next operation that locks it, and later operations fail with the
-// interrupted error. While it
-// waits, what it waits for runs on the pin's connection (another thread's
-// COPY or statement), and the connection serves nothing more: the call's
-// CancelRequest goes there, unless a finish or release of the pin has
-// taken the connection out meanwhile (the slot's gate). Its own command
-// arms its own request.
+// happen, a COPY ended and its command not sent). The slot is interrupted,
+// unless another finish or release took the connection out meanwhile, whose
+// outcome stands: the checkout, if it is still there, is discarded as soon
+// as the lock is free (SessionSlot::interrupt_unless_finished), which ends
+// the server's block, and later operations fail with the interrupted
+// error. While it waits, what it waits for runs on the pin's connection
+// (another thread's COPY or statement): the call's CancelRequest goes
+// there, for whatever was handed to the connection by then, through the
+// slot as its gate. Its own command, and a COPY it ends, arm their own.
 inline auto give_up_pin_if_interrupted(const SessionSlotPtr& slot) {
     return InterruptScope(
         [&slot] {
             CancelTarget target = slot->cancel_target();
+            target.start = StatementStart::submitted;
             target.gate = slot;
             return target;
         },
-        [&slot]() noexcept { (void)slot->give_up_unless_finished(); });
+        [&slot]() noexcept { (void)slot->interrupt_unless_finished(); });
 }
 
 // A new slot holding a checkout inside a transaction block, or the error:

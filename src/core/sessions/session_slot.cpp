@@ -8,6 +8,16 @@
 
 namespace zun::core {
 
+namespace {
+
+boost::asio::awaitable<void> discard_interrupted_checkout(SessionSlotPtr slot) {
+    auto guard = co_await slot->mutex().lock();
+    // An interrupted slot's checkout goes as the lock's holder looks at it.
+    (void)slot->checkout();
+}
+
+}  // namespace
+
 SessionSlot::SessionSlot(PooledClient checkout)
     : cancel_target_(cancel_target_of(checkout)), checkout_(std::move(checkout)) {}
 
@@ -46,11 +56,35 @@ SessionSlot::LastReport SessionSlot::last_report() const noexcept {
     return LastReport{true, client.is_closed(), client.ready_status()};
 }
 
-bool SessionSlot::give_up_unless_finished() noexcept {
-    std::lock_guard lock(state_mutex_);
-    if (finished()) return false;
-    mark_interrupted();
+void SessionSlot::interrupt_unlocked() noexcept {
+    if (interrupted_.exchange(true, std::memory_order_acq_rel)) return;
+    discard_when_free();
+}
+
+bool SessionSlot::interrupt_unless_finished() noexcept {
+    {
+        // The same lock as take()'s: a finish either takes the checkout out
+        // of a slot interrupted here, and discards it, or is ahead of this.
+        std::lock_guard lock(state_mutex_);
+        if (finished()) return false;
+        if (interrupted_.exchange(true, std::memory_order_acq_rel)) return true;
+    }
+    discard_when_free();
     return true;
+}
+
+void SessionSlot::discard_when_free() noexcept {
+    // Left to the next operation on the pin, the block would stay open,
+    // holding its locks (and a COPY on it running), for as long as the
+    // program makes no further call on the transaction.
+    SessionSlotPtr self = weak_from_this().lock();
+    if (!self) return;
+    try {
+        runtime_here().spawn(discard_interrupted_checkout(std::move(self)));
+    } catch (const std::exception&) {
+        // No runtime, or no memory for the task: the next holder of the
+        // lock discards the checkout.
+    }
 }
 
 std::optional<PooledClient> SessionSlot::defer_release(PooledClient checkout) noexcept {
@@ -82,7 +116,8 @@ bool SessionSlot::take_unsettled_copy_end() noexcept {
     return true;
 }
 
-PinnedCopyMark::PinnedCopyMark(SessionSlotPtr slot) : slot_(std::move(slot)) {
+PinnedCopyMark::PinnedCopyMark(SessionSlotPtr slot)
+    : slot_(std::move(slot)), block_open_(slot_->checkout_->client().ready_status() != 'I') {
     std::lock_guard lock(slot_->state_mutex_);
     id_ = ++slot_->last_mark_;
     slot_->tracked_.push_back(SessionSlot::TrackedCopy{id_, {}});

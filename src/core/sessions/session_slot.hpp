@@ -24,12 +24,17 @@
 // runs gives the pin up with it (interrupt): the statement may still be
 // running, or the CancelRequest sent for it may land on a later statement,
 // so the connection serves nothing more and is discarded, which also ends
-// the server's transaction. The slot remembers why it is empty. A COPY on
-// the pin, which does not hold the lock, only marks the slot
-// (mark_interrupted); the next operation that locks it discards the checkout.
-// A command given up while it waits its turn (the commands that end the open
-// COPYs first) cancels whatever runs on the pin meanwhile, another thread's
-// work included: the slot is the gate of that request (let_cancel_through).
+// the server's transaction. The slot remembers why it is empty. A call
+// given up without the lock (a COPY step on the pin, or a command still
+// waiting for the lock or for a COPY to end) marks the slot and leaves the
+// discard to a task that takes the lock (interrupt_unlocked): at once
+// unless an operation holds it, so the server ends the block and lets its
+// locks go without waiting for a later call on the pin. A command given up
+// while it waits its turn (the commands that end the open COPYs first)
+// also cancels whatever runs on the pin meanwhile, another thread's work
+// included: the slot is the gate of that request (let_cancel_through), and
+// neither cancels nor marks anything once a finish or release has taken the
+// checkout out, whose outcome then stands.
 
 #include "common/async_mutex.hpp"
 #include "core/operations/interrupt_arm.hpp"
@@ -46,7 +51,7 @@
 
 namespace zun::core {
 
-class SessionSlot final : public CancelGate {
+class SessionSlot final : public CancelGate, public std::enable_shared_from_this<SessionSlot> {
 public:
     explicit SessionSlot(PooledClient checkout);
     SessionSlot(const SessionSlot&) = delete;
@@ -70,16 +75,19 @@ public:
 
     // Only while holding mutex(): marks the slot and discards its checkout.
     void interrupt() noexcept {
-        mark_interrupted();
+        interrupted_.store(true, std::memory_order_release);
         discard_if_interrupted();
     }
 
-    // Any thread: the checkout is discarded by the next holder of the lock.
-    void mark_interrupted() noexcept { interrupted_.store(true, std::memory_order_release); }
+    // Any thread, without the lock: marks the slot, and a task on the
+    // runtime discards the checkout once it holds the lock. Should no task
+    // start, the next holder of the lock discards it.
+    void interrupt_unlocked() noexcept;
 
-    // Any thread: mark_interrupted, unless a finish or release has taken the
-    // checkout out already, whose outcome then stands. Whether it marked.
-    bool give_up_unless_finished() noexcept;
+    // Any thread, without the lock: interrupt_unlocked, unless a finish or
+    // release has taken the checkout out already, whose outcome then
+    // stands. Whether the slot is interrupted now.
+    bool interrupt_unless_finished() noexcept;
 
     // The pin was given up by an interrupted call, not finished.
     bool interrupted() const noexcept { return interrupted_.load(std::memory_order_acquire); }
@@ -99,15 +107,20 @@ public:
     };
     LastReport last_report() const noexcept;
 
-    // The CancelRequest of the pin's connection, taken when the slot was
-    // made; no gate.
+    // The CancelRequest of the pin's connection, with the ticket of the
+    // checkout the slot was made with; no gate.
     const CancelTarget& cancel_target() const noexcept { return cancel_target_; }
 
     // For a hook armed by a command that waits its turn for the pin: lets
-    // the request through, and marks the slot interrupted in the same step,
-    // only while no finish or release has taken the checkout out, so that a
+    // the request through, and interrupts the slot in the same step, only
+    // while no finish or release has taken the checkout out, so that a
     // request never reaches a connection that may serve anyone else.
-    bool let_cancel_through() noexcept override { return give_up_unless_finished(); }
+    bool let_cancel_through() noexcept override { return interrupt_unless_finished(); }
+
+    // Any thread: nobody waits for the pin any more (its object is gone),
+    // so a closed pool does not wait for its connection past the close's
+    // bound (see give_up_ticket.hpp).
+    void give_up() const noexcept { cancel_target_.ticket.give_up(); }
 
     // For a release: gives the checkout back when no COPY is open on the
     // pin; otherwise keeps it until the last open COPY ends, at which point
@@ -129,6 +142,9 @@ private:
     friend class PinnedCopyMark;
 
     void discard_if_interrupted() noexcept;
+    // For an interrupt without the lock: the task that discards the
+    // checkout once it holds the lock.
+    void discard_when_free() noexcept;
 
     AsyncMutex mutex_;
     const CancelTarget cancel_target_;
@@ -172,6 +188,13 @@ public:
     // The CancelRequest of the pin's connection, for the COPY's steps.
     const CancelTarget& cancel_target() const noexcept { return slot_->cancel_target(); }
 
+    // How the COPY's object names the `command` on its pin that ended it
+    // (see CopyEndedBy).
+    CopyEndedBy ended_by(CopyEndedBy command) const noexcept {
+        if (block_open_ || command == CopyEndedBy::finish || command == CopyEndedBy::release) return command;
+        return CopyEndedBy::savepoint_without_block;
+    }
+
     // The object the COPY belongs to, which the pin's commit and rollback
     // end while it is open. Set once, while the slot is still locked by the
     // COPY's start.
@@ -186,6 +209,9 @@ private:
     SessionSlotPtr slot_;
     std::uint64_t id_ = 0;
     bool settled_ = false;
+    // A COPY neither opens nor closes a transaction block: whether one is
+    // open on the pin is the same from the COPY's start to its end.
+    bool block_open_ = false;
 };
 
 }  // namespace zun::core

@@ -50,6 +50,12 @@ void TypeCache::forget_statements_if_invalidated(std::uint64_t invalidations) {
     }
 }
 
+void TypeCache::forget_statements() {
+    std::optional<Statement> dropped[3];
+    std::lock_guard lock(mutex_);
+    take_statements_locked(seen_invalidations_, dropped);
+}
+
 std::optional<Statement> TypeCache::typeinfo() const { return get(&TypeCache::typeinfo_); }
 std::optional<Statement> TypeCache::typeinfo_composite() const { return get(&TypeCache::typeinfo_composite_); }
 std::optional<Statement> TypeCache::typeinfo_enum() const { return get(&TypeCache::typeinfo_enum_); }
@@ -85,6 +91,15 @@ std::optional<WireResult<backend::Message>> Responses::next_in_batch() {
     if (const auto* error = std::get_if<backend::ErrorResponse>(&message))
         return WireResult<backend::Message>(Error::db(error->fields.view()));
     return WireResult<backend::Message>(std::move(message));
+}
+
+bool Responses::next_arrived() {
+    while (batch_.empty()) {
+        auto batch = receiver_.try_receive();
+        if (!batch) return false;
+        batch_ = std::move(*batch);
+    }
+    return true;
 }
 
 asio::awaitable<WireResult<backend::Message>> Responses::next() {
@@ -150,11 +165,12 @@ void ClientInner::close_statement(std::string_view name) noexcept {
 Client::Client(RequestSender sender, SslMode ssl_mode, SslNegotiation ssl_negotiation, std::int32_t process_id,
                std::int32_t secret_key, std::shared_ptr<ReadyStatusCell> ready_status,
                std::shared_ptr<DirectWrite> direct)
-    : inner_(std::make_shared<ClientInner>(std::move(sender), std::move(ready_status), std::move(direct))),
+    : inner_(std::make_shared<ClientInner>(std::move(sender), std::move(ready_status), direct)),
       ssl_mode_(ssl_mode),
       ssl_negotiation_(ssl_negotiation),
       process_id_(process_id),
-      secret_key_(secret_key) {
+      secret_key_(secret_key),
+      writes_(std::move(direct)) {
     shared_cancel_token_ = std::make_shared<const CancelToken>(cancel_token());
 }
 
@@ -164,7 +180,7 @@ void Client::set_socket_settings(SocketSettings settings) {
 }
 
 CancelToken Client::cancel_token() const {
-    return CancelToken{socket_settings_, ssl_mode_, ssl_negotiation_, process_id_, secret_key_};
+    return CancelToken{socket_settings_, ssl_mode_, ssl_negotiation_, process_id_, secret_key_, writes_};
 }
 
 }  // namespace zun::wire
