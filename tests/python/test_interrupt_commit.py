@@ -119,36 +119,24 @@ print(outcome(tx.rollback_sync))
 
 
 # How a finish's wait is held up before it sends its command, by another
-# thread that works on the same pin: a COPY TO STDOUT read by that thread,
-# or a statement of that thread that holds the pin.
-#
-# What that thread's call raises: the statement holds the pin, so the given
+# thread that works on the same pin: a COPY TO STDOUT that thread reads, a
+# statement of that thread that holds the pin, or such a statement queued
+# behind a COPY that the finish ends first. Each is what the main thread
+# opens, and what the other thread runs.
+HELD_UP_BY = {
+    "copy": (f'out = txn.copy_out_sync(f"{STALLED_COPY_OUT}")', "for _ in out: pass"),
+    "statement": ("", "txn.query_sync(BLOCKING, [KEY])"),
+    "statement-behind-an-ended-copy": ('out = txn.copy_out_sync("COPY (SELECT 1) TO STDOUT")',
+                                       "txn.query_sync(BLOCKING, [KEY])"),
+}
+# What that thread's call raises: a statement holds the pin, so the given
 # up transaction's connection is closed once the cancelled statement has
 # its error; the COPY's read does not hold it, so the connection is closed
 # at once, as a rule before the error of the cancel request arrives.
 OTHER_THREAD_RAISES = {
     "copy": {"ConnectionError connection", "RuntimeError [57014]"},
     "statement": {"RuntimeError [57014]"},
-}
-HELD_UP_BY = {
-    "copy": f"""
-out = txn.copy_out_sync(f"{STALLED_COPY_OUT}")
-def other():
-    try:
-        for _ in out:
-            pass
-        return "ended"
-    except Exception as error:
-        return type(error).__name__ + " " + str(error).split()[0]
-""",
-    "statement": """
-def other():
-    try:
-        txn.query_sync(BLOCKING, [KEY])
-        return "returned"
-    except Exception as error:
-        return type(error).__name__ + " " + str(error).split()[0]
-""",
+    "statement-behind-an-ended-copy": {"RuntimeError [57014]"},
 }
 
 
@@ -157,8 +145,9 @@ def other():
 def test_an_interrupted_finish_cancels_what_another_thread_runs_on_its_connection(cluster, call, held_up_by):
     # The other thread's work waits for the lock the holder holds. Given up
     # while it waits for that work, the finish gives the transaction up and
-    # cancels the work on the server: nothing of the transaction keeps
-    # running, or holding its locks, after the call.
+    # cancels the work on the server, also after it ended a COPY itself:
+    # nothing of the transaction keeps running, or holding its locks, after
+    # the call.
     out = run_child(
         cluster,
         DEFERRED_CHECK
@@ -168,7 +157,13 @@ txn = drv.begin()
 pid = txn.query_sync("SELECT pg_backend_pid()", [])[0][0][0]
 txn.execute_sync(f"INSERT INTO {{TABLE}} VALUES (1)", [])
 txn.savepoint("inner")
-{HELD_UP_BY[held_up_by]}
+{HELD_UP_BY[held_up_by][0]}
+def other():
+    try:
+        {HELD_UP_BY[held_up_by][1]}
+        return "ended"
+    except Exception as error:
+        return type(error).__name__ + " " + str(error).split()[0]
 ended = []
 worker = threading.Thread(target=lambda: ended.append(other()))
 worker.start()
