@@ -122,7 +122,8 @@ asio::awaitable<void> release_session(SessionSlotPtr slot) {
 
 std::uint8_t pinned_status_now(const SessionSlot& slot) {
     // A pin an interrupted call gave up has lost its connection, or is about
-    // to (a COPY step given up leaves the discard to the next locked call).
+    // to (a call given up without the pin's lock leaves the discard to a
+    // task that waits for it).
     if (slot.interrupted()) return 4;
     const SessionSlot::LastReport last = slot.last_report();
     if (!last.pinned) return 0;
