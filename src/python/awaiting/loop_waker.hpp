@@ -13,12 +13,20 @@
 // more than once per loop iteration. A loop without add_reader (no selector)
 // is signalled instead by a job on the runtime's blocking pool that takes
 // the lock once per batch and calls the loop's call_soon_threadsafe.
+//
+// A query's task may also post its awaitable before the outcome, when rows
+// of the result have come ahead of it (post_early): the loop then makes
+// their objects while the rest is on its way. Such a post holds no
+// reference; it comes from the operation, which ends before the task posts
+// the awaitable with its reference, so the awaitable lives at least until
+// that later post, behind it in the same batch or in a later one, is drained.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include "python/capi/py_ref.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,6 +58,11 @@ public:
     // awaitable's reference is simply let go.
     void post(PyRef awaitable) noexcept;
 
+    // Hands over an awaitable whose result has early rows to convert, by a
+    // borrowed pointer (see above); any thread. A post that cannot be made
+    // is simply lost: the rows then come with the outcome.
+    void post_early(PyObject* awaitable) noexcept;
+
     // The loop was closed: nothing will drain this waker again. What waits in
     // its batch is let go, and so is whatever is posted from now on, so that
     // the awaitables (which hold their loop) do not keep the closed loop and
@@ -62,9 +75,26 @@ public:
     // signalled at once.
     bool drain();
 
+    // The loop-side callback of a loop that polls (below): drains what is
+    // ready and goes on polling until the deadline. As drain() for errors.
+    bool poll();
+
 private:
+    // One post: the awaitable's own reference, or an early post's borrowed
+    // pointer.
+    struct Posted {
+        PyRef owned;
+        PyObject* early = nullptr;
+        PyObject* get() const noexcept { return early != nullptr ? early : owned.get(); }
+    };
+
     LoopWaker(WakeFn wake, int event_fd) noexcept : wake_(wake), event_fd_(event_fd) {}
+    void add(Posted posted) noexcept;
     void signal() noexcept;
+    // Keeps the loop polling this waker for kSpinBudget from now.
+    void keep_polling() noexcept;
+    // The next poll, unless one is due already.
+    void schedule_poll() noexcept;
 
     WakeFn wake_;
     // -1: the loop is signalled through call_soon_threadsafe.
@@ -74,12 +104,26 @@ private:
     PyRef loop_weak_;
 
     std::mutex mutex_;
-    std::vector<PyRef> ready_;
+    std::vector<Posted> ready_;
     // Empty storage kept from an earlier batch for the next; the loop's
     // thread alone uses it, in drain().
-    std::vector<PyRef> spare_;
+    std::vector<Posted> spare_;
     // A signal is on its way and no drain has started since.
     bool armed_ = false;
+
+    // While a result comes in pieces (early rows), the loop's selector
+    // would sleep between them, and the wake-up of the loop's thread after
+    // the last one (an interrupt to a halted CPU on a virtual machine) would
+    // be paid before the outcome is converted and the next query sent. So
+    // after a drain that woke early rows the loop polls: a callback it runs
+    // at each iteration (call_soon, which also keeps its selector from
+    // waiting) drains what is ready, until kSpinBudget after the last such
+    // drain. Other work on the loop goes on as usual meanwhile. Only on
+    // machines where spinning pays, and only for a loop signalled through
+    // its eventfd. Used under the interpreter lock only.
+    PyRef poll_callable_;
+    std::chrono::steady_clock::time_point poll_until_{};
+    bool poll_scheduled_ = false;
     // Retired: posts are dropped.
     bool retired_ = false;
 };
