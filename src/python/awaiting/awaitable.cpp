@@ -742,7 +742,7 @@ NewSlotAwaitable new_slot_awaitable(PyObject* loop, std::optional<ModelSpec> mod
     auto slot = std::make_shared<core::ResultSlot>();
     auto cell = std::make_shared<core::CancelCell>();
     AwaitableRecord record;
-    record.slot_pair = SlotPair{slot, cell};
+    record.slot_pair = SlotPair{slot, cell, InFlight(waker)};
     record.model_spec = std::move(model_spec);
     record.loop = PyRef::borrow(loop);
     record.waker = waker;

@@ -43,6 +43,8 @@ using core::OutcomeSender;
 struct SlotPair {
     std::shared_ptr<core::ResultSlot> slot;
     std::shared_ptr<core::CancelCell> cell;
+    // A statement's: counted by its loop's waker while it is awaited.
+    InFlight in_flight;
 };
 
 struct DoneCallback {

@@ -312,8 +312,16 @@ bool LoopWaker::drain() {
     return true;
 }
 
+InFlight::InFlight(std::shared_ptr<LoopWaker> waker) noexcept : waker_(std::move(waker)) {
+    if (++waker_->in_flight_ == 1) waker_->keep_polling();
+}
+
+void InFlight::release() noexcept {
+    if (waker_) --std::exchange(waker_, nullptr)->in_flight_;
+}
+
 void LoopWaker::keep_polling() noexcept {
-    if (!poll_callable_) return;
+    if (!poll_callable_ || in_flight_ != 1) return;
     poll_until_ = std::chrono::steady_clock::now() + core::kSpinBudget;
     schedule_poll();
 }
@@ -343,7 +351,7 @@ bool LoopWaker::poll() {
         ready = !ready_.empty();
     }
     if (ready && !drain()) return false;
-    if (std::chrono::steady_clock::now() < poll_until_) schedule_poll();
+    if (in_flight_ == 1 && std::chrono::steady_clock::now() < poll_until_) schedule_poll();
     return true;
 }
 

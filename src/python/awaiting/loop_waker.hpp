@@ -27,12 +27,39 @@
 #include "python/capi/py_ref.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 namespace zun::py {
+
+class LoopWaker;
+
+// One awaited statement of a loop, counted by the loop's waker for as long
+// as the mark lives (while the statement's outcome is awaited). Made and
+// dropped under the interpreter lock.
+class InFlight {
+public:
+    InFlight() noexcept = default;
+    explicit InFlight(std::shared_ptr<LoopWaker> waker) noexcept;
+    InFlight(InFlight&& other) noexcept = default;
+    InFlight& operator=(InFlight&& other) noexcept {
+        if (this != &other) {
+            release();
+            waker_ = std::move(other.waker_);
+        }
+        return *this;
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight() { release(); }
+
+private:
+    void release() noexcept;
+    std::shared_ptr<LoopWaker> waker_;
+};
 
 class LoopWaker : public std::enable_shared_from_this<LoopWaker> {
 public:
@@ -89,9 +116,12 @@ private:
     };
 
     LoopWaker(WakeFn wake, int event_fd) noexcept : wake_(wake), event_fd_(event_fd) {}
+    friend class InFlight;
+
     void add(Posted posted) noexcept;
     void signal() noexcept;
-    // Keeps the loop polling this waker for kSpinBudget from now.
+    // Keeps the loop polling this waker for kSpinBudget from now, while a
+    // single statement is in flight.
     void keep_polling() noexcept;
     // The next poll, unless one is due already.
     void schedule_poll() noexcept;
@@ -111,19 +141,24 @@ private:
     // A signal is on its way and no drain has started since.
     bool armed_ = false;
 
-    // While a result comes in pieces (early rows), the loop's selector
-    // would sleep between them, and the wake-up of the loop's thread after
-    // the last one (an interrupt to a halted CPU on a virtual machine) would
-    // be paid before the outcome is converted and the next query sent. So
-    // after a drain that woke early rows the loop polls: a callback it runs
-    // at each iteration (call_soon, which also keeps its selector from
-    // waiting) drains what is ready, until kSpinBudget after the last such
-    // drain. Other work on the loop goes on as usual meanwhile. Only on
-    // machines where spinning pays, and only for a loop signalled through
-    // its eventfd. Used under the interpreter lock only.
+    // With one statement in flight, the loop has nothing to do but wait for
+    // it, and its selector sleeps: the wake-up of its thread when the
+    // outcome comes (an interrupt to a halted CPU on a virtual machine)
+    // is then paid before the outcome is converted and the next statement
+    // sent, and so is the wake-up for each piece of a result that comes in
+    // pieces (early rows). So for kSpinBudget after a statement starts, and
+    // after each drain that woke early rows, the loop polls instead: a
+    // callback it runs at each iteration (call_soon, which also keeps its
+    // selector from waiting) drains what is ready. Other work on the loop
+    // goes on as usual meanwhile. With more statements in flight the loop
+    // is seldom idle and polls not at all, as a blocking caller polls only
+    // while it is alone. Only on machines where spinning pays, and only for
+    // a loop signalled through its eventfd. Used under the interpreter lock
+    // only, as is the count.
     PyRef poll_callable_;
     std::chrono::steady_clock::time_point poll_until_{};
     bool poll_scheduled_ = false;
+    std::size_t in_flight_ = 0;
     // Retired: posts are dropped.
     bool retired_ = false;
 };
