@@ -106,6 +106,10 @@ public:
     // ready and goes on polling until the deadline. As drain() for errors.
     bool poll();
 
+    // Whether one statement alone is in flight on the loop (InFlight).
+    // Requires the interpreter lock.
+    bool alone_in_flight() const noexcept { return in_flight_ == 1; }
+
 private:
     // One post: the awaitable's own reference, or an early post's borrowed
     // pointer.

@@ -92,11 +92,14 @@ void spawn_into_slot(const DriverState& state, asio::awaitable<core::QueryOutcom
 // core::start_statement_now): the checkout is taken here, and the runtime's
 // task arms the cancel hook, sends the request and reads the answer.
 // A credential that must be renewed first, or a checkout that must wait,
-// leaves `in` to the task as before.
+// leaves `in` to the task as before. When this statement is the only one in
+// flight on the loop, the loop's thread has nothing else to do until its
+// answer comes: it sends the request itself, sparing the hand-over.
 std::optional<asio::awaitable<core::QueryOutcome>> begin_here(const DriverState& state, core::StatementKind kind,
                                                              StatementInputs& in, SlotTaskSide& task) {
     if (state.credential && state.credential->credential_expired()) return std::nullopt;
-    return core::start_statement_now(kind, in, task.cell);
+    const auto sender = task.waker->alone_in_flight() ? core::BegunSender::Caller : core::BegunSender::ByLoad;
+    return core::start_statement_now(kind, in, task.cell, sender);
 }
 
 // With `EarlyRows`, the rows of a result that comes in several batches reach
