@@ -688,7 +688,10 @@ PyTypeObject* awaitable_type = nullptr;
 
 // The operation's side of early rows: each piece goes into the slot, and the
 // awaitable is posted when none was waiting there already (a post is on its
-// way otherwise, and its wake takes this piece too).
+// way otherwise, and its wake takes this piece too). Taken only while the
+// statement is alone in flight on its loop: the loop would otherwise wait
+// for it, where with others in flight it has their results to convert, and
+// a result in pieces costs it a little more than a whole one.
 class EarlyRowsToLoop final : public wire::EarlyRows {
 public:
     EarlyRowsToLoop(std::shared_ptr<core::ResultSlot> slot, PyObject* awaitable,
@@ -696,6 +699,7 @@ public:
         : slot_(std::move(slot)), awaitable_(awaitable), waker_(std::move(waker)) {}
 
     bool take(wire::RowSet& rows) noexcept override {
+        if (!waker_->alone_in_flight()) return false;
         bool first = false;
         if (!slot_->add_early(rows, first)) return false;
         if (first) waker_->post_early(awaitable_);

@@ -313,15 +313,15 @@ bool LoopWaker::drain() {
 }
 
 InFlight::InFlight(std::shared_ptr<LoopWaker> waker) noexcept : waker_(std::move(waker)) {
-    if (++waker_->in_flight_ == 1) waker_->keep_polling();
+    if (waker_->in_flight_.fetch_add(1, std::memory_order_relaxed) == 0) waker_->keep_polling();
 }
 
 void InFlight::release() noexcept {
-    if (waker_) --std::exchange(waker_, nullptr)->in_flight_;
+    if (waker_) std::exchange(waker_, nullptr)->in_flight_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void LoopWaker::keep_polling() noexcept {
-    if (!poll_callable_ || in_flight_ != 1) return;
+    if (!poll_callable_ || !alone_in_flight()) return;
     poll_until_ = std::chrono::steady_clock::now() + core::kSpinBudget;
     schedule_poll();
 }
@@ -351,7 +351,7 @@ bool LoopWaker::poll() {
         ready = !ready_.empty();
     }
     if (ready && !drain()) return false;
-    if (in_flight_ == 1 && std::chrono::steady_clock::now() < poll_until_) schedule_poll();
+    if (alone_in_flight() && std::chrono::steady_clock::now() < poll_until_) schedule_poll();
     return true;
 }
 

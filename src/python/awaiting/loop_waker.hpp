@@ -26,6 +26,7 @@
 
 #include "python/capi/py_ref.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -106,9 +107,9 @@ public:
     // ready and goes on polling until the deadline. As drain() for errors.
     bool poll();
 
-    // Whether one statement alone is in flight on the loop (InFlight).
-    // Requires the interpreter lock.
-    bool alone_in_flight() const noexcept { return in_flight_ == 1; }
+    // Whether one statement alone is in flight on the loop (InFlight). Any
+    // thread; without the interpreter lock, a hint that may be stale.
+    bool alone_in_flight() const noexcept { return in_flight_.load(std::memory_order_relaxed) == 1; }
 
 private:
     // One post: the awaitable's own reference, or an early post's borrowed
@@ -158,11 +159,11 @@ private:
     // is seldom idle and polls not at all, as a blocking caller polls only
     // while it is alone. Only on machines where spinning pays, and only for
     // a loop signalled through its eventfd. Used under the interpreter lock
-    // only, as is the count.
+    // only; the count is changed under it too.
     PyRef poll_callable_;
     std::chrono::steady_clock::time_point poll_until_{};
     bool poll_scheduled_ = false;
-    std::size_t in_flight_ = 0;
+    std::atomic<std::size_t> in_flight_{0};
     // Retired: posts are dropped.
     bool retired_ = false;
 };
