@@ -214,7 +214,8 @@ void offer_early(EarlyRows* early, RowSet& rows, const Statement& statement) {
     if (early == nullptr || rows.empty()) return;
     if (early->take(rows)) rows = RowSet(statement);
 }
-void offer_early(EarlyRows* /*none for rows of their own*/, std::vector<Row>& /*rows*/, const Statement& /*statement*/) {}
+// Rows that each hold their own buffer are never handed on.
+void offer_early(EarlyRows* /*early*/, std::vector<Row>& /*rows*/, const Statement& /*statement*/) {}
 
 template <class Rows>
 asio::awaitable<WireResult<bool>> take_all_rows(RowStream& stream, Rows& rows, EarlyRows* early = nullptr) {
