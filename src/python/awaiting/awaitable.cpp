@@ -716,11 +716,6 @@ private:
 
 }  // namespace
 
-AwaitableRecord::AwaitableRecord() = default;
-AwaitableRecord::AwaitableRecord(AwaitableRecord&&) noexcept = default;
-AwaitableRecord& AwaitableRecord::operator=(AwaitableRecord&&) noexcept = default;
-AwaitableRecord::~AwaitableRecord() = default;
-
 PyTypeObject* awaitable_type_object() { return class_object(awaitable_type, spec); }
 
 std::shared_ptr<wire::EarlyRows> early_rows_to_loop(const SlotTaskSide& task) {

@@ -25,7 +25,7 @@
 #include "core/operations/result_slot.hpp"
 #include "python/awaiting/loop_waker.hpp"
 #include "python/capi/py_class.hpp"
-
+#include "python/conversions/marshal.hpp"
 #include "wire/statements/early_rows.hpp"
 
 #include <cstdint>
@@ -59,14 +59,7 @@ struct ModelSpec {
     PyRef model_cls;
 };
 
-class RowTuplesInPieces;
-
 struct AwaitableRecord {
-    AwaitableRecord();
-    AwaitableRecord(AwaitableRecord&&) noexcept;
-    AwaitableRecord& operator=(AwaitableRecord&&) noexcept;
-    ~AwaitableRecord();
-
     std::optional<OutcomeReceiver> receiver;
     std::vector<DoneCallback> callbacks;
     PyRef result;
