@@ -75,34 +75,27 @@ bool is_closed_loop(PyObject* loop) {
     return closed == 1;
 }
 
-// The drain callable handed to the loop: its self is a capsule holding a
-// weak link to the waker.
+// The callables handed to the loop (drain, poll): the self of each is a
+// capsule holding a weak link to the waker.
 constexpr const char* kCapsuleName = "zun.loop_waker";
 
 void destroy_capsule(PyObject* capsule) {
     delete static_cast<std::weak_ptr<LoopWaker>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
 }
 
-PyObject* drain_entry(PyObject* capsule, PyObject* /*unused*/) {
+// The callables' entry: `Step` run on the waker, if it still exists.
+template <bool (LoopWaker::*Step)()>
+PyObject* waker_entry(PyObject* capsule, PyObject* /*unused*/) {
     return guarded_entry<PyObject*>(nullptr, [capsule]() -> PyObject* {
         auto* weak = static_cast<std::weak_ptr<LoopWaker>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
         if (weak == nullptr) return nullptr;
-        if (std::shared_ptr<LoopWaker> waker = weak->lock(); waker && !waker->drain()) return nullptr;
+        if (std::shared_ptr<LoopWaker> waker = weak->lock(); waker && !((*waker).*Step)()) return nullptr;
         Py_RETURN_NONE;
     });
 }
 
-PyObject* poll_entry(PyObject* capsule, PyObject* /*unused*/) {
-    return guarded_entry<PyObject*>(nullptr, [capsule]() -> PyObject* {
-        auto* weak = static_cast<std::weak_ptr<LoopWaker>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
-        if (weak == nullptr) return nullptr;
-        if (std::shared_ptr<LoopWaker> waker = weak->lock(); waker && !waker->poll()) return nullptr;
-        Py_RETURN_NONE;
-    });
-}
-
-PyMethodDef drain_def = {"_zun_wake_ready", drain_entry, METH_NOARGS, nullptr};
-PyMethodDef poll_def = {"_zun_poll_ready", poll_entry, METH_NOARGS, nullptr};
+PyMethodDef drain_def = {"_zun_wake_ready", waker_entry<&LoopWaker::drain>, METH_NOARGS, nullptr};
+PyMethodDef poll_def = {"_zun_poll_ready", waker_entry<&LoopWaker::poll>, METH_NOARGS, nullptr};
 
 // A callable for the loop that runs `def` on the waker, which it holds weakly.
 PyRef waker_callable(const std::shared_ptr<LoopWaker>& waker, PyMethodDef* def) {
