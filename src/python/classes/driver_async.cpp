@@ -105,10 +105,13 @@ std::optional<asio::awaitable<core::QueryOutcome>> begin_here(const DriverState&
 // With `EarlyRows`, the rows of a result that comes in several batches reach
 // the loop as they arrive, and their tuples are made while the server sends
 // the rest (the plain query's rows only: a dictionary or model fetch makes
-// its objects from the whole result).
+// its objects from the whole result), when the statement starts alone in
+// flight on its loop (see early_rows_to_loop).
 template <auto Operation, core::StatementKind Kind, bool EarlyRows = false>
 void start_statement_task(const DriverState& state, StatementInputs in, SlotTaskSide task) {
-    if constexpr (EarlyRows) in.early = early_rows_to_loop(task);
+    if constexpr (EarlyRows) {
+        if (task.waker->alone_in_flight()) in.early = early_rows_to_loop(task);
+    }
     if (auto begun = begin_here(state, Kind, in, task)) {
         spawn_slot_task(std::move(*begun), std::move(task));
         return;
