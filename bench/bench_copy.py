@@ -1,4 +1,4 @@
-"""COPY FROM STDIN throughput of django_zun next to asyncpg, psycopg 3 and psycopg2.
+"""COPY throughput of django_zun next to asyncpg, psycopg 3 and psycopg2.
 
 Run it against the throwaway server of tests/with_cluster.sh:
 
@@ -28,6 +28,19 @@ of the rows to show that it does not grow with the row count.
 The drivers take turns round after round (the order rotates), and each keeps
 its best round, so that the other load of a shared machine falls on all of
 them alike.
+
+A second workload reads a COPY TO STDOUT of --out-rows rows (100,000) chunk
+by chunk, as the Python layer does: zun's PgDriver.copy_out_sync iterated
+with next(), psycopg 3's Copy iterated the same way; narrow rows (an int and
+16 bytes of text) and wide ones (an int and 1,000 bytes). Each is timed on
+its own and again while another Python thread of the process runs
+pure-Python code without pause (a busy thread, the common case in a
+threaded web server), where every take-back of the interpreter lock waits up
+to a switch interval. The table gives the best round of each and zun's time
+over psycopg 3's; the goal is to stay within twice psycopg 3's time behind
+the busy thread.
+
+--workloads picks `in`, `out` or both (the default).
 
 The benchmark stops by itself: every child is ended if it runs far longer
 than planned.
@@ -246,7 +259,87 @@ RUNNERS = {
 }
 
 
+# ---- COPY TO STDOUT read chunk by chunk, with and without a busy thread ----------------
+
+
+OUT_WIDTHS = (16, 1000)
+
+
+def copy_out_sql(count: int, width: int) -> str:
+    return f"COPY (SELECT g, repeat('x', {width}) FROM generate_series(1, {count}) g) TO STDOUT"
+
+
+class BusyThread:
+    """Another Python thread running pure-Python code until the load is over."""
+
+    def __init__(self, busy: bool):
+        import threading
+
+        self._stop = False
+        self._thread = threading.Thread(target=self._spin) if busy else None
+
+    def _spin(self):
+        n = 0
+        while not self._stop:
+            n += 1
+
+    def __enter__(self):
+        if self._thread is not None:
+            self._thread.start()
+        return self
+
+    def __exit__(self, *_exc):
+        self._stop = True
+        if self._thread is not None:
+            self._thread.join()
+
+
+def run_zun_out(args, count):
+    from django_zun import _zun_driver as zd
+
+    drv = zd.PgDriver.connect(args.host, args.port, args.dbname, args.user, args.password, pool_size=1,
+                              sslmode="disable")
+    drv.query_sync("SELECT 1", [])
+    received = 0
+    with BusyThread(args.busy):
+        start = time.perf_counter()
+        for _chunk in drv.copy_out_sync(copy_out_sql(count, args.width)):
+            received += 1
+        elapsed = time.perf_counter() - start
+    drv.close_sync()
+    return elapsed, received
+
+
+def run_psycopg3_out(args, count):
+    import psycopg
+
+    if psycopg.pq.__impl__ not in ("c", "binary"):
+        raise RuntimeError(f"psycopg's C speed-ups are missing (implementation {psycopg.pq.__impl__})")
+    received = 0
+    with psycopg.connect(host=args.host, port=args.port, dbname=args.dbname, user=args.user,
+                         password=args.password, sslmode="disable", autocommit=True) as conn:
+        conn.execute("SELECT 1")
+        with BusyThread(args.busy), conn.cursor() as cur:
+            start = time.perf_counter()
+            with cur.copy(copy_out_sql(count, args.width)) as copy:
+                for _chunk in copy:
+                    received += 1
+            elapsed = time.perf_counter() - start
+    return elapsed, received
+
+
+OUT_RUNNERS = {"zun": run_zun_out, "psycopg3": run_psycopg3_out}
+
+
 def child_main(args):
+    if args.child_out:
+        try:
+            elapsed, received = OUT_RUNNERS[args.child_out](args, args.out_rows)
+        except Exception as error:  # report and let the other drivers run
+            print(json.dumps({"skipped": f"{type(error).__name__}: {error}"}))
+            return
+        print(json.dumps({"elapsed": elapsed, "received": received}))
+        return
     try:
         elapsed, stored = RUNNERS[args.child](args, args.rows)
     except Exception as error:  # report and let the other drivers run
@@ -272,17 +365,22 @@ def parse_args(argv):
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--quick", action="store_true", help="100,000 rows, one round")
     parser.add_argument("--drivers", default=",".join(RUNNERS))
+    parser.add_argument("--out-rows", type=int, default=100_000)
+    parser.add_argument("--workloads", default="in,out", help="in (COPY FROM STDIN), out (COPY TO STDOUT)")
     parser.add_argument("--child", choices=sorted(RUNNERS), help=argparse.SUPPRESS)
+    parser.add_argument("--child-out", choices=sorted(OUT_RUNNERS), help=argparse.SUPPRESS)
+    parser.add_argument("--busy", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--width", type=int, default=OUT_WIDTHS[0], help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.quick:
         args.rows, args.rounds = 100_000, 1
     return args
 
 
-def spawn(args, driver, rows):
+def spawn(args, driver, rows, extra=()):
     command = [sys.executable, os.path.abspath(__file__), "--child", driver, "--rows", str(rows),
                "--host", args.host, "--port", str(args.port), "--dbname", args.dbname, "--user", args.user,
-               "--password", args.password]
+               "--password", args.password, *extra]
     done = subprocess.run(command, capture_output=True, text=True, timeout=CHILD_TIMEOUT)
     lines = done.stdout.strip().splitlines()
     if done.returncode != 0 or not lines:
@@ -307,31 +405,71 @@ def drop_table(args):
         conn.execute(f"DROP TABLE IF EXISTS {TABLE}")
 
 
-def main(argv):
-    args = parse_args(argv)
-    if args.child:
-        child_main(args)
-        return 0
+def best_rounds(rounds, cases, run, count_key, expected):
+    """Each case's best run: the cases take turns, in an order that rotates
+    from round to round, so that a change in the machine's other load falls
+    on all of them. A case that is skipped, or reports another count than
+    `expected` under `count_key`, is not run again."""
+    results = {}
+    for round_no in range(rounds):
+        shift = round_no % len(cases)
+        for case in cases[shift:] + cases[:shift]:
+            best = results.get(case)
+            if best is not None and "skipped" in best:
+                continue
+            outcome = run(case)
+            if "skipped" not in outcome and outcome[count_key] != expected:
+                outcome = {"skipped": f"{count_key} {outcome[count_key]}, expected {expected}"}
+            if "skipped" in outcome or best is None or outcome["elapsed"] < best["elapsed"]:
+                results[case] = outcome
+    return results
+
+
+def spawn_out(args, width, driver, busy):
+    extra = ["--child-out", driver, "--out-rows", str(args.out_rows), "--width", str(width)]
+    return spawn(args, "zun", 0, extra + (["--busy"] if busy else []))
+
+
+def copy_out_main(args):
+    print(f"COPY TO STDOUT of {args.out_rows:,} rows read chunk by chunk, best of {args.rounds} round(s)")
+    print(f"{'row text':>9} {'driver':<10} {'idle s':>9} {'busy thread s':>14}")
+    cases = [(width, driver, busy) for width in OUT_WIDTHS for driver in OUT_RUNNERS for busy in (False, True)]
+    results = best_rounds(args.rounds, cases, lambda case: spawn_out(args, *case), "received", args.out_rows)
+
+    def shown(case):
+        outcome = results[case]
+        return "skipped" if "skipped" in outcome else f"{outcome['elapsed']:.3f}"
+
+    worst_behind_busy = 0.0
+    for width in OUT_WIDTHS:
+        for driver in OUT_RUNNERS:
+            print(f"{width:>7} B {driver:<10} {shown((width, driver, False)):>9} {shown((width, driver, True)):>14}")
+        ratios = []
+        for busy, name in ((False, "idle"), (True, "busy thread")):
+            ours, theirs = results[(width, "zun", busy)], results[(width, "psycopg3", busy)]
+            if "skipped" in ours or "skipped" in theirs:
+                print(f"{width:>7} B {name}: skipped: {ours.get('skipped') or theirs.get('skipped')}")
+                continue
+            ratio = ours["elapsed"] / theirs["elapsed"]
+            ratios.append(f"{name} {ratio:.2f}x")
+            if busy:
+                worst_behind_busy = max(worst_behind_busy, ratio)
+        if ratios:
+            print(f"{width:>7} B zun time / psycopg3 time: " + ", ".join(ratios))
+    if worst_behind_busy:
+        verdict = "met" if worst_behind_busy <= 2 else "NOT met"
+        print(f"goal (behind the busy thread within 2x of psycopg3's time): {verdict}")
+
+
+def copy_in_main(args):
     drivers = [d for d in args.drivers.split(",") if d]
     prepare_table(args)
     try:
         print(f"COPY FROM STDIN of {args.rows:,} rows {COLUMNS}, best of {args.rounds} round(s)")
         print(f"{'driver':<10} {'rows/s':>12} {'seconds':>9} {'client CPU s':>13} {'server CPU s':>13} "
               f"{'peak RSS MiB':>13} {'RSS growth MiB':>15}")
-        # The drivers take turns, in an order that rotates from round to round,
-        # so that a change in the machine's other load falls on all of them.
-        results = {}
-        for round_no in range(args.rounds):
-            shift = round_no % len(drivers)
-            for driver in drivers[shift:] + drivers[:shift]:
-                best = results.get(driver)
-                if best is not None and "skipped" in best:
-                    continue
-                outcome = spawn(args, driver, args.rows)
-                if "skipped" not in outcome and outcome["stored"] != args.rows:
-                    outcome = {"skipped": f"stored {outcome['stored']} rows, expected {args.rows}"}
-                if "skipped" in outcome or best is None or outcome["elapsed"] < best["elapsed"]:
-                    results[driver] = outcome
+        results = best_rounds(args.rounds, drivers, lambda driver: spawn(args, driver, args.rows),
+                              "stored", args.rows)
         for driver in drivers:
             best = results[driver]
             if "skipped" in best:
@@ -351,6 +489,18 @@ def main(argv):
                       f"(with {args.rows:,}: {results[driver]['growth_kib'] / 1024:.1f} MiB)")
     finally:
         drop_table(args)
+
+
+def main(argv):
+    args = parse_args(argv)
+    if args.child or args.child_out:
+        child_main(args)
+        return 0
+    workloads = {w for w in args.workloads.split(",") if w}
+    if "in" in workloads:
+        copy_in_main(args)
+    if "out" in workloads:
+        copy_out_main(args)
     return 0
 
 

@@ -16,7 +16,7 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends \
   g++ make "$boost" libssl-dev libidn-dev libfmt-dev libgtest-dev rapidjson-dev \
-  postgresql postgresql-contrib openssl ca-certificates util-linux >/dev/null
+  postgresql postgresql-contrib pgbouncer openssl ca-certificates util-linux >/dev/null
 
 # pyenv's 3.12 is the project's interpreter; the machine's default python3 is not.
 py=""

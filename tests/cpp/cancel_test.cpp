@@ -1,6 +1,6 @@
 // Cancel requests: the exact bytes and the TLS negotiation on the cancel
-// connection (against a scripted listener), the failures that need no
-// server, and a running statement cancelled on the real server over TCP, the
+// connection (against a scripted listener), the limit on a server that never
+// answers, the failures that need no server, and a running statement cancelled on the real server over TCP, the
 // Unix socket and TLS.
 
 #include "support/cluster_env.hpp"
@@ -87,6 +87,25 @@ TEST(CancelRequest, RequireRefusesAServerWithoutTls) {
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(sent.error().kind(), ErrorKind::Tls);
     EXPECT_EQ(first_cause(sent.error()), "server does not support TLS");
+}
+
+// A server that takes the connection and never answers the request for TLS
+// (or the handshake) holds the request only up to connect_timeout; its
+// socket is closed then.
+TEST(CancelRequest, ConnectTimeoutBoundsTheWholeRequest) {
+    ConnectRuntime rt;
+    LoopbackListener listener;
+    CancelToken token = loopback_token(listener.port(), SslMode::Require);
+    token.socket_settings->connect_timeout = 200ms;
+    auto pending = rt.spawn(token.cancel_query(test::plain_connector()));
+    FakeServer server = listener.accept();
+    server.expect(kSslRequestBytes);
+    EXPECT_TRUE(server.expect_eof());
+    ASSERT_EQ(pending.wait_for(test::kWatchdog), std::future_status::ready);
+    auto sent = pending.get();
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().kind(), ErrorKind::Connect);
+    EXPECT_EQ(first_cause(sent.error()), "cancel request timed out");
 }
 
 TEST(CancelRequest, FailuresBeforeAnythingIsSent) {

@@ -205,7 +205,7 @@ TEST(ClientTest, EncodedRequestsHaveTheirMessagesInOrder) {
     };
     Case cases[] = {
         {"bind execute", encode_bind_execute(h.inner(), statement, one), "BES"},
-        {"typed query", encode_query_typed(h.inner(), "SELECT $1", args), "PBDES"},
+        {"typed query", encode_query_typed(h.inner(), "SELECT $1", args), "PDBES"},
         {"prepare", encode_prepare(h.inner(), "s9", "SELECT $1", types), "PDS"},
         {"simple query", encode_simple_query(h.inner(), "SELECT 1"), "Q"},
     };

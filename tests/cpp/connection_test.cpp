@@ -174,17 +174,26 @@ asio::awaitable<int> batches_of(Responses responses) {
 }
 
 TEST(ConnectionTest, AnAnswerThatHasArrivedGoesOverInOneBatch) {
-    ConnectionHarness h;
-    auto counted = h.spawn(batches_of(send_raw(h.inner(), fe::query("SELECT a"))));
-    h.server().expect(fe::query("SELECT a"));
-    // Several reads' worth of rows, sent at once.
-    std::string answer = be::row_description({"a"});
-    for (int i = 0; i < 2000; ++i) answer += be::data_row({"row " + std::to_string(i)});
-    h.server().send(answer + be::command_complete("SELECT 2000") + be::ready_for_query());
-    auto batches = await_future(counted);
-    ASSERT_TRUE(batches);
-    // Handed over read by read, it would take a batch per few kilobytes.
-    EXPECT_LE(*batches, 2);
+    // Several reads' worth of rows, or of a COPY TO STDOUT's data, sent at once.
+    std::string rows = be::row_description({"a"});
+    std::string copy_out = be::copy_out_response();
+    for (int i = 0; i < 2000; ++i) {
+        rows += be::data_row({"row " + std::to_string(i)});
+        copy_out += test::message('d', "row " + std::to_string(i) + "\n");
+    }
+    rows += be::command_complete("SELECT 2000");
+    copy_out += test::message('c', {}) + be::command_complete("COPY 2000");
+    for (const std::string& answer : {rows, copy_out}) {
+        SCOPED_TRACE(answer.substr(0, 1));
+        ConnectionHarness h;
+        auto counted = h.spawn(batches_of(send_raw(h.inner(), fe::query("SELECT a"))));
+        h.server().expect(fe::query("SELECT a"));
+        h.server().send(answer + be::ready_for_query());
+        auto batches = await_future(counted);
+        ASSERT_TRUE(batches);
+        // Handed over read by read, it would take a batch per few kilobytes.
+        EXPECT_LE(*batches, 2);
+    }
 }
 
 TEST(ConnectionTest, RowsBeforeTheEndOfTheStreamReachTheirReader) {

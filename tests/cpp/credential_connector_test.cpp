@@ -11,6 +11,7 @@
 #include "core/credentials/credential_clock.hpp"
 #include "core/credentials/credential_connector.hpp"
 #include "core/credentials/credential_state.hpp"
+#include "core/outcomes/driver_error.hpp"
 #include "core/pool/pool.hpp"
 #include "core/runtime/runtime.hpp"
 #include "wire/errors/db_error.hpp"
@@ -31,6 +32,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace zun::core {
 namespace {
@@ -53,16 +56,21 @@ public:
         calls.fetch_add(1);
         if (during_call) during_call();
         std::lock_guard guard(mutex);
+        if (escape) return CredentialFailure::escape(std::exchange(escape, nullptr), "credential_provider raised Exit");
         if (script.empty()) return CredentialFailure::because("script exhausted");
         Credential next = std::move(script.front());
         script.pop_front();
         return next;
     }
 
+    void report_unraised(const ForeignException&) override { reported.fetch_add(1); }
+
     std::mutex mutex;
     std::deque<Credential> script;
+    ForeignExceptionPtr escape;  // the next call lets it through
     std::function<void()> during_call;
     std::atomic<int> calls{0};
+    std::atomic<int> reported{0};
 };
 
 Credential plain(std::string password, std::optional<std::string> user = std::nullopt) {
@@ -110,12 +118,12 @@ protected:
     }
 
     wire::WireResult<OpenedConnection> connect(const wire::Config& config, std::shared_ptr<CredentialState> state,
-                                               CredentialSnapshot first) {
+                                               CredentialSnapshot first, OpenedFor opened_for = OpenedFor::caller) {
         // As the pool does: on a worker, so that the socket belongs to the
         // workers and not to this thread's blocking call.
         auto attempt = [&]() -> asio::awaitable<std::optional<wire::WireResult<OpenedConnection>>> {
             co_return co_await connect_with_credential(config, test::plain_connector(), std::move(state),
-                                                       std::move(first));
+                                                       std::move(first), opened_for);
         };
         auto done = rt_.block_on(
             asio::co_spawn(asio::make_strand(rt_.executor()), attempt(), asio::use_awaitable));
@@ -182,6 +190,36 @@ TEST_F(CredentialConnectorCluster, TheSameRejectedCredentialAgainGivesTheFirstEr
     EXPECT_EQ(sql_state(failed), "28P01");
     EXPECT_EQ(provider_->calls.load(), 1);
     EXPECT_EQ(state->forced_refreshes(), 1u);
+}
+
+// Stands for an exit request the user's code raised inside the provider.
+struct TestEscape final : ForeignException {};
+
+TEST_F(CredentialConnectorCluster, AnEscapeOfTheForcedRefreshGoesToTheCallerOrCountsAsAFailure) {
+    ZUN_REQUIRE_CLUSTER(env);
+    for (const OpenedFor opened_for : {OpenedFor::caller, OpenedFor::warm_up}) {
+        const bool for_caller = opened_for == OpenedFor::caller;
+        SCOPED_TRACE(for_caller ? "caller" : "warm-up");
+        auto state = make_state(plain("wrong"));
+        auto raised = std::make_shared<const TestEscape>();
+        provider_->escape = raised;
+        provider_->reported = 0;
+        clock_->steady = clock_->steady.load() + 5s;
+        auto failed = connect(config(env), state, state->snapshot(), opened_for);
+        ASSERT_FALSE(failed);
+        // The checkout's error raises it, the rejection behind it.
+        DriverError error = pool_driver_error(PoolError::backend(std::move(failed).error()));
+        EXPECT_EQ(error.raised, for_caller ? raised : nullptr);
+        EXPECT_NE(error.message.find("password authentication failed"), std::string::npos) << error.message;
+        EXPECT_EQ(state->last_error(),
+                  for_caller ? std::nullopt : std::optional<std::string>("credential_provider raised Exit"));
+        // The report is made after the waiting connector was woken.
+        const int expected_reports = for_caller ? 0 : 1;
+        for (int tries = 0; provider_->reported.load() < expected_reports && tries < 1000; ++tries) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(provider_->reported.load(), expected_reports);
+    }
 }
 
 TEST_F(CredentialConnectorCluster, OtherFailuresNeverRefresh) {

@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zun::core {
@@ -70,7 +71,7 @@ public:
         if (!escapes.empty()) {
             ForeignExceptionPtr next = std::move(escapes.front());
             escapes.pop_front();
-            return CredentialFailure::escape(std::move(next));
+            return CredentialFailure::escape(std::move(next), "escaped");
         }
         if (script.empty()) return Credential{"fallback", std::nullopt, std::nullopt};
         auto next = std::move(script.front());
@@ -79,8 +80,11 @@ public:
         return std::move(next).value();
     }
 
+    void report_unraised(const ForeignException& escaped) override { reported.push_back(&escaped); }
+
     std::deque<Result<Credential, std::string>> script;
     std::deque<ForeignExceptionPtr> escapes;
+    std::vector<const ForeignException*> reported;
     std::function<void()> before_gate;
     std::function<void()> during_call;
     int calls = 0;
@@ -311,13 +315,13 @@ TEST(RenewExpiredCredential, ExpiryWithFailingRenewals) {
               "django_zun: the database credential expired and could not be renewed: first failure");
     EXPECT_EQ(f.provider->calls, 1);
 
-    // Within 5 s nothing is due: no call, the "past its expiry" text.
+    // Within 5 s nothing is due: no call, and the text still names the
+    // failure that left the credential expired.
     f.clock->advance(4s);
     auto waiting = renew_expired_credential(*state);
     ASSERT_FALSE(waiting);
     EXPECT_EQ(waiting.error().text,
-              "django_zun: the database credential is past its stated expiry and the provider returned another "
-              "expired one");
+              "django_zun: the database credential expired and could not be renewed: first failure");
     EXPECT_EQ(f.provider->calls, 1);
 
     f.clock->advance(1s);
@@ -533,24 +537,35 @@ bool becomes_true(const std::function<bool()>& done, std::chrono::milliseconds l
     return true;
 }
 
+// Runs `lead` on a thread of its own, whose provider call lets `raised`
+// through once it is let go, and a blocking renewal that comes behind that
+// call while it is held. Returns the leader's result and the renewal's.
+std::pair<RefreshResult, RefreshResult> escape_with_a_waiter(Fixture& f, CredentialState& state,
+                                                              ForeignExceptionPtr raised,
+                                                              const std::function<RefreshResult()>& lead) {
+    f.provider->escapes.push_back(std::move(raised));
+    Hold hold(*f.provider);
+    auto leader = std::async(std::launch::async, lead);
+    hold.wait_entered();
+    auto waiter = std::async(std::launch::async, [&] { return renew_expired_credential(state); });
+    EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
+    hold.release();
+    RefreshResult led = leader.get();
+    RefreshResult behind = waiter.get();
+    f.provider->during_call = nullptr;  // it refers to `hold`
+    return {std::move(led), std::move(behind)};
+}
+
 TEST(RefreshFlight, AnEscapeGoesToItsCallerAloneIsNotRecordedAndHoldsNothingBack) {
     Fixture f;
     auto state = f.make(Credential{"one", std::nullopt, f.in(1s)});
     f.clock->advance(5s);  // expired, and a refresh due
     auto raised = std::make_shared<const TestEscape>();
-    f.provider->escapes.push_back(raised);
-    Hold hold(*f.provider);
-    auto leader = std::async(std::launch::async, [&] { return renew_expired_credential(*state); });
-    hold.wait_entered();
     // A caller behind the escaping call asks again, and calls the provider itself.
-    auto waiter = std::async(std::launch::async, [&] { return renew_expired_credential(*state); });
-    EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
-    hold.release();
-
-    RefreshResult escaped = leader.get();
+    auto [escaped, waited] = escape_with_a_waiter(f, *state, raised, [&] { return renew_expired_credential(*state); });
     ASSERT_FALSE(escaped);
     EXPECT_EQ(escaped.error().escaped, raised);
-    EXPECT_TRUE(waiter.get());
+    EXPECT_TRUE(waited);
     EXPECT_EQ(f.provider->calls, 2);
     EXPECT_EQ(state->last_error(), std::nullopt);
     EXPECT_EQ(*state->snapshot().password, "fallback");
@@ -563,6 +578,30 @@ TEST(RefreshFlight, AnEscapeGoesToItsCallerAloneIsNotRecordedAndHoldsNothingBack
     EXPECT_TRUE(again->refresh_due());
     EXPECT_TRUE(renew_expired_credential(*again));
     EXPECT_EQ(f.provider->calls, 4);
+}
+
+TEST(RefreshFlight, AnEscapeOfACallRunForNobodyIsAFailureReportedOnce) {
+    Fixture f;
+    auto state = f.make(Credential{"one", std::nullopt, f.in(1s)});
+    f.clock->advance(5s);  // expired, and a refresh due
+    auto raised = std::make_shared<const TestEscape>();
+    CredentialState::RefreshTurn turn = state->take_refresh_turn();
+    ASSERT_TRUE(turn.leads);
+    // A caller behind it shares its outcome instead of asking again.
+    auto [failed, shared] = escape_with_a_waiter(
+        f, *state, raised, [&] { return state->lead_refresh(turn.flight, EscapeOwner::nobody); });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().escaped, nullptr);
+    EXPECT_EQ(failed.error().text, "escaped");
+    ASSERT_FALSE(shared);
+    EXPECT_EQ(shared.error().text, "django_zun: the database credential expired and could not be renewed: escaped");
+    EXPECT_EQ(f.provider->calls, 1);
+    EXPECT_EQ(f.provider->reported, std::vector<const ForeignException*>{raised.get()});
+    EXPECT_EQ(state->last_error(), "escaped");
+    // Spaced like any failure.
+    EXPECT_FALSE(state->refresh_due());
+    f.clock->advance(5s);
+    EXPECT_TRUE(state->refresh_due());
 }
 
 TEST(RefreshFlight, TasksWaitForTheOneCallInFlightWithoutHoldingThreads) {

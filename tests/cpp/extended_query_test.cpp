@@ -284,10 +284,9 @@ TEST(ExtendedQueryRoundTrips, QueryOfAStatementIsOneExchange) {
 TEST(ExtendedQueryRoundTrips, QueryTypedRawIsOneExchange) {
     ConnectionHarness harness;
     RowsFuture pending = harness.spawn(rows_of(query_typed_raw(harness.client(), "SELECT 1 AS one", {})));
-    EXPECT_EQ(test::read_request(harness.server()), "PBDES");
-    harness.server().send(test::be::parse_complete() + test::be::bind_complete() +
-                          test::be::parameter_description({}) + int4_row("one") + kOneRow +
-                          test::be::ready_for_query());
+    EXPECT_EQ(test::read_request(harness.server()), "PDBES");
+    harness.server().send(test::be::parse_complete() + test::be::parameter_description({}) + int4_row("one") +
+                          test::be::bind_complete() + kOneRow + test::be::ready_for_query());
     auto rows = test::await_future(pending);
     ASSERT_TRUE(rows && *rows);
     EXPECT_EQ((*rows)->size(), 1u);

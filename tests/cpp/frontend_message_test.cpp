@@ -268,7 +268,7 @@ TEST(WriteBindExecute, ParameterCountMustMatch) {
     EXPECT_EQ(out.view(), kPrefix);
 }
 
-TEST(WriteQueryTyped, ParseBindDescribeExecuteSync) {
+TEST(WriteQueryTyped, ParseDescribeBindExecuteSync) {
     const PgType int8 = builtin(20), text = builtin(25);
     const auto a = FakeParam::value("\0\0\0\0\0\0\0\7"s, 1);
     const auto b = FakeParam::null();
@@ -276,10 +276,10 @@ TEST(WriteQueryTyped, ParseBindDescribeExecuteSync) {
 
     BytesMut out;
     ASSERT_TRUE(write_query_typed("SELECT $1, $2", args, out).has_value());
-    EXPECT_EQ(out.view(), msg('P', "\0SELECT $1, $2\0"s + be16(2) + be32(20) + be32(25)) +
+    EXPECT_EQ(out.view(), msg('P', "\0SELECT $1, $2\0"s + be16(2) + be32(20) + be32(25)) + msg('D', "S\0"s) +
                               msg('B', "\0\0"s + be16(2) + be16(1) + be16(1) + be16(2) + be32(8) +
                                            "\0\0\0\0\0\0\0\7"s + be32(-1) + be16(1) + be16(1)) +
-                              msg('D', "S\0"s) + msg('E', "\0"s + be32(0)) + msg('S', ""));
+                              msg('E', "\0"s + be32(0)) + msg('S', ""));
 }
 
 TEST(WriteQueryTyped, FailuresLeaveTheBufferUnchanged) {
@@ -297,6 +297,7 @@ TEST(WriteQueryTyped, FailuresLeaveTheBufferUnchanged) {
     } cases[] = {
         {"NUL in the SQL", "SELECT\0 $1"s, fine, ErrorKind::Encode, "string contains embedded null"},
         {"a value that cannot be written", "SELECT $1", failing, ErrorKind::ToSql, "boom"},
+        {"more values than placeholders", "SELECT 1", fine, ErrorKind::Parameters, "<none>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -308,6 +309,22 @@ TEST(WriteQueryTyped, FailuresLeaveTheBufferUnchanged) {
         EXPECT_EQ(cause_text(written.error()), c.cause);
         EXPECT_EQ(out.view(), kPrefix);
     }
+}
+
+TEST(WriteUnnamedExecute, ParseBindExecuteSyncOfTheUnnamedStatement) {
+    BytesMut out;
+    ASSERT_TRUE(write_unnamed_execute("COPY t FROM STDIN", out).has_value());
+    EXPECT_EQ(out.view(), msg('P', "\0COPY t FROM STDIN\0"s + be16(0)) +
+                              msg('B', "\0\0"s + be16(0) + be16(0) + be16(1) + be16(1)) +
+                              msg('E', "\0"s + be32(0)) + msg('S', ""));
+
+    BytesMut failed;
+    failed.put_bytes(kPrefix);
+    auto bad = write_unnamed_execute("COPY t\0 FROM STDIN"s, failed);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().kind(), ErrorKind::Encode);
+    EXPECT_EQ(cause_text(bad.error()), "string contains embedded null");
+    EXPECT_EQ(failed.view(), kPrefix);
 }
 
 TEST(WritePrepare, ParseDescribeSync) {

@@ -119,7 +119,7 @@ public:
         return senders;
     }
 
-    asio::awaitable<wire::WireResult<OpenedConnection>> create(const wire::Config& config) override {
+    asio::awaitable<wire::WireResult<OpenedConnection>> create(const wire::Config& config, OpenedFor) override {
         ++calls;
         if (config.dbname) {
             std::lock_guard lock(mutex_);
@@ -800,6 +800,46 @@ TEST_F(PoolTest, CloseDropsIdleConnectionsAtOnce) {
 }
 
 // ---- creation -----------------------------------------------------------
+
+// ---- what a closed pool ends at its close's bound -----------------------
+
+TEST_F(PoolTest, AtTheBoundAClosedPoolEndsTheCheckoutsGivenUp) {
+    Pool pool = make_pool(sized(3));
+    PooledClient given_up = checkout(pool);
+    PooledClient kept = checkout(pool);
+    PooledClient again = checkout(pool);
+    auto given_up_connection = factory_->connection(id_of(given_up));
+    auto kept_connection = factory_->connection(id_of(kept));
+    auto again_connection = factory_->connection(id_of(again));
+    // A ticket of an earlier checkout of a connection ends nothing.
+    GiveUpTicket earlier = again.give_up_ticket();
+    again = PooledClient();
+    again = checkout(pool);
+    ASSERT_EQ(id_of(again), again_connection->id);
+    earlier.give_up();
+    given_up.give_up_ticket().give_up();
+
+    pool.close();
+    EXPECT_EQ(pool.end_given_up().size(), 1u);
+    EXPECT_TRUE(eventually([&] { return given_up_connection->stopped.load(); }));
+    EXPECT_FALSE(kept_connection->stopped);
+    EXPECT_FALSE(again_connection->stopped);
+    // Past the bound, a checkout given up is ended at once.
+    kept.give_up_ticket().give_up();
+    EXPECT_TRUE(eventually([&] { return kept_connection->stopped.load(); }));
+    EXPECT_FALSE(again_connection->stopped);
+}
+
+TEST_F(PoolTest, AfterTheDropsBoundEveryConnectionStillInUseEnds) {
+    Pool pool = make_pool(sized(2));
+    PooledClient held = checkout(pool);
+    auto held_connection = factory_->connection(id_of(held));
+    pool.close();
+    pool.end_all_after(10ms);
+    EXPECT_TRUE(eventually([&] { return held_connection->stopped.load(); }));
+    held = PooledClient();
+    EXPECT_EQ(pool.status().size, 0u);
+}
 
 TEST_F(PoolTest, FactoryFailuresBecomeTheCreationTextAndFreeThePlace) {
     struct Case {

@@ -219,15 +219,12 @@ TEST_F(TlsConnectorBuildTest, VerifyLevelDecidesWhetherRootsAreNeeded) {
     ASSERT_TRUE(ca_only) << ca_only.error();
     EXPECT_EQ(ca_only->verifier().describe(), "CaOnlyVerifier(FullVerifier { roots: 1 })");
 
-    // An empty set: verify-ca cannot build its verifier, verify-full builds
-    // a connector whose handshakes will all fail.
-    auto ca_only_empty = build(std::nullopt, std::nullopt, TlsVerify::CaOnly, empty_);
-    ASSERT_FALSE(ca_only_empty);
-    EXPECT_EQ(ca_only_empty.error(),
-              "failed to build server certificate verifier: no root trust anchors were provided");
-    EXPECT_TRUE(build(std::nullopt, std::nullopt, TlsVerify::Full, empty_));
-
     for (const TlsVerify verify : {TlsVerify::CaOnly, TlsVerify::Full}) {
+        // An empty set cannot build the verifier of either level.
+        auto empty = build(std::nullopt, std::nullopt, verify, empty_);
+        ASSERT_FALSE(empty);
+        EXPECT_EQ(empty.error(), "failed to build server certificate verifier: no root trust anchors were provided");
+
         auto missing = build(std::nullopt, std::nullopt, verify, missing_);
         ASSERT_FALSE(missing);
         EXPECT_EQ(missing.error(),

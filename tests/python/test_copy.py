@@ -96,6 +96,8 @@ def test_copy_in_through_a_transaction_sees_and_keeps_its_writes(drv, table):
     ("sql", "error", "sqlstate"),
     [
         ("COPY missing_table FROM STDIN", RuntimeError, "42P01"),
+        ("COPY {table} FRM STDIN", RuntimeError, "42601"),
+        ("COPY pg_authid FROM STDIN", RuntimeError, "42501"),
         ("COPY {table} TO STDOUT", ConnectionError, None),
         ("SELECT 1", ConnectionError, None),
     ],
@@ -304,12 +306,19 @@ def test_copy_out_that_fails_half_way(drv):
 
 
 @pytest.mark.parametrize(
-    ("sql", "error"),
-    [("COPY missing_table TO STDOUT", RuntimeError), ("SELECT 1", ConnectionError)],
+    ("sql", "error", "sqlstate"),
+    [
+        ("COPY missing_table TO STDOUT", RuntimeError, "42P01"),
+        ("COPY pg_class T STDOUT", RuntimeError, "42601"),
+        ("COPY pg_authid TO STDOUT", RuntimeError, "42501"),
+        ("SELECT 1", ConnectionError, None),
+    ],
 )
-def test_a_refused_copy_out_leaves_the_connection_usable(drv, sql, error):
-    with pytest.raises(error):
+def test_a_refused_copy_out_leaves_the_connection_usable(drv, sql, error, sqlstate):
+    with pytest.raises(error) as info:
         drv.copy_out_sync(sql)
+    if sqlstate:
+        assert info.value.pg_diag["sqlstate"] == sqlstate
     assert_usable(drv)
 
 
@@ -735,6 +744,8 @@ async def test_awaitable_copy_in_inside_a_transaction_is_seen_by_it(drv, table):
     ("sql", "error", "sqlstate"),
     [
         ("COPY missing_table FROM STDIN", RuntimeError, "42P01"),
+        ("COPY {table} FRM STDIN", RuntimeError, "42601"),
+        ("COPY pg_authid FROM STDIN", RuntimeError, "42501"),
         ("COPY {table} TO STDOUT", ConnectionError, None),
         ("SELECT 1", ConnectionError, None),
     ],

@@ -301,25 +301,30 @@ def test_an_interrupt_or_exit_from_the_provider_at_connect_is_raised_as_it_is(ki
 
 
 class RefusedThenExpired:
-    """A provider whose first credential the server refuses and which expires
-    half a second later; a `credential_ttl` this short lets the refusal force
-    a refresh at once. Every later call raises a new `kind`, remembering it
-    with its thread, until `answer` is set."""
+    """A provider whose first two credentials the server refuses; a
+    `credential_ttl` this short lets each refusal force a refresh at once.
+    The first never expires, so the background refresher sleeps throughout;
+    the second expires two seconds after it is fetched. Every later call
+    raises a new `kind`, remembering it with its thread, until `answer` is
+    set."""
 
     def __init__(self, kind):
         self.kind = kind
-        self.expires_at = time.time() + 0.5
+        self.expires_at = None
         self.raised = []
         self.answer = None
-        self.first = True
+        self.fetched = 0
 
     def __call__(self, _coordinates):
-        if self.first:
-            self.first = False
+        self.fetched += 1
+        if self.fetched == 1:
+            return {"password": "rejected", "expires_at": FAR_FUTURE}
+        if self.fetched == 2:
+            self.expires_at = time.time() + 2
             return {"password": "rejected", "expires_at": self.expires_at}
         if self.answer is not None:
             return self.answer
-        error = self.kind(f"call {len(self.raised) + 2}")
+        error = self.kind(f"call {self.fetched}")
         self.raised.append((threading.current_thread(), error))
         raise error
 
@@ -328,14 +333,19 @@ class RefusedThenExpired:
 
 
 def expired_and_due(cluster, provider):
-    """A driver whose credential has expired and whose renewal is due: the
-    refused login forced a refresh, and its call raised on the blocking pool,
-    where it is dropped, recorded nowhere and spaced by nothing."""
+    """A driver whose credential has expired and whose renewal is due. The
+    first refused login forced a refresh that answered a credential the
+    server refuses too; the second one forced a refresh whose call raised on
+    the blocking pool, for that login's caller, who raised it: recorded
+    nowhere and spaced by nothing."""
     drv = online(cluster, provider, credential_ttl=1e-6)
-    with pytest.raises(Exception) as refused:
+    with pytest.raises(ConnectionError) as refused:
         drv.query_sync("SELECT 1", [])
     assert "password authentication failed" in str(refused.value)
-    assert provider.raised and provider.raised[0][0] is not threading.current_thread()
+    with pytest.raises(provider.kind) as raised:
+        drv.query_sync("SELECT 1", [])
+    [(thread, error)] = provider.raised
+    assert error is raised.value and thread is not threading.current_thread()
     while time.time() <= provider.expires_at:
         time.sleep(0.05)
     return drv
@@ -401,7 +411,7 @@ def test_ctrl_c_in_a_provider_on_the_main_thread_is_raised_as_keyboard_interrupt
             if step == 2:
                 return {"password": "rejected", "expires_at": expires_at}
             if step == 3:
-                raise SystemExit("dropped on the blocking pool")
+                raise SystemExit("raised to the refused login's caller")
             if step in (1, 4):
                 asleep.set()
                 time.sleep(30)
@@ -425,8 +435,8 @@ def test_ctrl_c_in_a_provider_on_the_main_thread_is_raised_as_keyboard_interrupt
         drv = connect()
         try:
             drv.query_sync("SELECT 1", [])
-        except Exception as error:
-            print("refused" if "password authentication failed" in str(error) else repr(error))
+        except SystemExit as error:
+            print(error)
         while time.time() <= expires_at:
             time.sleep(0.05)
         threading.Thread(target=interrupt_when_asleep).start()
@@ -443,7 +453,9 @@ def test_ctrl_c_in_a_provider_on_the_main_thread_is_raised_as_keyboard_interrupt
         capture_output=True, text=True, timeout=60,
     )
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == ["connect interrupted", "refused", "call interrupted None", "[(1,)] 5"]
+    assert done.stdout.splitlines() == [
+        "connect interrupted", "raised to the refused login's caller", "call interrupted None", "[(1,)] 5"
+    ]
 
 
 # ---- many callers behind one provider call that hangs -------------------------------

@@ -355,16 +355,32 @@ def test_authenticates(cluster, user_attr, sslmode, with_ca, with_client_cert, e
         drv.close_sync()
 
 
-@pytest.mark.parametrize("ca", ["missing", "right", "wrong"])
+@pytest.mark.parametrize("ca", ["missing", "right", "wrong", "empty", "text", "private-key"])
 @pytest.mark.parametrize("sslmode", ["prefer", "require", "verify-ca", "verify-full"])
 def test_ca_file_under_each_sslmode(cluster, tmp_path, sslmode, ca):
     # prefer and require verify the server against a CA file that exists and
-    # ignore one that does not; the verify modes need the file.
-    path = {"missing": str(tmp_path / "missing" / "root.crt"), "right": cluster.ca, "wrong": cluster.other_ca}[ca]
+    # ignore one that does not; the verify modes need the file. A file that
+    # exists but holds no certificate is refused at connect by every mode.
+    (tmp_path / "empty.crt").write_text("")
+    (tmp_path / "text.crt").write_text("not a certificate\n")
+    path = {
+        "missing": str(tmp_path / "missing" / "root.crt"),
+        "right": cluster.ca,
+        "wrong": cluster.other_ca,
+        "empty": str(tmp_path / "empty.crt"),
+        "text": str(tmp_path / "text.crt"),
+        "private-key": cluster.client_key,
+    }[ca]
     verifies = sslmode.startswith("verify")
     if ca == "missing" and verifies:
         with pytest.raises(RuntimeError, match=f"^TLS config error: Failed to open CA cert {path}: "):
             connect(cluster, user=cluster.user_ssl, sslmode=sslmode, ca_cert_path=path, pool_size=1)
+        return
+    if ca in ("empty", "text", "private-key"):
+        refused = "TLS config error: failed to build server certificate verifier: no root trust anchors were provided"
+        with pytest.raises(RuntimeError) as raised:
+            connect(cluster, user=cluster.user_ssl, sslmode=sslmode, ca_cert_path=path, pool_size=1)
+        assert str(raised.value) == refused
         return
     drv = connect(cluster, user=cluster.user_ssl, sslmode=sslmode, ca_cert_path=path, pool_size=1, pool_min_size=0)
     try:
@@ -375,6 +391,19 @@ def test_ca_file_under_each_sslmode(cluster, tmp_path, sslmode, ca):
             assert drv.query_sync(SSL_IN_USE, [])[0] == [(cluster.user_ssl, True)]
     finally:
         drv.close_sync()
+
+
+@pytest.mark.parametrize("sslmode", ["verify-ca", "verify-full"])
+def test_verify_modes_without_a_ca_file_need_the_system_trust_store(cluster, tmp_path, monkeypatch, sslmode):
+    # With no ca_cert_path the system's roots are the trusted CAs: none at
+    # all is refused at connect, as a CA file with no certificate is.
+    (tmp_path / "empty.pem").write_text("")
+    (tmp_path / "certs").mkdir()
+    monkeypatch.setenv("SSL_CERT_FILE", str(tmp_path / "empty.pem"))
+    monkeypatch.setenv("SSL_CERT_DIR", str(tmp_path / "certs"))
+    with pytest.raises(RuntimeError) as raised:
+        connect(cluster, user=cluster.user_ssl, sslmode=sslmode, pool_size=1)
+    assert str(raised.value) == "TLS config error: No system certificates found: []"
 
 
 def test_unix_socket(cluster):

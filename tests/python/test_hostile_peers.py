@@ -405,19 +405,23 @@ async def test_close_fails_checkouts_waiting_on_a_silent_peer(script, arguments)
 
 
 @pytest.mark.asyncio
-async def test_dropping_the_driver_fails_an_awaitable_waiting_on_a_silent_peer():
+async def test_an_awaitable_waiting_on_a_silent_peer_keeps_its_driver_until_it_is_cancelled():
     with FakePgServer([[Silence()]]) as server:
         driver = _unbounded_driver(server)
         awaited = driver.query("SELECT 1", [])
         loop = asyncio.get_running_loop()
         assert await loop.run_in_executor(None, lambda: _eventually(lambda: _held(server) == 1))
 
+        # The awaitable still uses the driver: letting the name go closes
+        # nothing, and the attempt goes on.
         del driver
         gc.collect()
-        with pytest.raises(ConnectionError) as raised:
-            await asyncio.wait_for(awaited, LET_GO_BOUND)
-        assert str(raised.value) == CLOSED
-        assert _eventually(lambda: _closed_by_client(server) == 1)
+        await asyncio.sleep(0.5)
+        assert not awaited.done()
+        assert _closed_by_client(server) == 0
+        # Cancelled, it uses the driver no more: the drop ends the attempt.
+        assert awaited.cancel()
+        assert await loop.run_in_executor(None, lambda: _eventually(lambda: _closed_by_client(server) == 1))
 
 
 # ---- TLS faults ----------------------------------------------------------------
@@ -482,9 +486,9 @@ def _int4_array(elements, count=None):
 
 
 def _one_value_answer(value, type_oid):
-    # Answers the unnamed statement's Parse, Bind, Describe, Execute and Sync.
-    return (fake.message(b"1") + fake.message(b"2") + fake.row_description("a", type_oid=type_oid)
-            + fake.data_row(value) + fake.command_complete("SELECT 1") + fake.ready())
+    # Answers the unnamed statement's Parse, Describe, Bind, Execute and Sync.
+    return (fake.message(b"1") + fake.message(b"t", b"\0\0") + fake.row_description("a", type_oid=type_oid)
+            + fake.message(b"2") + fake.data_row(value) + fake.command_complete("SELECT 1") + fake.ready())
 
 
 INT4 = (1).to_bytes(4, "big")

@@ -97,14 +97,14 @@ CALLS = {
 }
 
 
-def run_child(cluster, body: str, prelude: str = PRELUDE) -> str:
+def run_child(cluster, body: str, prelude: str = PRELUDE, timeout: float = 60) -> str:
     code = prelude + textwrap.dedent(body)
     done = subprocess.run(
         [sys.executable, "-c", code, cluster.host, str(cluster.port), cluster.dbname, cluster.user_trust,
          cluster.user_scram, cluster.password],
         capture_output=True,
         text=True,
-        timeout=60,
+        timeout=timeout,
         check=False,
     )
     assert done.returncode == 0, done.stdout + done.stderr
@@ -478,6 +478,13 @@ CLEANUP_CALLS = {
         "tx.release_sync",
         "tx.query_sync('SELECT 1', [])",
     ),
+    # The block is rolled back (`except KeyboardInterrupt: tx.rollback_sync()`
+    # with a second Ctrl-C pending), so it holds no lock afterwards.
+    "rollback_sync": (
+        "tx = drv.begin(); tx.execute_sync(INSERT, [])",
+        "tx.rollback_sync",
+        "tx.query_sync('SELECT 1', [])",
+    ),
 }
 
 
@@ -515,7 +522,8 @@ def test_sigint_pending_as_a_cleanup_call_starts_does_not_stop_the_cleanup(clust
         """,
         prelude=LATER,
     )
-    assert out.split() == ["committed", "0", "drawn", "1" if call == "release_sync" else "0", "refused", "left", "0"]
+    drawn = "0" if call == "close_sync" else "1"
+    assert out.split() == ["committed", "0", "drawn", drawn, "refused", "left", "0"]
 
 
 def test_sigint_during_argument_conversion_stops_the_call_before_it_sends(cluster):
@@ -555,6 +563,19 @@ STALLED_COPY_OUT = (
     "COPY (SELECT g, repeat('x', 10000), CASE WHEN g = 3 THEN pg_advisory_lock({KEY}) END"
     " FROM generate_series(1, 5) g) TO STDOUT"
 )
+# One whose second row waits for the lock. Before that wait, the warning of
+# an unlock of a lock not held makes the server send what it has kept back:
+# the COPY's start and its first row. Once that row is pulled, the call that
+# ends the COPY waits for its next message.
+STALLED_AFTER_ONE_ROW = (
+    "COPY (SELECT g, CASE WHEN g = 2 THEN pg_advisory_lock({KEY} + pg_advisory_unlock({KEY} + 1)::int) END"
+    " FROM generate_series(1, 2) g) TO STDOUT"
+)
+COPY_OUT_BY_WAIT = {
+    "behind-the-ended-copy": STALLED_COPY_OUT,
+    "for-the-ended-copys-next-row": STALLED_AFTER_ONE_ROW,
+    "for-another-threads-copy-step": STALLED_COPY_OUT,
+}
 
 # The calls that end the COPYs open on a transaction before their command.
 ENDING_CALLS = {
@@ -565,14 +586,16 @@ ENDING_CALLS = {
 }
 
 
-@pytest.mark.parametrize("waits", ["behind-the-ended-copy", "for-another-threads-copy-step"])
+@pytest.mark.parametrize("waits", sorted(COPY_OUT_BY_WAIT))
 @pytest.mark.parametrize("call", sorted(ENDING_CALLS))
 def test_sigint_in_the_waits_of_a_call_that_ends_the_open_copy_gives_the_transaction_up(cluster, call, waits):
     # The call either ends the COPY itself and then waits for its command's
     # answer behind the rest of the COPY's rows, which the server cannot
-    # send, or waits for the pull another thread is in to end. Given up, it
-    # gives the transaction up as any interrupted call on it does: nothing of
-    # the block is ever committed.
+    # send, or waits for the COPY's next message to see whether it is over,
+    # or waits for the pull another thread is in to end. Given up, it gives
+    # the transaction up as any interrupted call on it does: nothing of the
+    # block is ever committed. Where it waited on the COPY's statement, that
+    # statement is cancelled.
     out = run_child(
         cluster,
         f"""
@@ -581,7 +604,9 @@ def test_sigint_in_the_waits_of_a_call_that_ends_the_open_copy_gives_the_transac
         txn = drv.begin()
         txn.execute_sync(f"INSERT INTO {{TABLE}} VALUES (1)", [])
         txn.savepoint("inner")
-        out = txn.copy_out_sync(f"{STALLED_COPY_OUT}")
+        out = txn.copy_out_sync(f"{COPY_OUT_BY_WAIT[waits]}")
+        if "{waits}" == "for-the-ended-copys-next-row":
+            next(out)
         reader = None
         if "{waits}" == "for-another-threads-copy-step":
             reader = threading.Thread(target=lambda: [None for _ in out])
@@ -596,6 +621,10 @@ def test_sigint_in_the_waits_of_a_call_that_ends_the_open_copy_gives_the_transac
         except KeyboardInterrupt:
             sys.setprofile(None)
             print("interrupted")
+        if reader is None:
+            for _ in deadline_loop("the COPY's statement to be cancelled"):
+                if not waiter_pids():
+                    break
         holder.query_sync("SELECT pg_advisory_unlock($1)", [KEY])
         if reader is not None:
             reader.join(30)

@@ -9,8 +9,7 @@ another session shows only as the server's refusal of a cached statement at
 its Bind: outside a block the statement is prepared again and run once more;
 inside one the call fails alone and the block is the server's to roll back.
 The same codes raised while a statement executes, or while the server plans
-it at its Bind, never run it again, and neither does a statement prepared in
-the same call. A value that the parameter types of a cached statement refuse
+it at its Bind, never run it again. A value that the parameter types of a cached statement refuse
 makes the statement be prepared afresh and bound again, in a batch before any
 of its queries is queued. The type lookup's own
 catalog statements are prepared afresh after DISCARD ALL or DEALLOCATE ALL.

@@ -43,13 +43,24 @@ struct CredentialContext {
 // no failure of the provider's: an interrupt or an exit request, which
 // belongs to whoever ran the call. Such an escape is not recorded as a
 // failure and starts no spacing; it goes back, unopened, to that caller.
+// Its text names it, for when there is none (see EscapeOwner).
 struct CredentialFailure {
     std::string text;
     ForeignExceptionPtr escaped;
 
     static CredentialFailure because(std::string text) { return CredentialFailure{std::move(text), nullptr}; }
-    static CredentialFailure escape(ForeignExceptionPtr raised) { return CredentialFailure{{}, std::move(raised)}; }
+    static CredentialFailure escape(ForeignExceptionPtr raised, std::string text) {
+        return CredentialFailure{std::move(text), std::move(raised)};
+    }
 };
+
+// Whom a provider call runs for, and so who raises its escape: a caller (a
+// renewal at a call, a forced refresh for a checkout), or nobody (the
+// background refresh, a forced refresh for the pool's warm-up). Nobody can
+// raise an escape of a call of the second kind: it counts as the
+// provider's failure, recorded under its text and spaced like any other,
+// and is reported once through CredentialProvider::report_unraised.
+enum class EscapeOwner : std::uint8_t { caller, nobody };
 
 class CredentialProvider {
 public:
@@ -59,6 +70,11 @@ public:
     // right before its own code begins and, when the gate is closed, answers
     // with a text at once instead of fetching.
     virtual Result<Credential, CredentialFailure> call(const CredentialContext& context, ProviderCallGate& gate) = 0;
+
+    // Reports an escape of one of its calls that nobody can raise, as the
+    // provider's language reports an exception it cannot raise. Blocking;
+    // may run on any thread.
+    virtual void report_unraised(const ForeignException& escaped) = 0;
 };
 
 }  // namespace zun::core

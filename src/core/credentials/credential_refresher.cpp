@@ -18,7 +18,8 @@ namespace zun::core {
 namespace asio = boost::asio;
 
 asio::awaitable<std::optional<RefreshResult>> refresh_credential_async(std::shared_ptr<CredentialState> state,
-                                                                       std::shared_ptr<CancelCell> cell) {
+                                                                       std::shared_ptr<CancelCell> cell,
+                                                                       EscapeOwner owner) {
     for (;;) {
         CredentialState::RefreshTurn turn = state->take_refresh_turn();
         if (!turn.flight) co_return std::move(turn.now);
@@ -28,8 +29,9 @@ asio::awaitable<std::optional<RefreshResult>> refresh_credential_async(std::shar
             struct Lead {
                 std::shared_ptr<CredentialState> state;
                 std::shared_ptr<RefreshFlight> flight;
-                Lead(std::shared_ptr<CredentialState> s, std::shared_ptr<RefreshFlight> f)
-                    : state(std::move(s)), flight(std::move(f)) {}
+                EscapeOwner owner;
+                Lead(std::shared_ptr<CredentialState> s, std::shared_ptr<RefreshFlight> f, EscapeOwner o)
+                    : state(std::move(s)), flight(std::move(f)), owner(o) {}
                 Lead(Lead&& other) noexcept = default;
                 Lead& operator=(Lead&&) = delete;
                 ~Lead() {
@@ -37,10 +39,10 @@ asio::awaitable<std::optional<RefreshResult>> refresh_credential_async(std::shar
                 }
                 void operator()() && {
                     std::shared_ptr<CredentialState> held = std::move(state);
-                    (void)held->lead_refresh(flight);
+                    (void)held->lead_refresh(flight, owner);
                 }
             };
-            runtime_here().spawn_blocking(Lead(state, turn.flight));
+            runtime_here().spawn_blocking(Lead(state, turn.flight, owner));
         }
         std::optional<RefreshFlight::End> end = co_await RefreshFlight::wait_async(turn.flight, cell);
         if (!end) co_return std::nullopt;
@@ -67,8 +69,8 @@ asio::awaitable<void> credential_refresher(std::weak_ptr<CredentialState> weak) 
         std::shared_ptr<CredentialState> state = weak.lock();
         if (!state || state->stopped()) co_return;
         try {
-            // A failure is already recorded in the state.
-            (void)co_await refresh_credential_async(std::move(state));
+            // A failure is already recorded in the state, an escape too.
+            (void)co_await refresh_credential_async(std::move(state), nullptr, EscapeOwner::nobody);
         } catch (const boost::system::system_error&) {
             throw;  // stopped: end the task
         } catch (const std::exception&) {

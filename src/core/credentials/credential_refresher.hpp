@@ -21,13 +21,15 @@ namespace zun::core {
 // waiter that is abandoned loses nothing. Nothing when `cell` (if given) was
 // cancelled, which ends the wait at once; an asio cancellation of the task
 // throws system_error(operation_aborted). Throws what spawning a blocking
-// job throws (no thread could be had).
+// job throws (no thread could be had). A call it leads runs for `owner`.
 boost::asio::awaitable<std::optional<RefreshResult>> refresh_credential_async(
-    std::shared_ptr<CredentialState> state, std::shared_ptr<CancelCell> cell = nullptr);
+    std::shared_ptr<CredentialState> state, std::shared_ptr<CancelCell> cell = nullptr,
+    EscapeOwner owner = EscapeOwner::caller);
 
 // Fetches a credential whenever one is due, waking at least every 60 s and
 // at most every second; ends at the first wake-up after every strong holder
 // of the state is gone, or at once when the state's refresher is stopped.
+// Its provider calls run for nobody.
 boost::asio::awaitable<void> credential_refresher(std::weak_ptr<CredentialState> state);
 
 // Starts credential_refresher on the process runtime, once per state.

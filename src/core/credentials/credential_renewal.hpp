@@ -16,9 +16,10 @@ namespace zun::core {
 // closed, the closed pool's text, whatever the credential's age. Otherwise
 // one refresh on this thread (blocking: it may call the provider, or wait
 // for the refresh in flight); the failure's text is that of the
-// ConnectionError to raise when the credential stays expired, either
-// because the refresh failed or because nothing was due yet or the provider
-// answered with another expired credential. An escape of this thread's own
+// ConnectionError to raise when the credential stays expired: the refresh
+// failed, or nothing was due yet and the last provider call failed (both
+// "could not be renewed" with the failure's text), or the provider answered
+// with another expired credential. An escape of this thread's own
 // provider call is returned as it is. A wait for another caller's refresh
 // ends at `interrupt`'s word with BlockInterrupted, and at close_sync with
 // the closed pool's text.

@@ -154,12 +154,24 @@ private:
 
 }  // namespace
 
-RefreshResult CredentialState::lead_refresh(const std::shared_ptr<RefreshFlight>& flight) {
+RefreshResult CredentialState::lead_refresh(const std::shared_ptr<RefreshFlight>& flight, EscapeOwner owner) {
     FlightLease lease(flight, *this);
     Result<Credential, CredentialFailure> fetched = [&] {
         FrameScope frame(this);
         return provider_->call(context_, call_gate_);
     }();
+    // Nobody can raise it: from here on it is the provider's failure.
+    ForeignExceptionPtr unraised;
+    if (!fetched && owner == EscapeOwner::nobody) unraised = std::exchange(fetched.error().escaped, nullptr);
+    RefreshResult result = settle_flight(flight, std::move(fetched));
+    // Once the flight has ended: nobody waits for the report, which runs the
+    // user's own hook.
+    if (unraised) provider_->report_unraised(*unraised);
+    return result;
+}
+
+RefreshResult CredentialState::settle_flight(const std::shared_ptr<RefreshFlight>& flight,
+                                             Result<Credential, CredentialFailure> fetched) {
     const bool escaped = !fetched && fetched.error().escaped;
     // Stopped while the provider ran, or before it passed the gate: the stop
     // ended the flight and nobody waits for this answer any more; an escape

@@ -97,7 +97,10 @@ public:
     // The leader's part of the flight take_refresh_turn handed it: calls the
     // provider on this thread, records the answer and ends the flight for
     // its waiters (also when this unwinds). Returns the leader's own result.
-    RefreshResult lead_refresh(const std::shared_ptr<RefreshFlight>& flight);
+    // An escape of a call run for nobody is recorded as a failure under its
+    // text, and reported once the flight has ended.
+    RefreshResult lead_refresh(const std::shared_ptr<RefreshFlight>& flight,
+                               EscapeOwner owner = EscapeOwner::caller);
 
     // Ends `flight` as led by nobody (its leader could not start): the
     // waiters ask again.
@@ -140,6 +143,10 @@ public:
 private:
     CredentialState(CredentialContext context, std::chrono::nanoseconds ttl,
                     std::shared_ptr<CredentialProvider> provider, std::shared_ptr<const CredentialClock> clock);
+
+    // Records the provider's answer and ends the leader's flight with it.
+    RefreshResult settle_flight(const std::shared_ptr<RefreshFlight>& flight,
+                                Result<Credential, CredentialFailure> fetched);
 
     bool refresh_due_locked() const;
     // Clears the flight slot if it still holds `flight`, then ends `flight`.

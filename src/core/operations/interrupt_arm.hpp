@@ -27,6 +27,9 @@ struct CancelTarget {
     std::shared_ptr<const wire::CancelToken> token;
     // Nullopt when the pool sends no CancelRequest.
     std::optional<wire::TlsConnector> tls;
+    // Hands the CancelRequest's task to the connection's pool, whose close
+    // ends it.
+    GiveUpTicket ticket;
 };
 
 CancelTarget cancel_target_of(const PooledClient& checkout);

@@ -1,10 +1,12 @@
 #include "core/operations/query.hpp"
 
+#include "common/settled_value.hpp"
 #include "core/operations/stale_statements.hpp"
 #include "core/pool/settle_failed_checkout.hpp"
 #include "core/runtime/block_interrupt.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/statements/prepare_statement.hpp"
+#include "wire/errors/statement_refusal.hpp"
 #include "wire/protocol/encode_bind.hpp"
 #include "wire/statements/prepare.hpp"
 #include "wire/statements/query.hpp"
@@ -57,15 +59,18 @@ constexpr std::uint32_t declared_oid(Kind kind) noexcept {
 }
 
 // Built once: a BindArg refers to its type, so the descriptors need a home
-// that outlives every request.
+// that outlives every request. No function-local static: the first one-shot
+// statement may be encoded on a runtime worker, or by a blocking caller
+// without the interpreter lock, just as another thread forks.
+constinit SettledValue<std::array<wire::PgType, kKindCount>> g_declared_types;
+
 const std::array<wire::PgType, kKindCount>& declared_types() noexcept {
-    static const std::array<wire::PgType, kKindCount> types = [] {
+    return g_declared_types.get([] {
         auto make = [](std::size_t i) { return *wire::PgType::from_oid(declared_oid(static_cast<Kind>(i))); };
         return [&]<std::size_t... I>(std::index_sequence<I...>) {
             return std::array<wire::PgType, kKindCount>{make(I)...};
         }(std::make_index_sequence<kKindCount>());
-    }();
-    return types;
+    });
 }
 
 QueryOutcome cancelled_outcome() { return error_outcome(std::string(kCancelledMessage), DriverErrorKind::Connection); }
@@ -103,8 +108,7 @@ bool operation_cancelled(const CancelCell* cell) {
 // such a connection never serves anyone else: it is discarded instead.
 class ArmedHook {
 public:
-    ArmedHook(CancelCell& cell, PooledClient& checkout, std::shared_ptr<const void> statement) noexcept
-        : cell_(cell), checkout_(checkout), statement_(std::move(statement)) {}
+    ArmedHook(CancelCell& cell, PooledClient& checkout) noexcept : cell_(cell), checkout_(checkout) {}
     ArmedHook(const ArmedHook&) = delete;
     ArmedHook& operator=(const ArmedHook&) = delete;
     ~ArmedHook() {
@@ -117,18 +121,17 @@ public:
 private:
     CancelCell& cell_;
     PooledClient& checkout_;
-    // Alive while the statement's answer is awaited: a fired hook sends its
-    // CancelRequest again until then.
-    std::shared_ptr<const void> statement_;
 };
 
 // Arms `cell` for the checkout's connection into `armed`; false, with
 // nothing armed, when the cell was cancelled already (then nothing may be
-// sent).
+// sent). A cancel that fires the hook also gives the checkout up, so that a
+// closed pool does not wait for its answer past the close's bound.
 bool arm_hook(std::optional<ArmedHook>& armed, CancelCell& cell, PooledClient& checkout, wire::TlsConnector tls) {
-    auto statement = std::make_shared<char>();
-    if (install_cancel_hook(cell, checkout.client().shared_cancel_token(), std::move(tls), statement)) return false;
-    armed.emplace(cell, checkout, std::move(statement));
+    if (install_cancel_hook(cell, checkout.client().shared_cancel_token(), std::move(tls),
+                            checkout.give_up_ticket()))
+        return false;
+    armed.emplace(cell, checkout);
     return true;
 }
 
@@ -210,9 +213,10 @@ struct PreparedRun {
     std::string_view sql;
     std::span<const ParamValue> params;
     const CancelCell* cell;
-    // True for a statement taken from the cache, on its first run: one
-    // prepared in this very call is neither stale nor bound to out-of-date
-    // parameter types, and a statement runs at most twice.
+    // The statement comes from the cache and has not been prepared afresh in
+    // this call: its parameter types are those of when it was prepared.
+    bool from_cache;
+    // Nothing of this call has run again yet: a statement runs at most twice.
     bool may_run_again;
     // A query's taker of rows as they come. A run that goes again has had
     // none taken: only failures before the first row (a value refused
@@ -222,8 +226,7 @@ struct PreparedRun {
 
 asio::awaitable<QueryOutcome> run_prepared(const PreparedRun& run);
 
-// The outcome of a failed prepared statement. Only failures come here; only
-// one taken from the cache may run again (may_run_again), and only once.
+// The outcome of a failed prepared statement. Only failures come here.
 //
 // A value that its cached parameter types refuse (written before anything
 // is sent) may fit the types the server would infer now: another session
@@ -236,26 +239,33 @@ asio::awaitable<QueryOutcome> run_prepared(const PreparedRun& run);
 // changed under it, or it is gone) ran none of itself; outside a transaction
 // block nothing ran with it either, so it is prepared afresh and run once
 // more, and a schema change made by another session costs the caller
-// nothing. The same codes from anywhere else (a function raising them while
-// the statement executes, or while the server plans it at its Bind) come
-// after what may be done already and never undone, so the call reports them.
-// Inside a block the refusal has aborted the block and the call reports it.
+// nothing. That holds for a statement prepared in this very call too:
+// another session may change the table between its prepare and its Bind,
+// which are two round trips. The same codes from anywhere else (a function
+// raising them while the statement executes, or while the server plans it
+// at its Bind) come after what may be done already and never undone, so the
+// call reports them. Inside a block the refusal has aborted the block and
+// the call reports it.
 //
-// Any other refusal of a cached statement's Bind is reported, and the
-// statement forgotten: the server may have failed to plan it again with the
-// parameter types it was prepared with (a column compared with a parameter
-// changed from int to text), which only a fresh prepare mends.
+// Any other refusal of the statement's Bind is reported, and the statement
+// forgotten: the server may have failed to plan it again with the parameter
+// types it was prepared with (a column compared with a parameter changed
+// from int to text), which only a fresh prepare mends. That holds for one
+// prepared in this call and cached, as another session may make the change
+// between its prepare and its Bind; the cache forgets only the very
+// statement, never another one cached for the text since.
 asio::awaitable<QueryOutcome> failed_run(PreparedRun run, const wire::Statement& statement, wire::Error error) {
-    if (run.may_run_again && error.kind() == wire::ErrorKind::ToSql) {
+    if (run.from_cache && error.kind() == wire::ErrorKind::ToSql) {
         run.checkout->stmt_cache().forget(run.sql, statement);
-        run.may_run_again = false;
+        run.from_cache = false;
         co_return co_await run_prepared(run);
     }
-    const bool stale = run.may_run_again && refused_as_stale(error, statement.name());
-    if (run.may_run_again && !stale && error.refused_bind()) run.checkout->stmt_cache().forget(run.sql, statement);
+    const bool stale = run.may_run_again && wire::refused_at_bind(error, statement.name(), run.params.size());
+    if (!stale && error.refused_bind()) run.checkout->stmt_cache().forget(run.sql, statement);
     QueryOutcome outcome = client_error_outcome(std::move(error));
     if (!stale) co_return outcome;
     if (!co_await forget_stale_outside_block(*run.checkout) || operation_cancelled(run.cell)) co_return outcome;
+    run.from_cache = false;
     run.may_run_again = false;
     co_return co_await run_prepared(run);
 }
@@ -297,9 +307,9 @@ asio::awaitable<QueryOutcome> affected_outcome(asio::awaitable<wire::WireResult<
 }
 
 // A statement that has to be prepared first: nothing can be queued before
-// the server has described it. What fails it is reported as it is.
+// the server has described it.
 asio::awaitable<QueryOutcome> prepare_then_run(PreparedRun run, bool via_cache) {
-    run.may_run_again = false;
+    run.from_cache = false;
     const PooledClient& checkout = *run.checkout;
     auto prepared = co_await prepare_rest(checkout, via_cache, run.prepared_max, run.sql);
     if (!prepared) co_return client_error_outcome(std::move(prepared).error());
@@ -338,7 +348,7 @@ asio::awaitable<QueryOutcome> query_prepared_on(const PooledClient& checkout, St
                                                 std::span<const ParamValue> params, const CancelCell* cell,
                                                 wire::EarlyRows* early) {
     return run_prepared(
-        PreparedRun{StatementKind::Query, &checkout, &gate, prepared_max, sql, params, cell, true, early});
+        PreparedRun{StatementKind::Query, &checkout, &gate, prepared_max, sql, params, cell, true, true, early});
 }
 
 asio::awaitable<QueryOutcome> query_unprepared_on(const wire::Client& client, std::string_view sql,
@@ -351,7 +361,8 @@ asio::awaitable<QueryOutcome> query_unprepared_on(const wire::Client& client, st
 asio::awaitable<QueryOutcome> execute_prepared_on(const PooledClient& checkout, StmtGate& gate,
                                                   std::size_t prepared_max, std::string_view sql,
                                                   std::span<const ParamValue> params, const CancelCell* cell) {
-    return run_prepared(PreparedRun{StatementKind::Execute, &checkout, &gate, prepared_max, sql, params, cell, true});
+    return run_prepared(
+        PreparedRun{StatementKind::Execute, &checkout, &gate, prepared_max, sql, params, cell, true, true});
 }
 
 asio::awaitable<QueryOutcome> execute_unprepared_on(const wire::Client& client, std::string_view sql,

@@ -7,6 +7,7 @@
 #include "core/pool/settle_failed_checkout.hpp"
 #include "core/runtime/runtime.hpp"
 #include "wire/protocol/encode_bind.hpp"
+#include "wire/protocol/placeholders.hpp"
 #include "wire/statements/prepare.hpp"
 #include "wire/statements/query.hpp"
 #include "wire/statements/row_stream.hpp"
@@ -136,6 +137,24 @@ asio::awaitable<wire::WireResult<void>> renew_refusing_statements(const QueryBat
     co_return wire::WireResult<void>{};
 }
 
+// The first query of the batch whose value count its statement refuses
+// (prepared: the server's parameter count; one-shot: more values than the
+// text's placeholders). Each query would refuse it only when its turn comes
+// to be queued, after the queries ahead of it were sent, so the batch checks
+// them all first and fails with none of it sent.
+std::optional<wire::Error> refused_value_count(const QueryBatch& batch, const StatementTable& table) {
+    for (const BatchQuery& query : batch.queries) {
+        const std::size_t given = query.params.size();
+        if (batch.prepared_statements) {
+            const std::size_t expected = table.at(query.sql).statement.params().size();
+            if (given != expected) return wire::Error::parameters(given, expected);
+        } else if (auto counted = wire::refuse_values_beyond_placeholders(query.sql, given); !counted) {
+            return std::move(counted).error();
+        }
+    }
+    return std::nullopt;
+}
+
 // The nested lists of the outcome, or the first value that cannot be read.
 Result<std::vector<std::vector<DecodedValue>>, ColumnDecodeError> decode_results(
     std::vector<std::vector<wire::Row>> results) {
@@ -174,14 +193,27 @@ void settle_in_background(const asio::any_io_executor& executor, std::shared_ptr
         asio::detached);
 }
 
+// One item of the batch, run as a task of its own that holds the batch's
+// checkout. The server may refuse the Bind of a prepared statement when it
+// cannot plan it again with the parameter types it was prepared with (a
+// compared column changed from int to text, an enum dropped and made again
+// by another session, since it was cached or between the batch's prepare
+// and its Bind): the statement is then forgotten, so that the next use of
+// its text prepares it afresh.
+asio::awaitable<void> run_item(asio::awaitable<RowsResult> item, OneshotSender<RowsResult> sender,
+                               std::shared_ptr<PooledClient> checkout, std::optional<wire::Statement> prepared) {
+    RowsResult rows = co_await std::move(item);
+    if (!rows && prepared && rows.error().refused_bind()) checkout->stmt_cache().forget(*prepared);
+    sender.send(std::move(rows));
+}
+
 }  // namespace
 
-asio::awaitable<RowsResult> query_many_item(const wire::Client& client, const StatementTable& table,
-                                            const BatchQuery& query, bool prepared_statements) {
-    if (prepared_statements) {
-        const wire::Statement& statement = table.at(query.sql).statement;
+asio::awaitable<RowsResult> query_many_item(const wire::Client& client, const wire::Statement* statement,
+                                            const BatchQuery& query) {
+    if (statement != nullptr) {
         if (!client.inner()) return refused(wire::Error::closed());
-        return rows_of(wire::query_bound(*client.inner(), statement, wire::ParamRefs(query.params)));
+        return rows_of(wire::query_bound(*client.inner(), *statement, wire::ParamRefs(query.params)));
     }
     return rows_of(wire::query_typed_raw(client, query.sql, declared_args(query.params)));
 }
@@ -192,6 +224,13 @@ asio::awaitable<QueryOutcome> run_query_many(QueryBatch batch) {
     // Shared with the items: see below.
     auto checkout = std::make_shared<PooledClient>(std::move(*checked_out));
     if (batch.queries.empty()) co_return QueryOutcome::Rows{{}, batch_columns()};
+    // Not cancelled at the server, a cancelled batch is given up all the
+    // same: nobody waits for its answers, so a closed pool does not wait
+    // for them past its close's bound either.
+    if (batch.cancel_cell) {
+        GiveUpTicket ticket = checkout->give_up_ticket();
+        if (install_cancel_waker(*batch.cancel_cell, [ticket] { ticket.give_up(); })) ticket.give_up();
+    }
 
     StatementTable table;
     if (batch.prepared_statements) {
@@ -209,6 +248,8 @@ asio::awaitable<QueryOutcome> run_query_many(QueryBatch batch) {
             co_return failed;
         }
     }
+    // Nothing is waiting on the connection: every prepare has been answered.
+    if (auto refused = refused_value_count(batch, table)) co_return client_error_outcome(std::move(*refused));
 
     // Every request is queued, in query order, before any answer is read.
     // The items then run as tasks of their own, so that each reads its own
@@ -229,13 +270,13 @@ asio::awaitable<QueryOutcome> run_query_many(QueryBatch batch) {
     pending.reserve(batch.queries.size());
     for (const BatchQuery& query : batch.queries) {
         auto [sender, receiver] = make_oneshot<RowsResult>();
-        asio::co_spawn(
-            executor,
-            [item = query_many_item(checkout->client(), table, query, batch.prepared_statements),
-             sender = std::move(sender), checkout]() mutable -> asio::awaitable<void> {
-                sender.send(co_await std::move(item));
-            },
-            asio::detached);
+        const BatchStatement* entry = batch.prepared_statements ? &table.at(query.sql) : nullptr;
+        std::optional<wire::Statement> prepared;
+        if (entry != nullptr) prepared = entry->statement;
+        asio::co_spawn(executor,
+                       run_item(query_many_item(checkout->client(), entry ? &entry->statement : nullptr, query),
+                                std::move(sender), checkout, std::move(prepared)),
+                       asio::detached);
         pending.push_back(std::move(receiver));
     }
     // The table's statements are held by the items now; a one-shot one is

@@ -9,7 +9,9 @@
 // run and the status they left is recorded.
 // A statement the server refuses as stale is not run again, since others of
 // the batch may have run after it; the connection's cache is emptied, so the
-// next use of the text prepares it afresh.
+// next use of the text prepares it afresh. A statement whose Bind the server
+// refuses for any other reason is forgotten, as on the single statement
+// roads.
 // A value that the parameter types of a statement taken from the cache
 // refuse is found before anything of the batch is queued: that statement is
 // forgotten and prepared afresh once, and only a value the fresh statement
@@ -43,8 +45,8 @@ struct BatchQuery {
 
 struct QueryBatch {
     std::vector<BatchQuery> queries;
-    // Held for the batch's duration and never armed: a batch is not
-    // cancelled at the server.
+    // Held for the batch's duration and never armed with a hook: a batch is
+    // not cancelled at the server. A cancel gives its checkout up (a waker).
     std::shared_ptr<CancelCell> cancel_cell;
     Pool pool;
     std::shared_ptr<StmtGate> gate;
@@ -73,13 +75,12 @@ inline constexpr std::string_view kBatchColumnName = "result";
 boost::asio::awaitable<QueryOutcome> run_query_many(QueryBatch batch);
 
 // Queues one query's request before returning, and gives an awaitable for
-// its rows in server order, or its client error. Prepared: the table's
-// statement for the text, bound to the parameters. One-shot: the unnamed
-// statement with the declared parameter types. The awaitable owns what it
-// needs: the arguments may go once this returns.
+// its rows in server order, or its client error. Prepared (`statement` not
+// null): the batch's statement for the text, bound to the parameters.
+// One-shot: the unnamed statement with the declared parameter types. The
+// awaitable owns what it needs: the arguments may go once this returns.
 boost::asio::awaitable<wire::WireResult<std::vector<wire::Row>>> query_many_item(const wire::Client& client,
-                                                                                const StatementTable& table,
-                                                                                const BatchQuery& query,
-                                                                                bool prepared_statements);
+                                                                                const wire::Statement* statement,
+                                                                                const BatchQuery& query);
 
 }  // namespace zun::core

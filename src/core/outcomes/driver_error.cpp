@@ -89,8 +89,9 @@ DriverError driver_error_from_client(const wire::Error& error) {
 }
 
 DriverError pool_driver_error(PoolError failure) {
-    return DriverError{format_error_chain("pool error", failure), DriverErrorKind::Connection,
-                       nullptr};
+    DriverError error{format_error_chain("pool error", failure), DriverErrorKind::Connection, nullptr};
+    error.raised = carried_foreign_exception(failure);
+    return error;
 }
 
 }  // namespace zun::core

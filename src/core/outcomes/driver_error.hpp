@@ -114,7 +114,9 @@ struct DriverError {
 DriverError driver_error_from_client(const wire::Error& error);
 
 // The DriverError for a failed pool checkout: "pool error: " and the
-// failure's cause chain, kind Connection, no server fields.
+// failure's cause chain, kind Connection, no server fields; raising the
+// exception of the user's code that the chain carries, if any (a
+// provider's escape in the forced refresh run for this checkout).
 DriverError pool_driver_error(PoolError failure);
 
 }  // namespace zun::core

@@ -68,10 +68,13 @@ public:
         wire::RowSet rows;
         std::vector<ColumnEntry> columns;
     };
-    // Rows as received with the attribute names of a dictionary fetch.
+    // Rows as received with the attribute names of a dictionary fetch and
+    // the number of the result's columns, which the names are checked
+    // against whether or not a row came back.
     struct DictRows {
         wire::RowSet rows;
         std::vector<std::string> names;
+        std::size_t column_count = 0;
     };
     struct RowsAffected {
         std::uint64_t count = 0;

@@ -26,7 +26,7 @@ TaskHandle spawn_drive_connection(Runtime::executor_type executor, wire::Connect
     return TaskHandle::spawn(asio::make_strand(std::move(executor)), drive_connection(std::move(connection)));
 }
 
-asio::awaitable<wire::WireResult<OpenedConnection>> PlainConnector::create(const wire::Config& config) {
+asio::awaitable<wire::WireResult<OpenedConnection>> PlainConnector::create(const wire::Config& config, OpenedFor) {
     Runtime& runtime = runtime_here();
     auto connected = co_await wire::connect(config, tls_, runtime.blocking_executor());
     if (!connected) co_return std::move(connected).error();

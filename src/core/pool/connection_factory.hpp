@@ -20,7 +20,15 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
+
 namespace zun::core {
+
+// Whom a new connection is opened for: a checkout that a caller waits on,
+// or the pool's warm-up, which nobody waits on. A factory that runs the
+// user's code hands an exception of that code meant for the caller inside
+// its error (ForeignExceptionError); nobody can raise one for the warm-up.
+enum class OpenedFor : std::uint8_t { caller, warm_up };
 
 // A new connection as a factory hands it to the pool.
 struct OpenedConnection {
@@ -38,7 +46,8 @@ public:
     // outlive any blocking call that asked for the connection; when a
     // creation limit runs out, the pool stops that task. `config` stays valid
     // until the returned awaitable is done.
-    virtual boost::asio::awaitable<wire::WireResult<OpenedConnection>> create(const wire::Config& config) = 0;
+    virtual boost::asio::awaitable<wire::WireResult<OpenedConnection>> create(const wire::Config& config,
+                                                                              OpenedFor opened_for) = 0;
 
     // The TLS settings a CancelRequest to one of this factory's connections
     // negotiates with; nullptr when it has none to offer (its connections
@@ -62,7 +71,8 @@ public:
     // wire::connect with the Config as it is (its own user and password)
     // and the driver's TLS settings, then the I/O task is spawned on the
     // runtime this runs on. No retry; a failure is connect's Error.
-    boost::asio::awaitable<wire::WireResult<OpenedConnection>> create(const wire::Config& config) override;
+    boost::asio::awaitable<wire::WireResult<OpenedConnection>> create(const wire::Config& config,
+                                                                      OpenedFor opened_for) override;
     const wire::TlsConnector* cancel_tls() const noexcept override { return &tls_; }
 
 private:

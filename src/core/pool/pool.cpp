@@ -181,6 +181,7 @@ public:
     const std::shared_ptr<ConnectionFactory> factory;
     const PoolSettings settings;
     const std::vector<RecycleHook> hooks;
+    const std::shared_ptr<LeftoverWork> leftovers = std::make_shared<LeftoverWork>();
 
     mutable std::mutex mutex;
     ::zun::detail::WaiterQueue<PlaceWaiter> waiters;
@@ -271,7 +272,7 @@ asio::awaitable<Result<Place, PoolError>> acquire_place(std::shared_ptr<PoolShar
 // must not belong to the thread that asked for it.
 asio::awaitable<void> run_factory(std::shared_ptr<ConnectionFactory> factory,
                                   std::shared_ptr<const wire::Config> config,
-                                  std::shared_ptr<PendingCreation> creation) {
+                                  std::shared_ptr<PendingCreation> creation, OpenedFor opened_for) {
     // A task destroyed unfinished (its runtime stopped) wakes the checkout
     // all the same.
     struct WithdrawOnExit {
@@ -280,7 +281,7 @@ asio::awaitable<void> run_factory(std::shared_ptr<ConnectionFactory> factory,
     } const withdraw_on_exit{*creation};
     std::optional<OpenedResult> result;
     try {
-        result.emplace(co_await factory->create(*config));
+        result.emplace(co_await factory->create(*config, opened_for));
     } catch (const std::exception& failure) {
         result.emplace(wire::Error::io(wire::IoError(wire::IoErrorCategory::Other,
                                                      std::string("connection factory failed: ") + failure.what())));
@@ -305,14 +306,15 @@ private:
     const PendingCreation& creation_;
 };
 
-asio::awaitable<Result<std::unique_ptr<PoolConnection>, PoolError>> open_connection(std::shared_ptr<PoolShared> pool) {
+asio::awaitable<Result<std::unique_ptr<PoolConnection>, PoolError>> open_connection(std::shared_ptr<PoolShared> pool,
+                                                                                    OpenedFor opened_for) {
     Runtime& runtime = runtime_here();
     auto [sender, receiver] = make_oneshot<OpenedResult>();
     auto creation = std::make_shared<PendingCreation>(std::move(sender));
     if (!pool->enlist(creation)) co_return PoolError::closed();
     const CreationListing listed(*pool, *creation);
     creation->attach(TaskHandle::spawn(asio::make_strand(runtime.executor()),
-                                       run_factory(pool->factory, pool->config, creation)));
+                                       run_factory(pool->factory, pool->config, creation, opened_for)));
 
     boost::system::error_code ec;
     std::optional<OpenedResult> opened;
@@ -341,7 +343,7 @@ asio::awaitable<Result<std::unique_ptr<PoolConnection>, PoolError>> open_connect
             wire::IoError(wire::IoErrorCategory::Other, "the connection factory ended without a result")));
     }
     if (!*opened) co_return PoolError::backend(std::move(*opened).error());
-    co_return std::make_unique<PoolConnection>(std::move(*opened).value(), Clock::now());
+    co_return std::make_unique<PoolConnection>(std::move(*opened).value(), Clock::now(), pool->leftovers);
 }
 
 }  // namespace
@@ -373,7 +375,9 @@ Result<Pool, std::string> Pool::create(wire::Config config, std::shared_ptr<Conn
                                                      std::move(hooks)));
 }
 
-asio::awaitable<Result<PooledClient, PoolError>> Pool::get() const { return checkout(shared_); }
+asio::awaitable<Result<PooledClient, PoolError>> Pool::get(OpenedFor opened_for) const {
+    return checkout(shared_, opened_for);
+}
 
 std::optional<PooledClient> Pool::try_get_idle() const {
     const std::shared_ptr<PoolShared>& pool = shared_;
@@ -395,7 +399,8 @@ std::optional<PooledClient> Pool::try_get_idle() const {
     }
 }
 
-asio::awaitable<Result<PooledClient, PoolError>> Pool::checkout(std::shared_ptr<detail::PoolShared> pool) {
+asio::awaitable<Result<PooledClient, PoolError>> Pool::checkout(std::shared_ptr<detail::PoolShared> pool,
+                                                                OpenedFor opened_for) {
     auto place = co_await acquire_place(pool);
     if (!place) co_return std::move(place).error();
 
@@ -414,10 +419,11 @@ asio::awaitable<Result<PooledClient, PoolError>> Pool::checkout(std::shared_ptr<
         co_return PooledClient(pool, std::move(connection));
     }
 
-    auto opened = co_await open_connection(pool);
+    auto opened = co_await open_connection(pool, opened_for);
     if (!opened) co_return std::move(opened).error();
     // Opened while the pool was being closed: no new connection joins it.
     if (!pool->admit()) co_return PoolError::closed();
+    pool->leftovers->admit((*opened)->lease);
     place->hand_over();
     co_return PooledClient(pool, std::move(opened).value());
 }
@@ -443,6 +449,12 @@ void Pool::close() const noexcept {
 
 bool Pool::is_closed() const noexcept { return shared_->is_closed_now(); }
 
+std::vector<TaskHandle> Pool::end_given_up() const { return shared_->leftovers->end(LeftoverWork::Scope::GivenUp); }
+
+bool Pool::cancelling() const noexcept { return shared_->leftovers->cancelling(); }
+
+void Pool::end_all_after(std::chrono::nanoseconds bound) const { shared_->leftovers->end_all_after(bound); }
+
 const wire::TlsConnector* Pool::cancel_tls() const noexcept { return shared_->factory->cancel_tls(); }
 
 PoolStatus Pool::status() const noexcept {
@@ -453,7 +465,7 @@ PoolStatus Pool::status() const noexcept {
 
 asio::awaitable<void> warm_pool_task(Pool pool) {
     // The checkout goes back to the idle queue as soon as it is made.
-    (void)co_await pool.get();
+    (void)co_await pool.get(OpenedFor::warm_up);
 }
 
 asio::awaitable<void> warm_pool(Pool pool, std::size_t count) {

@@ -86,8 +86,9 @@ public:
     // Backend (the factory's error) or Closed. New connections are opened on
     // the runtime of the calling thread (Runtime::current()), else on the
     // process runtime. A checkout whose wait is cancelled through asio
-    // throws system_error(operation_aborted).
-    boost::asio::awaitable<Result<PooledClient, PoolError>> get() const;
+    // throws system_error(operation_aborted). A connection it opens is
+    // opened for `opened_for`.
+    boost::asio::awaitable<Result<PooledClient, PoolError>> get(OpenedFor opened_for = OpenedFor::caller) const;
 
     // A checkout of an idle connection that passes its recycle checks, taken
     // at once without waiting, or nullopt when get() would have to wait (no
@@ -103,6 +104,21 @@ public:
     void close() const noexcept;
     bool is_closed() const noexcept;
 
+    // For a closed pool at the end of its close's bound (see
+    // leftover_work.hpp): stops the I/O task of every connection whose
+    // current checkout was given up, and every CancelRequest still on its
+    // way, and from now on ends at once a checkout given up later. Returns
+    // the tasks it stopped.
+    std::vector<TaskHandle> end_given_up() const;
+    // Whether a CancelRequest for one of its connections is on its way.
+    bool cancelling() const noexcept;
+    // For a pool nothing can wait on any more (its driver dropped): after
+    // `bound`, stops the I/O task of every connection still in use and every
+    // CancelRequest still on its way, from a task that holds neither the
+    // pool nor its connections. Never waits; throws when that task cannot
+    // be started.
+    void end_all_after(std::chrono::nanoseconds bound) const;
+
     PoolStatus status() const noexcept;
 
     // The factory's cancel_tls(); valid while this handle lives.
@@ -114,7 +130,7 @@ private:
     // The coroutine behind get(): it owns its pool reference, so the handle
     // get() was called on may go before the checkout is done.
     static boost::asio::awaitable<Result<PooledClient, PoolError>> checkout(
-        std::shared_ptr<detail::PoolShared> pool);
+        std::shared_ptr<detail::PoolShared> pool, OpenedFor opened_for);
 
     std::shared_ptr<detail::PoolShared> shared_;
 };

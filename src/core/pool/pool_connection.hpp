@@ -8,16 +8,22 @@
 // handle is still held elsewhere.
 
 #include "core/pool/connection_factory.hpp"
+#include "core/pool/connection_lease.hpp"
 #include "core/pool/pre_recycle.hpp"
 #include "core/statements/stmt_cache.hpp"
 #include "core/runtime/task_handle.hpp"
 #include "wire/channel/client.hpp"
 
+#include <memory>
+
 namespace zun::core {
 
 struct PoolConnection {
-    PoolConnection(OpenedConnection opened, Clock::time_point created)
-        : client(std::move(opened.client)), driver(std::move(opened.driver)), metrics{created, std::nullopt, 0} {}
+    PoolConnection(OpenedConnection opened, Clock::time_point created, std::shared_ptr<LeftoverWork> leftovers)
+        : client(std::move(opened.client)),
+          driver(std::move(opened.driver)),
+          lease(std::make_shared<ConnectionLease>(driver, std::move(leftovers))),
+          metrics{created, std::nullopt, 0} {}
     PoolConnection(const PoolConnection&) = delete;
     PoolConnection& operator=(const PoolConnection&) = delete;
     ~PoolConnection() { driver.stop(); }
@@ -28,6 +34,8 @@ struct PoolConnection {
     StmtCache stmt_cache;
     wire::Client client;
     TaskHandle driver;
+    // Shared with the cancels that give a checkout of it up.
+    std::shared_ptr<ConnectionLease> lease;
     ConnectionMetrics metrics;
 };
 

@@ -21,6 +21,7 @@ void PooledClient::release(bool keep) noexcept {
     // An operation given up by its blocking call may leave its statement
     // running on the connection, or a CancelRequest on its way to it.
     if (keep && unwinding_interrupted_call()) keep = false;
+    connection_->lease->end_checkout();
     detail::give_back(pool_, std::move(connection_), keep);
     pool_.reset();
 }

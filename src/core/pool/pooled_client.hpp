@@ -71,11 +71,18 @@ public:
     // I/O task stopped). The checkout is empty afterwards.
     void discard() noexcept { release(false); }
 
+    // For whoever may give this checkout's operation up from another
+    // thread (see give_up_ticket.hpp); taken by the holder. An empty
+    // checkout's gives nothing up.
+    GiveUpTicket give_up_ticket() const { return connection_ ? connection_->lease->ticket() : GiveUpTicket{}; }
+
 private:
     friend class Pool;
 
     PooledClient(std::weak_ptr<detail::PoolShared> pool, std::unique_ptr<PoolConnection> connection) noexcept
-        : pool_(std::move(pool)), connection_(std::move(connection)) {}
+        : pool_(std::move(pool)), connection_(std::move(connection)) {
+        connection_->lease->begin_checkout();
+    }
 
     void release(bool keep) noexcept;
 

@@ -3,12 +3,8 @@
 #include "core/runtime/runtime.hpp"
 #include "wire/connect/cancel_query.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
-#include <iterator>
 #include <utility>
 
 namespace zun::core {
@@ -39,14 +35,14 @@ bool CancelCell::has_hook() const {
 }
 
 bool install_cancel_hook(CancelCell& cell, std::shared_ptr<const wire::CancelToken> token, wire::TlsConnector tls,
-                         std::weak_ptr<const void> statement) {
+                         GiveUpTicket ticket) {
     // A hook replaced or refused here is destroyed after the lock is gone:
     // releasing a TLS configuration is no work to do under it.
     std::optional<CancelHook> dropped;
     {
         std::lock_guard lock(cell.mutex_);
         if (cell.cancelled_) return true;
-        dropped = std::exchange(cell.hook_, CancelHook(std::move(token), std::move(tls), std::move(statement)));
+        dropped = std::exchange(cell.hook_, CancelHook(std::move(token), std::move(tls), std::move(ticket)));
     }
     return false;
 }
@@ -72,36 +68,12 @@ void clear_cancel_waker(CancelCell& cell) {
 }
 
 void fire_cancel_hook(CancelHook hook) {
+    hook.ticket_.give_up();
     if (!hook.token_) return;
+    Runtime& runtime = shared_runtime();
     // The copy of the token is taken here, once a cancel fires.
-    auto send = [token = *hook.token_, tls = std::move(hook.tls_)] { return wire::cancel_request_task(token, tls); };
-    shared_runtime().spawn(send_while_awaited(std::move(send), std::move(hook.statement_)));
-}
-
-std::optional<std::chrono::milliseconds> cancel_resend_delay(unsigned sent) noexcept {
-    // Quick at first, for a request that merely overtook its statement;
-    // then slower, for a statement that ends only at a later check of the
-    // server's. About four seconds in all.
-    static constexpr std::chrono::milliseconds kDelays[] = {
-        std::chrono::milliseconds(10),  std::chrono::milliseconds(20),  std::chrono::milliseconds(50),
-        std::chrono::milliseconds(100), std::chrono::milliseconds(200), std::chrono::milliseconds(500),
-        std::chrono::milliseconds(1000), std::chrono::milliseconds(2000),
-    };
-    if (sent == 0 || sent > std::size(kDelays)) return std::nullopt;
-    return kDelays[sent - 1];
-}
-
-boost::asio::awaitable<void> send_while_awaited(std::function<boost::asio::awaitable<void>()> send,
-                                                std::weak_ptr<const void> statement) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    for (unsigned sent = 1;; ++sent) {
-        co_await send();
-        const auto delay = cancel_resend_delay(sent);
-        if (!delay || statement.expired()) co_return;
-        timer.expires_after(*delay);
-        auto [waited] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (waited || statement.expired()) co_return;
-    }
+    hook.ticket_.track_cancel(TaskHandle::spawn(boost::asio::make_strand(runtime.executor()),
+                                                wire::cancel_request_task(*hook.token_, std::move(hook.tls_))));
 }
 
 }  // namespace zun::core

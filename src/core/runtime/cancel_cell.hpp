@@ -10,12 +10,10 @@
 // calling out: firing a hook (which spawns a task) and installing one never
 // wait for each other.
 
+#include "core/runtime/give_up_ticket.hpp"
 #include "wire/connect/cancel_token.hpp"
 #include "wire/connect/tls_connector.hpp"
 
-#include <boost/asio/awaitable.hpp>
-
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,15 +22,16 @@
 namespace zun::core {
 
 // What a CancelRequest for one connection needs. One-shot: firing consumes
-// it; dropping it unfired sends nothing. `statement` lives as long as the
-// operation still waits for its statement's answer (see fire_cancel_hook).
+// it; dropping it unfired sends nothing. `ticket` tells the connection's
+// pool, when the hook fires, that nobody waits for the statement's answer
+// any more (see give_up_ticket.hpp).
 class CancelHook {
 public:
     // The token is shared with the connection's Client: arming a hook for
     // every statement copies no address, and only a fired hook takes a copy.
     CancelHook(std::shared_ptr<const wire::CancelToken> token, wire::TlsConnector tls,
-               std::weak_ptr<const void> statement = {}) noexcept
-        : token_(std::move(token)), tls_(std::move(tls)), statement_(std::move(statement)) {}
+               GiveUpTicket ticket = {}) noexcept
+        : token_(std::move(token)), tls_(std::move(tls)), ticket_(std::move(ticket)) {}
     CancelHook(CancelHook&&) noexcept = default;
     CancelHook& operator=(CancelHook&&) noexcept = default;
     CancelHook(const CancelHook&) = delete;
@@ -43,7 +42,7 @@ private:
 
     std::shared_ptr<const wire::CancelToken> token_;
     wire::TlsConnector tls_;
-    std::weak_ptr<const void> statement_;
+    GiveUpTicket ticket_;
 };
 
 // Shared (std::shared_ptr) by one awaitable and the operation it started.
@@ -68,7 +67,7 @@ public:
 
 private:
     friend bool install_cancel_hook(CancelCell& cell, std::shared_ptr<const wire::CancelToken> token,
-                                    wire::TlsConnector tls, std::weak_ptr<const void> statement);
+                                    wire::TlsConnector tls, GiveUpTicket ticket);
     friend void clear_cancel_hook(CancelCell& cell);
     friend bool install_cancel_waker(CancelCell& cell, std::function<void()> wake);
     friend void clear_cancel_waker(CancelCell& cell);
@@ -80,11 +79,11 @@ private:
 };
 
 // Arms the cell for a statement about to start on the connection `token`
-// names; `statement` expires once the operation has the statement's answer.
-// True when the awaitable was cancelled already: nothing is installed and
-// the statement must not start.
+// names (a null token: a hook that sends nothing and only gives the
+// checkout `ticket` names up). True when the awaitable was cancelled
+// already: nothing is installed and the statement must not start.
 bool install_cancel_hook(CancelCell& cell, std::shared_ptr<const wire::CancelToken> token, wire::TlsConnector tls,
-                         std::weak_ptr<const void> statement = {});
+                         GiveUpTicket ticket = {});
 
 // Disarms the cell without firing; done before the connection goes back to
 // the pool, so that a later cancel cannot reach whatever runs on it next.
@@ -98,25 +97,18 @@ bool install_cancel_waker(CancelCell& cell, std::function<void()> wake);
 // Drops the waker unrun, once the wait it would end is over.
 void clear_cancel_waker(CancelCell& cell);
 
-// Sends the hook's CancelRequest from a detached task on the calling
-// process's runtime and returns at once; whether the request got through is
-// never known, and the statement's own outcome shows the effect.
+// Gives the hook's checkout up (its ticket) and sends its CancelRequest,
+// once, from a task on the calling process's runtime, and returns at once;
+// whether the request got through is never known, and the statement's own
+// outcome shows the effect. The task is bounded (see cancel_query.hpp) and
+// handed to the connection's pool, whose close ends it.
 //
-// PostgreSQL drops a CancelRequest that reaches a backend waiting for its
-// next command, and a request can overtake the statement's own messages on
-// their way to the backend. So while the hook's statement is still awaited,
-// the task sends the request again after each delay of cancel_resend_delay.
+// Sent once: the hook is armed right before the statement's request goes
+// out, which a request on a new connection (for which the server starts a
+// process) does not overtake, and a statement that must be prepared first
+// does not start when the cancel came during the prepare (see query.hpp).
 // The connection of a cancelled statement is never reused, so a request
 // that arrives after the statement ended reaches nobody else's work.
 void fire_cancel_hook(CancelHook hook);
-
-// How long after the `sent`-th CancelRequest (from 1) to send another while
-// the statement is still awaited; none: give up.
-std::optional<std::chrono::milliseconds> cancel_resend_delay(unsigned sent) noexcept;
-
-// The loop of the task fire_cancel_hook spawns, with the sending apart:
-// `send()` once, then again after each delay while `statement` lives.
-boost::asio::awaitable<void> send_while_awaited(std::function<boost::asio::awaitable<void>()> send,
-                                                std::weak_ptr<const void> statement);
 
 }  // namespace zun::core

@@ -1,5 +1,6 @@
 #include "core/runtime/spin_poll.hpp"
 
+#include "common/settled_value.hpp"
 #include "core/runtime/task_inbox.hpp"
 
 #include <pthread.h>
@@ -29,9 +30,16 @@ void forget_parent_callers() noexcept {
 
 }  // namespace
 
+namespace {
+
+// A worker asks in its first moments, often while the thread that built the
+// runtime goes on to fork.
+constinit SettledValue<bool> g_spinning_pays;
+
+}  // namespace
+
 bool spinning_pays() noexcept {
-    static const bool pays = std::thread::hardware_concurrency() >= 4;
-    return pays;
+    return g_spinning_pays.get([] { return std::thread::hardware_concurrency() >= 4; });
 }
 
 bool poll_one_until(boost::asio::io_context& ctx, Clock::time_point until, WorkerMark* idle, TaskInbox* inbox) {

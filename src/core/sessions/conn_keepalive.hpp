@@ -21,13 +21,21 @@ inline CancelTarget keepalive_cancel_target(const ConnKeepalive& keepalive) {
 }
 
 // For a COPY step whose blocking call was given up: the connection serves
-// nothing more. An own checkout is discarded; a pin is marked, and its next
-// operation discards it (the COPY does not hold the pin's lock).
+// nothing more. An own checkout is discarded; a pin, whose lock the COPY
+// does not hold, is given up from outside it (interrupt_unlocked).
 inline void give_up_keepalive(ConnKeepalive& keepalive) noexcept {
     if (auto* owned = std::get_if<PooledClient>(&keepalive))
         owned->discard();
     else
-        std::get<PinnedCopyMark>(keepalive).slot().mark_interrupted();
+        std::get<PinnedCopyMark>(keepalive).slot().interrupt_unlocked();
+}
+
+// What a COPY object dropped unfinished gives up (see give_up_ticket.hpp):
+// its own checkout, whose end nobody waits for any more. A COPY on a pin
+// gives nothing up: the pin's transaction still holds the connection.
+inline GiveUpTicket abandoned_copy_ticket(const ConnKeepalive& keepalive) {
+    const auto* owned = std::get_if<PooledClient>(&keepalive);
+    return owned != nullptr ? owned->give_up_ticket() : GiveUpTicket{};
 }
 
 // The COPY's end leaves no status to wait for (PinnedCopyMark::settle); an
@@ -36,16 +44,24 @@ inline void settle_keepalive(ConnKeepalive& keepalive) noexcept {
     if (auto* mark = std::get_if<PinnedCopyMark>(&keepalive)) mark->settle();
 }
 
+// How the COPY's object names the `command` on its pin that ended it.
+inline CopyEndedBy copy_ended_by(const ConnKeepalive& keepalive, CopyEndedBy command) noexcept {
+    const auto* mark = std::get_if<PinnedCopyMark>(&keepalive);
+    return mark != nullptr ? mark->ended_by(command) : command;
+}
+
 // Arms one step of an open COPY held by `session` (a CopyInSessionPtr or an
 // optional CopyOutSession): a call given up while it runs sends the COPY's
-// CancelRequest, gives the connection up and ends the session.
-template <class Session>
-auto arm_copy_step(Session& session) {
+// CancelRequest, gives the connection up, ends the session and then runs
+// `and_then` (noexcept), for what its object reports afterwards.
+template <class Session, class AndThen = void (*)() noexcept>
+auto arm_copy_step(Session& session, AndThen and_then = [] noexcept {}) {
     return InterruptScope([&session] { return keepalive_cancel_target(session->keepalive); },
-                          [&session]() noexcept {
+                          [&session, and_then]() noexcept {
         if (!session) return;
         give_up_keepalive(session->keepalive);
         session.reset();
+        and_then();
     });
 }
 

@@ -19,6 +19,7 @@ std::string_view copy_finished_text(std::optional<CopyEndedBy> ended_by) {
         case CopyEndedBy::finish: return kCopyEndedByFinish;
         case CopyEndedBy::savepoint_rollback: return kCopyEndedBySavepointRollback;
         case CopyEndedBy::savepoint_release: return kCopyEndedBySavepointRelease;
+        case CopyEndedBy::savepoint_without_block: return kCopyEndedBySavepointWithoutBlock;
     }
     return kCopyFinished;
 }
@@ -63,7 +64,9 @@ asio::awaitable<QueryOutcome> write_locked(CopyInStatePtr state, [[maybe_unused]
 asio::awaitable<QueryOutcome> start_copy_in_owned(Pool pool, std::string sql) {
     auto checkout = co_await pool.get();
     if (!checkout) {
-        co_return error_outcome("pool error: " + checkout.error().to_string(), DriverErrorKind::Connection);
+        DriverError failed{"pool error: " + checkout.error().to_string(), DriverErrorKind::Connection, nullptr};
+        failed.raised = carried_foreign_exception(checkout.error());
+        co_return QueryOutcome::Error{std::move(failed)};
     }
     InterruptArm armed(*checkout);
     auto sink = co_await wire::copy_in(checkout->client(), sql);
@@ -116,7 +119,8 @@ CopyInWriteStart copy_in_write_now(CopyInStatePtr state, Bytes data) {
         offset = end;
     }
     if (offset == data.size() && sink.try_flush()) return {QueryOutcome::Nothing{}, std::nullopt};
-    return {std::nullopt, write_locked(std::move(state), std::move(*guard), std::move(data), offset)};
+    const bool started = offset > 0;
+    return {std::nullopt, write_locked(std::move(state), std::move(*guard), std::move(data), offset), started};
 }
 
 asio::awaitable<QueryOutcome> copy_in_finish(CopyInStatePtr state) {
@@ -139,10 +143,17 @@ asio::awaitable<void> copy_in_abort(CopyInStatePtr state) {
     CopyInSessionPtr session = std::move(state->session);
 }
 
+bool copy_in_abort_now(const CopyInStatePtr& state) {
+    std::optional<AsyncMutexGuard> guard = state->mutex.try_lock();
+    if (!guard) return false;
+    CopyInSessionPtr session = std::move(state->session);
+    return true;
+}
+
 asio::awaitable<LeftOpenCopyEnd> CopyInState::end_left_open(CopyEndedBy by) {
     auto guard = co_await mutex.lock();
     if (!session) co_return LeftOpenCopyEnd::was_over;
-    ended_by = by;
+    ended_by = copy_ended_by(session->keepalive, by);
     session.reset();
     co_return LeftOpenCopyEnd::aborted;
 }

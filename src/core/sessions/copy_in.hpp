@@ -39,6 +39,9 @@ inline constexpr std::string_view kCopyEndedBySavepointRollback =
     "COPY already finished: its transaction was rolled back to a savepoint while it was open, which aborted it";
 inline constexpr std::string_view kCopyEndedBySavepointRelease =
     "COPY already finished: a savepoint of its transaction was released while it was open, which aborted it";
+inline constexpr std::string_view kCopyEndedBySavepointWithoutBlock =
+    "COPY already finished: a savepoint command on its pin aborted it while it was open; no transaction block was "
+    "open, so the pin's earlier statements stay committed";
 
 // The most one hand-over to the sink is given: far above the sink's
 // coalescing size, so every full slice goes out as a message of its own.
@@ -97,6 +100,10 @@ boost::asio::awaitable<QueryOutcome> copy_in_write(CopyInStatePtr state, Bytes d
 struct CopyInWriteStart {
     std::optional<QueryOutcome> done;
     std::optional<boost::asio::awaitable<QueryOutcome>> rest;
+    // Some of the data went to the sink here: dropping `rest` unrun would
+    // leave the COPY open with the write cut short, so it must run (or, given
+    // up, give the COPY up).
+    bool started = false;
 };
 CopyInWriteStart copy_in_write_now(CopyInStatePtr state, Bytes data);
 
@@ -106,5 +113,9 @@ boost::asio::awaitable<QueryOutcome> copy_in_finish(CopyInStatePtr state);
 
 // Drops the session, if any, which aborts the COPY.
 boost::asio::awaitable<void> copy_in_abort(CopyInStatePtr state);
+
+// The same at once when the state's lock is free (true); false otherwise,
+// for copy_in_abort.
+bool copy_in_abort_now(const CopyInStatePtr& state);
 
 }  // namespace zun::core

@@ -47,29 +47,59 @@ asio::awaitable<Result<CopyOutStatePtr, DriverError>> start_copy_out_pinned(Sess
     co_return state;
 }
 
-asio::awaitable<Result<std::optional<Bytes>, DriverError>> copy_out_next(CopyOutStatePtr state) {
+namespace {
+
+using NextStep = Result<std::optional<Bytes>, DriverError>;
+
+// A step on a state whose COPY is over, with its lock held.
+NextStep step_after_the_end(const CopyOutState& state) {
+    if (state.interrupted) return DriverError{std::string(kCopyOutInterrupted), DriverErrorKind::Programming, nullptr};
+    // After a commit or rollback (or its own end) the stream just ends.
+    if (!state.ended_by) return std::optional<Bytes>();
+    std::string_view text;
+    switch (*state.ended_by) {
+        case CopyEndedBy::finish: return std::optional<Bytes>();
+        case CopyEndedBy::savepoint_rollback: text = kCopyOutEndedBySavepointRollback; break;
+        case CopyEndedBy::savepoint_release: text = kCopyOutEndedBySavepointRelease; break;
+        case CopyEndedBy::savepoint_without_block: text = kCopyOutEndedBySavepointWithoutBlock; break;
+    }
+    return DriverError{std::string(text), DriverErrorKind::Programming, nullptr};
+}
+
+// What the stream gave, with the state's lock held. The end or an error
+// closes the state: either way the COPY is over for this object. Its end
+// leaves the server's status as it was, and an error has waited for the
+// status after it.
+NextStep step_from(CopyOutState& state, wire::WireResult<std::optional<Bytes>> next) {
+    if (next && *next) return std::move(*next);
+    settle_keepalive(state.session->keepalive);
+    state.session.reset();
+    if (!next) return driver_error_from_client(next.error());
+    return std::optional<Bytes>();
+}
+
+}  // namespace
+
+asio::awaitable<NextStep> copy_out_next(CopyOutStatePtr state) {
     auto guard = co_await state->mutex.lock();
-    if (!state->session) {
-        // After a commit or rollback (or its own end) the stream just ends.
-        if (!state->ended_by || *state->ended_by == CopyEndedBy::finish) co_return std::optional<Bytes>();
-        const std::string_view text = *state->ended_by == CopyEndedBy::savepoint_rollback
-                                          ? kCopyOutEndedBySavepointRollback
-                                          : kCopyOutEndedBySavepointRelease;
-        co_return DriverError{std::string(text), DriverErrorKind::Programming, nullptr};
-    }
-    auto armed = arm_copy_step(state->session);
+    if (!state->session) co_return step_after_the_end(*state);
+    auto armed = arm_copy_step(state->session, [&state]() noexcept { state->interrupted = true; });
     auto next = co_await state->session->stream.next();
-    if (next && *next) co_return std::move(*next);
-    // The end or an error: either way the COPY is over for this object
-    // (given up, with the connection given up: armed). Its end leaves the
-    // server's status as it was, and an error has waited for the status
-    // after it.
-    if (!armed.given_up()) {
-        settle_keepalive(state->session->keepalive);
-        state->session.reset();
+    // Given up, the session ends with the connection given up (armed).
+    if (armed.given_up()) {
+        if (!next) co_return driver_error_from_client(next.error());
+        co_return std::move(*next);
     }
-    if (!next) co_return driver_error_from_client(next.error());
-    co_return std::optional<Bytes>();
+    co_return step_from(*state, std::move(next));
+}
+
+std::optional<NextStep> copy_out_next_now(const CopyOutStatePtr& state) {
+    std::optional<AsyncMutexGuard> guard = state->mutex.try_lock();
+    if (!guard) return std::nullopt;
+    if (!state->session) return step_after_the_end(*state);
+    auto next = state->session->stream.try_next();
+    if (!next) return std::nullopt;
+    return step_from(*state, std::move(*next));
 }
 
 asio::awaitable<void> copy_out_close(CopyOutStatePtr state) {
@@ -77,11 +107,35 @@ asio::awaitable<void> copy_out_close(CopyOutStatePtr state) {
     state->session.reset();
 }
 
+bool copy_out_close_now(const CopyOutStatePtr& state) {
+    std::optional<AsyncMutexGuard> guard = state->mutex.try_lock();
+    if (!guard) return false;
+    state->session.reset();
+    return true;
+}
+
 asio::awaitable<LeftOpenCopyEnd> CopyOutState::end_left_open(CopyEndedBy by) {
     auto guard = co_await mutex.lock();
     if (!session) co_return LeftOpenCopyEnd::was_over;
+    // A reader that pulled every row has left only the COPY's end unread:
+    // the COPY is over, nothing of it is lost, and its stream ends as it
+    // would have at the next pull. Anything else is the rest of its rows.
+    // The read waits for the COPY's statement as a pull does, and a call
+    // given up there cancels it as a pull would.
+    auto armed = arm_copy_step(session);
+    auto next = co_await session->stream.next();
+    if (next && !*next) {
+        settle_keepalive(session->keepalive);
+        session.reset();
+        co_return LeftOpenCopyEnd::was_over;
+    }
+    ended_by = copy_ended_by(session->keepalive, by);
+    // Given up, the session ends with the connection given up (armed).
+    if (armed.given_up()) co_return LeftOpenCopyEnd::drained;
+    // An error was read with the rest of its answer: the status after it is
+    // recorded.
+    if (!next) settle_keepalive(session->keepalive);
     session.reset();
-    ended_by = by;
     co_return LeftOpenCopyEnd::drained;
 }
 

@@ -34,6 +34,14 @@ inline constexpr std::string_view kCopyOutEndedBySavepointRollback =
 inline constexpr std::string_view kCopyOutEndedBySavepointRelease =
     "COPY already finished: a savepoint of its transaction was released while it was open, which ended it "
     "before all its rows were read";
+inline constexpr std::string_view kCopyOutEndedBySavepointWithoutBlock =
+    "COPY already finished: a savepoint command on its pin ended it while it was open, before all its rows were "
+    "read; no transaction block was open";
+
+// What a pull reports after an earlier pull was given up (Ctrl-C): the
+// stream was cut, and ending quietly would pass what was read for all of it.
+inline constexpr std::string_view kCopyOutInterrupted =
+    "COPY already finished: a pull of it was interrupted, which ended it before all its rows were read";
 
 struct CopyOutSession {
     // Declared first so that it is released last: see CopyInSession.
@@ -47,7 +55,8 @@ struct CopyOutState final : OpenPinnedCopy {
     // Closes the COPY for a command on its pin: the rest of its rows is
     // read and dropped. After a commit or rollback the object's next pull
     // is its end (its transaction is over); after a savepoint exit it is
-    // the error that says so.
+    // the error that says so. A COPY whose rows were all pulled, only its
+    // end unread, was over already: its stream just ends.
     boost::asio::awaitable<LeftOpenCopyEnd> end_left_open(CopyEndedBy by) override;
 
     AsyncMutex mutex;
@@ -56,6 +65,9 @@ struct CopyOutState final : OpenPinnedCopy {
     // Only while holding the mutex: the command on its pin that ended the
     // COPY, which its later pulls report after a savepoint exit.
     std::optional<CopyEndedBy> ended_by;
+    // Only while holding the mutex: a pull was given up by its blocking
+    // call, which ended the COPY; its later pulls report it.
+    bool interrupted = false;
 };
 
 using CopyOutStatePtr = std::shared_ptr<CopyOutState>;
@@ -74,7 +86,17 @@ boost::asio::awaitable<Result<CopyOutStatePtr, DriverError>> start_copy_out_pinn
 // error. The end and an error close the state.
 boost::asio::awaitable<Result<std::optional<Bytes>, DriverError>> copy_out_next(CopyOutStatePtr state);
 
+// copy_out_next for a caller that must not wait (a thread holding the
+// interpreter lock): the step it would make, when it needs no wait (the
+// state's lock is free, and the next payload or the end has arrived or the
+// COPY is over); otherwise nullopt, with nothing taken.
+std::optional<Result<std::optional<Bytes>, DriverError>> copy_out_next_now(const CopyOutStatePtr& state);
+
 // Closes the state, dropping the session if any.
 boost::asio::awaitable<void> copy_out_close(CopyOutStatePtr state);
+
+// The same at once when the state's lock is free (true); false otherwise,
+// for copy_out_close.
+bool copy_out_close_now(const CopyOutStatePtr& state);
 
 }  // namespace zun::core

@@ -13,8 +13,10 @@
 namespace zun::core {
 
 // The command that ends a COPY left open on its pin; the COPY object names
-// it in what it reports afterwards.
-enum class CopyEndedBy { finish, savepoint_rollback, savepoint_release };
+// it in what it reports afterwards. A savepoint command on a pin with no
+// transaction block open is named as such: no savepoint exists there, and
+// none was rolled back to or released.
+enum class CopyEndedBy { finish, savepoint_rollback, savepoint_release, savepoint_without_block };
 
 // What ending a COPY left open did.
 enum class LeftOpenCopyEnd {

@@ -64,12 +64,13 @@ inline auto arm_pinned(SessionSlot& slot) {
 // Half done, such a command leaves the pin in no state its caller could
 // rely on (a rollback that was asked for and did not happen, a COPY ended
 // and its command not sent). The slot is marked: the checkout, if it is
-// still there, is discarded by the next operation that locks it, and
+// still there, is discarded as soon as the lock is free
+// (SessionSlot::interrupt_unlocked), which ends the server's block, and
 // later operations fail with the interrupted error. It arms no
 // CancelRequest: while it waits it runs no statement of its own (its
 // command arms its own).
 inline auto give_up_pin_if_interrupted(SessionSlot& slot) {
-    return InterruptScope([] { return CancelTarget{}; }, [&slot]() noexcept { slot.mark_interrupted(); });
+    return InterruptScope([] { return CancelTarget{}; }, [&slot]() noexcept { slot.interrupt_unlocked(); });
 }
 
 // A new slot holding a checkout inside a transaction block, or the error:

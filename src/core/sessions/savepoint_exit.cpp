@@ -21,7 +21,11 @@ asio::awaitable<QueryOutcome> exit_savepoint(SessionSlotPtr slot, SavepointComma
         // As for a failed statement on the pin: the status the abort left
         // (a failed block) is recorded before the lock goes.
         if (slot->take_unsettled_copy_end()) (void)co_await wire::await_ready(checkout->client());
-        co_return error_outcome(std::string(kCopyOpenAtRelease), DriverErrorKind::Other);
+        // A COPY neither opens nor closes a block, so the status says
+        // whether one is open, recorded before the COPY or after its abort.
+        const bool block_open = checkout->client().ready_status() != 'I';
+        co_return error_outcome(std::string(block_open ? kCopyOpenAtRelease : kCopyAbortedAtRelease),
+                                DriverErrorKind::Other);
     }
     const std::string sql = savepoint_sql(command, name);
     co_return co_await exec_on_locked_pin(*slot, sql);

@@ -26,12 +26,18 @@ namespace zun::core {
 inline constexpr std::string_view kCopyOpenAtRelease =
     "savepoint not released: a COPY was still open on the transaction and was aborted, which leaves the "
     "transaction block failed until it is rolled back";
+// The same on a pin with no block open: the abort failed nothing, and only
+// the COPY's own rows were discarded.
+inline constexpr std::string_view kCopyAbortedAtRelease =
+    "COPY aborted: a COPY was still open on the pin at the savepoint release and was aborted; no transaction "
+    "block was open, so the pin's earlier statements stay committed";
 
 // `command` is RollbackTo or Release. Nothing, the finished error, the
 // client error, or (kind Other) kCopyOpenAtRelease for a release that had
 // to abort a COPY FROM STDIN: the abort failed the block, so a RELEASE
-// could only be refused, and none is sent. Interruptible in all its waits,
-// giving the pin up (give_up_pin_if_interrupted).
+// could only be refused, and none is sent (kCopyAbortedAtRelease on a pin
+// with no block open, where no savepoint can exist either). Interruptible
+// in all its waits, giving the pin up (give_up_pin_if_interrupted).
 boost::asio::awaitable<QueryOutcome> exit_savepoint(SessionSlotPtr slot, SavepointCommand command, std::string name);
 
 }  // namespace zun::core

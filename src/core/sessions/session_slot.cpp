@@ -8,6 +8,31 @@
 
 namespace zun::core {
 
+namespace {
+
+boost::asio::awaitable<void> discard_interrupted_checkout(SessionSlotPtr slot) {
+    auto guard = co_await slot->mutex().lock();
+    // An interrupted slot's checkout goes as the lock's holder looks at it.
+    (void)slot->checkout();
+}
+
+}  // namespace
+
+void SessionSlot::interrupt_unlocked() noexcept {
+    if (interrupted_.exchange(true, std::memory_order_acq_rel)) return;
+    // Left to the next operation on the pin, the block would stay open,
+    // holding its locks (and a COPY on it running), for as long as the
+    // program makes no further call on the transaction.
+    SessionSlotPtr self = weak_from_this().lock();
+    if (!self) return;
+    try {
+        runtime_here().spawn(discard_interrupted_checkout(std::move(self)));
+    } catch (const std::exception&) {
+        // No runtime, or no memory for the task: the next holder of the
+        // lock discards the checkout.
+    }
+}
+
 std::optional<PooledClient> SessionSlot::defer_release(PooledClient checkout) noexcept {
     std::lock_guard lock(copies_mutex_);
     if (open_copies_ == 0) return std::optional<PooledClient>(std::move(checkout));
@@ -38,7 +63,9 @@ bool SessionSlot::take_unsettled_copy_end() noexcept {
 }
 
 PinnedCopyMark::PinnedCopyMark(SessionSlotPtr slot)
-    : slot_(std::move(slot)), cancel_target_(cancel_target_of(*slot_->checkout_)) {
+    : slot_(std::move(slot)),
+      cancel_target_(cancel_target_of(*slot_->checkout_)),
+      block_open_(slot_->checkout_->client().ready_status() != 'I') {
     std::lock_guard lock(slot_->copies_mutex_);
     id_ = ++slot_->last_mark_;
     slot_->tracked_.push_back(SessionSlot::TrackedCopy{id_, {}});

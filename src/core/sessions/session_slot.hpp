@@ -24,9 +24,12 @@
 // runs gives the pin up with it (interrupt): the statement may still be
 // running, or the CancelRequest sent for it may land on a later statement,
 // so the connection serves nothing more and is discarded, which also ends
-// the server's transaction. The slot remembers why it is empty. A COPY on
-// the pin, which does not hold the lock, only marks the slot
-// (mark_interrupted); the next operation that locks it discards the checkout.
+// the server's transaction. The slot remembers why it is empty. A call
+// given up without the lock (a COPY step on the pin, or a command still
+// waiting for the lock or for a COPY to end) marks the slot and leaves the
+// discard to a task that takes the lock (interrupt_unlocked): at once
+// unless an operation holds it, so the server ends the block and lets its
+// locks go without waiting for a later call on the pin.
 
 #include "common/async_mutex.hpp"
 #include "core/operations/interrupt_arm.hpp"
@@ -43,9 +46,10 @@
 
 namespace zun::core {
 
-class SessionSlot {
+class SessionSlot : public std::enable_shared_from_this<SessionSlot> {
 public:
-    explicit SessionSlot(PooledClient checkout) noexcept : checkout_(std::move(checkout)) {}
+    explicit SessionSlot(PooledClient checkout) noexcept
+        : checkout_(std::move(checkout)), ticket_(checkout_->give_up_ticket()) {}
     SessionSlot(const SessionSlot&) = delete;
     SessionSlot& operator=(const SessionSlot&) = delete;
 
@@ -73,15 +77,22 @@ public:
 
     // Only while holding mutex(): marks the slot and discards its checkout.
     void interrupt() noexcept {
-        mark_interrupted();
+        interrupted_.store(true, std::memory_order_release);
         discard_if_interrupted();
     }
 
-    // Any thread: the checkout is discarded by the next holder of the lock.
-    void mark_interrupted() noexcept { interrupted_.store(true, std::memory_order_release); }
+    // Any thread, without the lock: marks the slot, and a task on the
+    // runtime discards the checkout once it holds the lock. Should no task
+    // start, the next holder of the lock discards it.
+    void interrupt_unlocked() noexcept;
 
     // The pin was given up by an interrupted call, not finished.
     bool interrupted() const noexcept { return interrupted_.load(std::memory_order_acquire); }
+
+    // Any thread: nobody waits for the pin any more (its object is gone),
+    // so a closed pool does not wait for its connection past the close's
+    // bound (see give_up_ticket.hpp).
+    void give_up() const noexcept { ticket_.give_up(); }
 
     // For a release: gives the checkout back when no COPY is open on the
     // pin; otherwise keeps it until the last open COPY ends, at which point
@@ -113,6 +124,8 @@ private:
     std::optional<PooledClient> checkout_;
     std::atomic<bool> interrupted_{false};
     std::atomic<bool> finished_{false};
+    // Of the checkout the slot was made with.
+    GiveUpTicket ticket_;
 
     struct TrackedCopy {
         std::uint64_t mark;
@@ -146,6 +159,13 @@ public:
     // The CancelRequest of the pin's connection, for the COPY's steps.
     const CancelTarget& cancel_target() const noexcept { return cancel_target_; }
 
+    // How the COPY's object names the `command` on its pin that ended it
+    // (see CopyEndedBy).
+    CopyEndedBy ended_by(CopyEndedBy command) const noexcept {
+        if (block_open_ || command == CopyEndedBy::finish) return command;
+        return CopyEndedBy::savepoint_without_block;
+    }
+
     // The object the COPY belongs to, which the pin's commit and rollback
     // end while it is open. Set once, while the slot is still locked by the
     // COPY's start.
@@ -161,6 +181,9 @@ private:
     CancelTarget cancel_target_;
     std::uint64_t id_ = 0;
     bool settled_ = false;
+    // A COPY neither opens nor closes a transaction block: whether one is
+    // open on the pin is the same from the COPY's start to its end.
+    bool block_open_ = false;
 };
 
 }  // namespace zun::core

@@ -55,19 +55,29 @@ std::size_t StmtCache::size() const {
     return ready_;
 }
 
+bool StmtCache::take_locked(Entries::iterator it, const wire::Statement& statement,
+                            std::optional<wire::Statement>& into) {
+    auto* cached = std::get_if<wire::Statement>(&it->second);
+    if (cached == nullptr || cached->name() != statement.name()) return false;
+    into = std::move(*cached);
+    entries_.erase(it);
+    --ready_;
+    return true;
+}
+
 void StmtCache::forget(std::string_view sql, const wire::Statement& statement) {
+    // Declared before the lock: released after it, as clear() drops its entries.
     std::optional<wire::Statement> dropped;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = entries_.find(sql);
-        if (it == entries_.end()) return;
-        auto* cached = std::get_if<wire::Statement>(&it->second);
-        if (cached == nullptr || cached->name() != statement.name()) return;
-        dropped = std::move(*cached);
-        entries_.erase(it);
-        --ready_;
+    std::lock_guard lock(mutex_);
+    if (auto it = entries_.find(sql); it != entries_.end()) take_locked(it, statement, dropped);
+}
+
+void StmtCache::forget(const wire::Statement& statement) {
+    std::optional<wire::Statement> dropped;  // released after the lock, as above
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (take_locked(it, statement, dropped)) return;
     }
-    // Dropped outside the lock, as clear() drops its entries.
 }
 
 void StmtCache::clear() {

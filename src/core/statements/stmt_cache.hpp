@@ -56,6 +56,9 @@ public:
     // statement cached for the text since then stays), so that the next use
     // prepares the text afresh.
     void forget(std::string_view sql, const wire::Statement& statement);
+    // The same for whichever text `statement` is cached under, for a caller
+    // that no longer has the text; it looks through every entry.
+    void forget(const wire::Statement& statement);
 
     // Forgets every entry. A prepare in flight still hands its statement to
     // its callers but no longer caches it.
@@ -123,14 +126,19 @@ private:
         bool settled_ = false;
     };
 
+    using Entries = std::unordered_map<std::string, Entry, TextHash, std::equal_to<>>;
+
     void forget_invalidated(std::uint64_t invalidations);
+    // With the lock held: moves the statement of the entry at `it` into
+    // `into` and erases the entry, when the entry holds `statement`.
+    bool take_locked(Entries::iterator it, const wire::Statement& statement, std::optional<wire::Statement>& into);
 
     Lookup look_up(std::string_view sql);
     void settle(std::string_view sql, Pending& pending, const wire::Statement& statement) noexcept;
     void abandon(std::string_view sql, const PendingPtr& pending) noexcept;
 
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;
+    Entries entries_;
     std::size_t ready_ = 0;  // entries holding a statement
     // The connection's invalidation count when the entries were last
     // forgotten for it; written under the lock.

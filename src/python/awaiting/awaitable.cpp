@@ -94,10 +94,10 @@ PyRef convert(AwaitableRecord& r, core::ResultSlot::Content content) {
     if (r.model_spec) {
         if (auto* rows = outcome->get_if<core::QueryOutcome::WireRows>()) {
             const ModelSpec& spec = *r.model_spec;
-            return materialize_models(rows->rows, spec.names, spec.model_cls.get(), spec.db_alias);
+            return materialize_models(*rows, spec.names, spec.model_cls.get(), spec.db_alias);
         }
     }
-    return result_into_py(std::move(*outcome), pieces.get());
+    return result_into_py(std::move(*outcome), r.driver.get(), pieces.get());
 }
 
 // The slot's content; the early rows that came before it are made into
@@ -232,8 +232,12 @@ PyObject* finish_await_step(PyObject* self, ExclusiveHold& hold, PyRef value) {
     }
     std::vector<DoneCallback> callbacks = std::exchange(r.callbacks, {});
     PyRef loop = r.loop.clone();
+    PyRef driver = std::move(r.driver);
     hold.release();
     schedule_done_callbacks(loop.get(), std::move(callbacks), self);
+    // Settled: let the driver go before the step's exception is set, since
+    // its drop may run finalisers.
+    driver = PyRef();
     PyErr_SetRaisedException(raised.release());
     return nullptr;
 }
@@ -375,7 +379,9 @@ PyObject* wake(PyObject* self) {
     if (r.done || r.cancelled) {
         std::vector<DoneCallback> callbacks = std::exchange(r.callbacks, {});
         PyRef loop = r.loop.clone();
+        PyRef driver = std::move(r.driver);
         hold.release();
+        driver = PyRef();
         for (std::size_t i = 0; i < callbacks.size(); ++i) {
             if (run_callback(loop.get(), callbacks[i], self)) continue;
             // The exception leaves; the callbacks after it still run, from
@@ -453,6 +459,7 @@ PyObject* cancel(PyObject* self, const Args<1>& /*msg, never used*/) {
     r.cancelled = true;
     std::vector<DoneCallback> callbacks = std::exchange(r.callbacks, {});
     PyRef loop = r.loop.clone();
+    PyRef driver = std::move(r.driver);
     std::optional<SlotPair> pair;
     // A forked child's copy leaves the operation alone: it, its cancel hook
     // and its connection belong to the parent, whose statement a
@@ -470,6 +477,9 @@ PyObject* cancel(PyObject* self, const Args<1>& /*msg, never used*/) {
             core::fire_cancel_hook(std::move(*hook));
         pair.reset();
     }
+    // Settled; an operation still running holds what it needs of the
+    // driver itself.
+    driver = PyRef();
     schedule_done_callbacks(loop.get(), std::move(callbacks), self);
     Py_RETURN_TRUE;
 }
@@ -658,6 +668,7 @@ int clear(PyObject* self) {
     PyRef result = std::move(r.result);
     PyRef exception = std::move(r.exception);
     PyRef loop = std::move(r.loop);
+    PyRef driver = std::move(r.driver);
     PyRef model_cls = r.model_spec ? std::move(r.model_spec->model_cls) : PyRef();
     return 0;
 }
@@ -732,7 +743,7 @@ PyRef running_loop() {
     return PyRef::steal(PyObject_CallNoArgs(get.get()));
 }
 
-NewSlotAwaitable new_slot_awaitable(PyObject* loop, std::optional<ModelSpec> model_spec) {
+NewSlotAwaitable new_slot_awaitable(PyObject* driver, PyObject* loop, std::optional<ModelSpec> model_spec) {
     NewSlotAwaitable made;
     PyTypeObject* type = awaitable_type_object();
     if (type == nullptr) return made;
@@ -744,6 +755,7 @@ NewSlotAwaitable new_slot_awaitable(PyObject* loop, std::optional<ModelSpec> mod
     record.slot_pair = SlotPair{slot, cell, InFlight(waker)};
     record.model_spec = std::move(model_spec);
     record.loop = PyRef::borrow(loop);
+    record.driver = PyRef::borrow(driver);
     record.waker = waker;
     record.future_blocking = true;
     record.creator_pid = core::current_pid();
@@ -753,11 +765,12 @@ NewSlotAwaitable new_slot_awaitable(PyObject* loop, std::optional<ModelSpec> mod
     return made;
 }
 
-PyRef new_receiver_awaitable(OutcomeReceiver receiver) {
+PyRef new_receiver_awaitable(PyObject* driver, OutcomeReceiver receiver) {
     PyTypeObject* type = awaitable_type_object();
     if (type == nullptr) return {};
     AwaitableRecord record;
     record.receiver.emplace(std::move(receiver));
+    record.driver = PyRef::borrow(driver);
     record.creator_pid = core::current_pid();
     return make_instance(type, std::move(record));
 }

@@ -17,16 +17,18 @@
 
 namespace zun::py {
 
-// A new reference to the awaitable, or nullptr with an exception set (the
-// task then runs on and its outcome is dropped). Requires the interpreter
-// lock, which it releases only to build the runtime at its first use.
-PyObject* start_receiver_operation(boost::asio::awaitable<core::QueryOutcome> operation);
+// A new reference to the awaitable, which keeps `driver` (the PgDriver the
+// operation belongs to) alive until it settles; or nullptr with an exception
+// set (the task then runs on and its outcome is dropped). Requires the
+// interpreter lock, which it releases only to build the runtime at its
+// first use.
+PyObject* start_receiver_operation(PyObject* driver, boost::asio::awaitable<core::QueryOutcome> operation);
 
 // The same for an operation of a driver with a credential (when `credential`
 // is not null): the task renews an expired credential first
 // (core::deliver_with_usable_credential), and a cancel of the awaitable ends
 // its wait for that renewal at once.
-PyObject* start_receiver_operation(std::shared_ptr<core::CredentialState> credential,
+PyObject* start_receiver_operation(PyObject* driver, std::shared_ptr<core::CredentialState> credential,
                                    boost::asio::awaitable<core::QueryOutcome> operation);
 
 }  // namespace zun::py

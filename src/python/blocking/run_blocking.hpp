@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <exception>
 #include <utility>
 
 namespace zun::py {
@@ -29,26 +30,67 @@ namespace zun::py {
 // is about to start run first (a Ctrl-C pressed before the call, or while
 // its arguments were converted): one that raises ends the call before
 // anything is sent, since its caller will believe nothing happened.
-// Calls that only clean up (close, abort, release) pass `leave_to_the_wait`:
-// a Ctrl-C pending as a `finally` block closes things must not leave them
-// open; the handler then runs at the wait's first check, as before.
+// Calls that only clean up (close, abort, rollback, release) pass
+// `leave_to_the_wait`: a Ctrl-C pending as an `except` or `finally` block
+// cleans up must not leave things open or locked. Nothing runs pending
+// handlers before such a call's operation, not even the first look-up of
+// the thread (which runs Python code): a cleanup done within the wait's
+// first period returns, and Python raises the pending exception right
+// after; a longer one meets the handler at the wait's first check.
 enum class PendingSignals { stop_the_call, leave_to_the_wait };
 
+namespace detail {
+
 template <class T>
-T run_blocking(boost::asio::awaitable<T> op, PendingSignals pending = PendingSignals::stop_the_call) {
-    const SignalThread thread = signal_thread();
-    if (thread == SignalThread::raised) throw PythonErrorSet{};
-    if (thread == SignalThread::no) {
-        GilRelease released;
-        return core::shared_runtime().block_on(std::move(op));
-    }
-    if (pending == PendingSignals::stop_the_call && pending_handlers_raised()) throw PythonErrorSet{};
-    SignalProbe probe;
+T block_with_probe(boost::asio::awaitable<T> op, SignalProbe& probe) {
     try {
         GilRelease released;
         return core::shared_runtime().block_on(std::move(op), &probe);
     } catch (const core::BlockInterrupted&) {
         throw PythonErrorSet{};
+    }
+}
+
+template <class T>
+T block_without_probe(boost::asio::awaitable<T> op) {
+    GilRelease released;
+    return core::shared_runtime().block_on(std::move(op));
+}
+
+}  // namespace detail
+
+template <class T>
+T run_blocking(boost::asio::awaitable<T> op, PendingSignals pending = PendingSignals::stop_the_call) {
+    if (pending == PendingSignals::leave_to_the_wait) {
+        const KnownSignalThread known = known_signal_thread();
+        if (known == KnownSignalThread::no) return detail::block_without_probe(std::move(op));
+        SignalProbe probe(known == KnownSignalThread::yes);
+        return detail::block_with_probe(std::move(op), probe);
+    }
+    const SignalThread thread = signal_thread();
+    if (thread == SignalThread::raised) throw PythonErrorSet{};
+    if (thread == SignalThread::no) return detail::block_without_probe(std::move(op));
+    if (pending_handlers_raised()) throw PythonErrorSet{};
+    SignalProbe probe;
+    return detail::block_with_probe(std::move(op), probe);
+}
+
+// A cleanup that must happen even when a signal handler ends its wait (a
+// COPY's close waiting for another thread's step): `make_operation()` runs
+// under run_blocking as a cleanup call, and, given up, once more as a task
+// on the runtime, which carries it out once what it waited for is over,
+// while the call raises the handler's exception.
+template <class MakeOperation>
+void run_cleanup_blocking(MakeOperation make_operation) {
+    try {
+        run_blocking(make_operation(), PendingSignals::leave_to_the_wait);
+    } catch (const PythonErrorSet&) {
+        try {
+            core::shared_runtime().spawn(make_operation());
+        } catch (const std::exception&) {
+            // Without it the operation's subject goes with its last handle.
+        }
+        throw;
     }
 }
 

@@ -17,12 +17,9 @@ std::atomic<unsigned long> g_main_ident{0};
 
 enum class Lookup { found, unknown, raised };
 
+// Asks threading, the first time in a process (signal_thread() answers
+// from the record once there is one).
 Lookup main_thread_ident(unsigned long& ident) noexcept {
-    const std::uint32_t pid = core::current_pid();
-    if (g_main_pid.load(std::memory_order_acquire) == pid) {
-        ident = g_main_ident.load(std::memory_order_relaxed);
-        return Lookup::found;
-    }
     // What follows runs Python code, where pending handlers run too; run
     // them first, so that a Ctrl-C pressed as the call began surely ends it.
     // Whatever raises from here on is raised by the call: a handler's
@@ -40,15 +37,29 @@ Lookup main_thread_ident(unsigned long& ident) noexcept {
         return Lookup::unknown;
     }
     g_main_ident.store(found, std::memory_order_relaxed);
-    g_main_pid.store(pid, std::memory_order_release);
+    g_main_pid.store(core::current_pid(), std::memory_order_release);
     ident = found;
     return Lookup::found;
 }
 
 }  // namespace
 
+KnownSignalThread known_signal_thread() noexcept {
+    if (PyThreadState_GetInterpreter(PyThreadState_Get()) != PyInterpreterState_Main()) return KnownSignalThread::no;
+    if (g_main_pid.load(std::memory_order_acquire) != core::current_pid()) return KnownSignalThread::unknown;
+    return g_main_ident.load(std::memory_order_relaxed) == PyThread_get_thread_ident() ? KnownSignalThread::yes
+                                                                                        : KnownSignalThread::no;
+}
+
 SignalThread signal_thread() noexcept {
-    if (PyThreadState_GetInterpreter(PyThreadState_Get()) != PyInterpreterState_Main()) return SignalThread::no;
+    switch (known_signal_thread()) {
+    case KnownSignalThread::no:
+        return SignalThread::no;
+    case KnownSignalThread::yes:
+        return SignalThread::yes;
+    case KnownSignalThread::unknown:
+        break;
+    }
     unsigned long main_ident = 0;
     switch (main_thread_ident(main_ident)) {
     case Lookup::found:
@@ -76,7 +87,20 @@ bool pending_handlers_raised_here() noexcept {
 }
 
 bool SignalProbe::interrupted() {
+    if (role_ == Role::idle) return false;
     GilAcquire lock;
+    if (role_ == Role::ask_first) {
+        switch (signal_thread()) {
+        case SignalThread::no:
+            role_ = Role::idle;
+            return false;
+        case SignalThread::raised:
+            return true;
+        case SignalThread::yes:
+            role_ = Role::run_handlers;
+            break;
+        }
+    }
     return PyErr_CheckSignals() != 0;
 }
 

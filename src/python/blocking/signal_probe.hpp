@@ -25,6 +25,11 @@ enum class SignalThread {
 // `raised`, and that exception is the call's, never dropped.
 SignalThread signal_thread() noexcept;
 
+// The same answer where a call has asked before in this process, without
+// asking Python: `raised` never, and `unknown` while nobody has asked.
+enum class KnownSignalThread { no, yes, unknown };
+KnownSignalThread known_signal_thread() noexcept;
+
 // Runs the handlers of signals pending now, on the thread that runs them;
 // true with the exception of one that raised set. Called with the
 // interpreter lock held; when nothing is pending it costs a few dozen
@@ -37,9 +42,20 @@ bool pending_handlers_raised_here() noexcept;
 
 class SignalProbe final : public core::BlockInterrupt {
 public:
+    // `handlers_run_here` false: for a call that has not asked
+    // signal_thread(), which its first check then asks, there and not
+    // before the call (the first ask runs pending handlers); a thread that
+    // is not the one then stops checking.
+    explicit SignalProbe(bool handlers_run_here = true) noexcept
+        : role_(handlers_run_here ? Role::run_handlers : Role::ask_first) {}
+
     // Called without the interpreter lock; takes it for the handlers' run.
     // True with the handler's exception set on the thread.
     bool interrupted() override;
+
+private:
+    enum class Role { run_handlers, ask_first, idle };
+    Role role_;
 };
 
 }  // namespace zun::py

@@ -75,10 +75,16 @@ PyObject* write_sync(PyObject* self, const Args<1>& args) {
     if (!check_owner_process(record.creator_pid, "COPY")) return nullptr;
     // Only a write that has to wait lets the interpreter lock go; one taken
     // at once is handed over here, so a pending Ctrl-C is seen here first.
+    // Once part of the chunk has gone to the sink, a Ctrl-C must not stop
+    // the rest from being sent: the COPY would stay open with the chunk cut
+    // short, and its finish would store the rows sent so far. The rest then
+    // runs to its end, or is given up at the wait's first check, which gives
+    // the COPY up.
     if (pending_handlers_raised_here()) return nullptr;
     core::CopyInWriteStart start = core::copy_in_write_now(record.state, std::move(*data));
-    core::QueryOutcome outcome = start.done ? std::move(*start.done) : run_blocking(std::move(*start.rest));
-    return result_into_py(std::move(outcome)).release();
+    if (start.done) return result_into_py(std::move(*start.done)).release();
+    const PendingSignals pending = start.started ? PendingSignals::leave_to_the_wait : PendingSignals::stop_the_call;
+    return result_into_py(run_blocking(std::move(*start.rest), pending)).release();
 }
 
 // write and finish: the operation waits for the state's lock inside its
@@ -97,10 +103,10 @@ PyObject* write(PyObject* self, const Args<1>& args) {
     const CopyInRecord& record = record_of(self);
     if (!check_owner_process(record.creator_pid, "COPY")) return nullptr;
     core::CopyInWriteStart start = core::copy_in_write_now(record.state, std::move(*data));
-    if (!start.done) return start_receiver_operation(std::move(*start.rest));
+    if (!start.done) return start_receiver_operation(record.driver.get(), std::move(*start.rest));
     auto [sender, receiver] = core::make_outcome_channel();
     (void)sender.send(std::move(*start.done));
-    return new_receiver_awaitable(std::move(receiver)).release();
+    return new_receiver_awaitable(record.driver.get(), std::move(receiver)).release();
 }
 
 PyObject* finish(PyObject* self) {
@@ -108,7 +114,7 @@ PyObject* finish(PyObject* self) {
     if (!hold) return nullptr;
     const CopyInRecord& record = record_of(self);
     if (!check_owner_process(record.creator_pid, "COPY")) return nullptr;
-    return start_receiver_operation(core::copy_in_finish(record.state));
+    return start_receiver_operation(record.driver.get(), core::copy_in_finish(record.state));
 }
 
 PyObject* finish_sync(PyObject* self) {
@@ -124,9 +130,10 @@ PyObject* close(PyObject* self) {
     auto hold = hold_shared(hold_of(self));
     if (!hold) return nullptr;
     const CopyInRecord& record = record_of(self);
-    // In a forked child there is nothing this process may abort.
-    if (record.creator_pid == core::current_pid())
-        run_blocking(core::copy_in_abort(record.state), PendingSignals::leave_to_the_wait);
+    // In a forked child there is nothing this process may abort. Elsewhere
+    // the abort waits only for a write or finish in flight.
+    if (record.creator_pid == core::current_pid() && !core::copy_in_abort_now(record.state))
+        run_cleanup_blocking([&record] { return core::copy_in_abort(record.state); });
     Py_RETURN_NONE;
 }
 
@@ -174,8 +181,11 @@ PyTypeObject* copy_in_type = nullptr;
 
 PyTypeObject* copy_in_type_object() { return class_object(copy_in_type, spec); }
 
-PyRef copy_in_into_py(core::CopyInStatePtr state) {
-    CopyInRecord record(std::move(state), core::current_pid());
+PyRef copy_in_into_py(core::CopyInStatePtr state, PyObject* driver) {
+    CopyInRecord record(PyRef::borrow(driver), std::move(state), core::current_pid());
+    // A new COPY's state is nobody else's yet.
+    if (record.state && record.state->session)
+        record.ticket = core::abandoned_copy_ticket(record.state->session->keepalive);
     PyTypeObject* type = copy_in_type_object();
     if (type == nullptr) return {};
     return make_instance(type, std::move(record));
@@ -189,6 +199,7 @@ CopyInRecord::~CopyInRecord() {
     }
     // Otherwise the state goes with its last handle: an unfinished COPY is
     // aborted once no write or finish of it is running.
+    ticket.give_up();
 }
 
 }  // namespace zun::py

@@ -12,10 +12,17 @@ namespace zun::py {
 // The COPY one PgCopyIn owns; dropping it unfinished aborts the COPY once no
 // operation of it is running. In a forked child it is left untouched.
 struct CopyInRecord {
+    // The PgDriver the COPY belongs to, alive as long as the COPY object.
+    PyRef driver;
     core::CopyInStatePtr state;
     std::uint32_t creator_pid = 0;
+    // Given up with the object: nobody waits for the abort of a COPY left
+    // unfinished, which a write still running holds up
+    // (core::abandoned_copy_ticket).
+    core::GiveUpTicket ticket;
 
-    CopyInRecord(core::CopyInStatePtr s, std::uint32_t pid) noexcept : state(std::move(s)), creator_pid(pid) {}
+    CopyInRecord(PyRef d, core::CopyInStatePtr s, std::uint32_t pid) noexcept
+        : driver(std::move(d)), state(std::move(s)), creator_pid(pid) {}
     CopyInRecord(CopyInRecord&&) noexcept = default;
     CopyInRecord& operator=(CopyInRecord&&) = delete;
     ~CopyInRecord();
@@ -27,9 +34,9 @@ using CopyInObject = PyInstance<CopyInRecord>;
 // process. Borrowed; nullptr with an exception set if it cannot be created.
 PyTypeObject* copy_in_type_object();
 
-// A new PgCopyIn holding the only other handle on `state`; if the object
-// cannot be made the state is released at once (the COPY is aborted) and
-// the exception is set.
-PyRef copy_in_into_py(core::CopyInStatePtr state);
+// A new PgCopyIn holding the only other handle on `state`, and `driver` (the
+// PgDriver it belongs to, may be null); if the object cannot be made the
+// state is released at once (the COPY is aborted) and the exception is set.
+PyRef copy_in_into_py(core::CopyInStatePtr state, PyObject* driver);
 
 }  // namespace zun::py

@@ -22,7 +22,10 @@ PyObject* next_chunk(PyObject* self) {
     if (!hold) return nullptr;
     const CopyOutRecord& record = record_of(self);
     if (!check_owner_process(record.creator_pid, "COPY")) return nullptr;
-    auto next = run_blocking(core::copy_out_next(record.state));
+    // A chunk that has arrived is taken without letting the interpreter
+    // lock go: taking it back behind a busy thread costs a switch interval.
+    auto now = core::copy_out_next_now(record.state);
+    auto next = now ? std::move(*now) : run_blocking(core::copy_out_next(record.state));
     if (!next) return db_error_to_py(std::move(next).error());
     if (!*next) {
         PyErr_SetNone(PyExc_StopIteration);
@@ -36,9 +39,10 @@ PyObject* close(PyObject* self) {
     auto hold = hold_shared(hold_of(self));
     if (!hold) return nullptr;
     const CopyOutRecord& record = record_of(self);
-    // In a forked child there is nothing this process may close.
-    if (record.creator_pid == core::current_pid())
-        run_blocking(core::copy_out_close(record.state), PendingSignals::leave_to_the_wait);
+    // In a forked child there is nothing this process may close. Elsewhere
+    // the close waits only for another thread's pull in flight.
+    if (record.creator_pid == core::current_pid() && !core::copy_out_close_now(record.state))
+        run_cleanup_blocking([&record] { return core::copy_out_close(record.state); });
     Py_RETURN_NONE;
 }
 
@@ -86,8 +90,8 @@ PyTypeObject* copy_out_type = nullptr;
 
 PyTypeObject* copy_out_type_object() { return class_object(copy_out_type, spec); }
 
-PyRef copy_out_into_py(core::CopyOutStatePtr state) {
-    CopyOutRecord record(std::move(state), core::current_pid());
+PyRef copy_out_into_py(core::CopyOutStatePtr state, PyObject* driver) {
+    CopyOutRecord record(PyRef::borrow(driver), std::move(state), core::current_pid());
     PyTypeObject* type = copy_out_type_object();
     if (type == nullptr) return {};
     return make_instance(type, std::move(record));

@@ -65,7 +65,7 @@ asio::awaitable<core::QueryOutcome> as_dict_rows(asio::awaitable<core::QueryOutc
     core::QueryOutcome outcome = co_await std::move(operation);
     auto* rows = outcome.get_if<core::QueryOutcome::WireRows>();
     if (rows == nullptr) co_return outcome;
-    co_return core::QueryOutcome::DictRows{std::move(rows->rows), std::move(names)};
+    co_return core::QueryOutcome::DictRows{std::move(rows->rows), std::move(names), rows->columns.size()};
 }
 
 asio::awaitable<core::QueryOutcome> fetch_dicts_operation(StatementInputs in, std::shared_ptr<core::CancelCell> cell,
@@ -132,7 +132,7 @@ PyObject* start_statement(PyObject* self, std::string sql, const std::vector<PyR
     if (!params) return nullptr;
     PyRef loop = running_loop();
     if (!loop) return nullptr;
-    NewSlotAwaitable made = new_slot_awaitable(loop.get(), std::move(model_spec));
+    NewSlotAwaitable made = new_slot_awaitable(self, loop.get(), std::move(model_spec));
     if (!made.object) return nullptr;
     StatementInputs inputs{std::move(sql),
                            std::move(*params),
@@ -255,7 +255,7 @@ PyObject* driver_query_many(PyObject* self, const Args<1>& args) {
     }
     PyRef loop = running_loop();
     if (!loop) return nullptr;
-    NewSlotAwaitable made = new_slot_awaitable(loop.get(), std::nullopt);
+    NewSlotAwaitable made = new_slot_awaitable(self, loop.get(), std::nullopt);
     if (!made.object) return nullptr;
     core::QueryBatch batch{std::move(queries),
                            made.task.cell,
@@ -272,7 +272,7 @@ PyObject* driver_server_version(PyObject* self) {
     if (!hold) return nullptr;
     const DriverState& state = state_of(self);
     if (!ensure_usable_for_task(state)) return nullptr;
-    return start_receiver_operation(state.credential, core::server_version(state.pool));
+    return start_receiver_operation(self, state.credential, core::server_version(state.pool));
 }
 
 }  // namespace zun::py

@@ -45,7 +45,7 @@ PyObject* driver_copy_in(PyObject* self, const Args<1>& args) {
     // The renewal of an expired credential and the checkout both wait inside
     // the task, never on the loop's thread.
     if (!ensure_usable_for_task(driver)) return nullptr;
-    return start_receiver_operation(driver.credential, core::start_copy_in_owned(driver.pool, std::move(sql)));
+    return start_receiver_operation(self, driver.credential, core::start_copy_in_owned(driver.pool, std::move(sql)));
 }
 
 PyObject* driver_copy_in_sync(PyObject* self, const Args<1>& args) {
@@ -56,7 +56,7 @@ PyObject* driver_copy_in_sync(PyObject* self, const Args<1>& args) {
     const DriverState* driver = usable_driver(self);
     if (driver == nullptr) return nullptr;
     core::QueryOutcome outcome = run_blocking(core::start_copy_in_owned(driver->pool, std::move(sql)));
-    return result_into_py(std::move(outcome)).release();
+    return result_into_py(std::move(outcome), self).release();
 }
 
 PyObject* driver_copy_out_sync(PyObject* self, const Args<1>& args) {
@@ -68,7 +68,7 @@ PyObject* driver_copy_out_sync(PyObject* self, const Args<1>& args) {
     if (driver == nullptr) return nullptr;
     auto started = run_blocking(core::start_copy_out_owned(driver->pool, std::move(sql)));
     if (!started) return db_error_to_py(std::move(started).error());
-    return copy_out_into_py(std::move(*started)).release();
+    return copy_out_into_py(std::move(*started), self).release();
 }
 
 }  // namespace zun::py

@@ -22,7 +22,8 @@ PyObject* open_transaction(PyObject* self) {
     const DriverState& driver = *instance->record.state;
     if (!ensure_usable(driver)) return nullptr;
     auto state = std::make_unique<TransactionState>(TransactionState{
-        nullptr, driver.gate, driver.prepared_max, driver.prepared_statements, core::current_pid()});
+        PyRef::borrow(self), nullptr, driver.gate, driver.prepared_max, driver.prepared_statements,
+        core::current_pid()});
     auto opened = run_blocking(Open(driver.pool));
     if (!opened) return db_error_to_py(std::move(opened).error());
     state->slot = std::move(*opened);

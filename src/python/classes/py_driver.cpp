@@ -33,6 +33,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -76,10 +77,14 @@ constexpr std::uint64_t kDefaultPrepareThreshold = 5;
 constexpr std::uint64_t kDefaultPreparedMax = 100;
 
 // close_sync waits for the pool to empty, within limits, so that a caller
-// that goes on to drop the database finds the sessions gone.
+// that goes on to drop the database finds the sessions gone. What was given
+// up and is still there at the limit is ended then; the driver's drop ends
+// whatever is left after the same limit.
 constexpr std::chrono::seconds kCloseWaitLimit{5};
 constexpr std::chrono::milliseconds kClosePollInterval{10};
 constexpr std::chrono::milliseconds kCloseSettleDelay{100};
+// How long close_sync waits for the tasks it ended at its limit to be over.
+constexpr std::chrono::seconds kEndedTaskLimit{1};
 
 // ---- argument conversion ----------------------------------------------------
 
@@ -395,18 +400,30 @@ struct QueryHandles {
 
 // ---- close_sync -------------------------------------------------------------
 
-// The wait of close_sync, on a pool already closed.
+// The wait of close_sync, on a pool already closed: for its connections and
+// the CancelRequests still on their way to go, within kCloseWaitLimit; then
+// the connections of operations nobody waits for (a cancelled awaitable on a
+// server that never answers) and the CancelRequests are ended, and their
+// tasks waited for (kEndedTaskLimit), so that no socket is left.
 boost::asio::awaitable<void> wait_for_closed_pool(core::Pool pool) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    const auto pause = [&timer](std::chrono::milliseconds delay) {
+        timer.expires_after(delay);
+        return timer.async_wait(boost::asio::use_awaitable);
+    };
     const auto deadline = std::chrono::steady_clock::now() + kCloseWaitLimit;
-    while (pool.status().size != 0 && std::chrono::steady_clock::now() < deadline) {
-        timer.expires_after(kClosePollInterval);
-        co_await timer.async_wait(boost::asio::use_awaitable);
-    }
+    while ((pool.status().size != 0 || pool.cancelling()) && std::chrono::steady_clock::now() < deadline)
+        co_await pause(kClosePollInterval);
+    const std::vector<core::TaskHandle> ended = pool.end_given_up();
+    const auto ended_by = std::chrono::steady_clock::now() + kEndedTaskLimit;
+    const auto running = [&ended] {
+        return std::any_of(ended.begin(), ended.end(),
+                           [](const core::TaskHandle& task) { return !task.is_finished(); });
+    };
+    while (running() && std::chrono::steady_clock::now() < ended_by) co_await pause(kClosePollInterval);
     // Dropped connections have their I/O tasks stopped, which closes their
     // sockets on a worker shortly after: give that time to happen.
-    timer.expires_after(kCloseSettleDelay);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_await pause(kCloseSettleDelay);
 }
 
 PyObject* close_sync(PyObject* self) {
@@ -420,9 +437,11 @@ PyObject* close_sync(PyObject* self) {
     // may never return), and its answer is dropped.
     if (state.credential) state.credential->stop_refresher();
     // Closed before the wait, which a signal handler may end: the pool is
-    // closed whatever happens to the wait for its connections to go.
+    // closed whatever happens to the wait for its connections to go, and
+    // what was given up is ended all the same.
     state.pool.close();
     run_blocking(wait_for_closed_pool(state.pool), PendingSignals::leave_to_the_wait);
+    (void)state.pool.end_given_up();
     Py_RETURN_NONE;
 }
 
@@ -487,9 +506,9 @@ boost::asio::awaitable<core::QueryOutcome> fetch_dicts_operation(QueryHandles ha
     core::QueryOutcome outcome = co_await run_query(std::move(handles), std::move(sql), std::move(params));
     auto* rows = outcome.get_if<core::QueryOutcome::WireRows>();
     if (rows == nullptr) co_return outcome;
-    // The description is of no use to a dict fetch: released here, away
-    // from the interpreter lock.
-    co_return core::QueryOutcome::DictRows{std::move(rows->rows), std::move(names)};
+    // Of the description a dict fetch needs only the column count: the rest
+    // is released here, away from the interpreter lock.
+    co_return core::QueryOutcome::DictRows{std::move(rows->rows), std::move(names), rows->columns.size()};
 }
 
 PyObject* fetch_dicts_sync(PyObject* self, const Args<3>& args) {
@@ -528,7 +547,7 @@ PyObject* fetch_models_sync(PyObject* self, const Args<5>& args) {
     if (!params) return nullptr;
     core::QueryOutcome outcome = run_blocking(run_query(QueryHandles(state), std::move(sql), std::move(*params)));
     if (auto* rows = outcome.get_if<core::QueryOutcome::WireRows>()) {
-        return materialize_models(rows->rows, names, model_cls, db_alias).release();
+        return materialize_models(*rows, names, model_cls, db_alias).release();
     }
     return result_into_py(std::move(outcome)).release();
 }
@@ -676,11 +695,23 @@ DriverRecord::~DriverRecord() {
         (void)state.release();
         return;
     }
+    // Every user of the driver (an awaitable until it settles, a
+    // transaction, a COPY, a blocking call) holds it, so what is left now
+    // is what nobody waits for. As close_sync: no provider call begins from
+    // here on and every wait for the one in flight ends.
+    if (state->credential) state->credential->stop_refresher();
     // Nothing may open a connection for a driver that is gone: the warm-up
     // and the checkouts still waiting for a connection would otherwise keep
     // their attempts, and the pool, alive for as long as a silent server
     // holds them. Closing never waits.
     state->pool.close();
+    // The connections still in use now serve operations nobody waits for:
+    // they get close_sync's limit to come back, then they are ended.
+    try {
+        state->pool.end_all_after(kCloseWaitLimit);
+    } catch (const std::exception&) {
+        // No runtime or no memory for the timer: they end with their server.
+    }
 }
 
 bool ensure_usable(const DriverState& state) {

@@ -103,7 +103,8 @@ PyObject* statement_async(PyObject* self, const Args<2>& args) {
     const TransactionState& state = state_of(self);
     auto in = statement_args(state, args);
     if (!in) return nullptr;
-    return start_receiver_operation(Operation(context_of(state), std::move(in->sql), std::move(in->params)));
+    return start_receiver_operation(state.driver.get(),
+                                    Operation(context_of(state), std::move(in->sql), std::move(in->params)));
 }
 
 PyObject* batch_execute_sync(PyObject* self, const Args<1>& args) {
@@ -126,21 +127,34 @@ PyObject* savepoint_method(PyObject* self, const Args<1>& args) {
     const TransactionState& state = state_of(self);
     if (!usable_here(state)) return nullptr;
     // Setting one waits behind an open COPY; rolling back to one or
-    // releasing it ends the COPYs open on the pin first.
+    // releasing it ends the COPYs open on the pin first. Rolling back to one
+    // is an inner block's cleanup (an `atomic()` left by an exception): it
+    // is done with a Ctrl-C pending, as a rollback is.
+    const PendingSignals pending = Command == core::SavepointCommand::RollbackTo
+                                       ? PendingSignals::leave_to_the_wait
+                                       : PendingSignals::stop_the_call;
     core::QueryOutcome outcome =
         Command == core::SavepointCommand::Set
             ? run_blocking(core::exec_on_pinned(state.slot, core::savepoint_sql(Command, name)))
-            : run_blocking(core::exit_savepoint(state.slot, Command, std::move(name)));
+            : run_blocking(core::exit_savepoint(state.slot, Command, std::move(name)), pending);
     return result_into_py(std::move(outcome)).release();
 }
 
+constexpr char kCommit[] = "COMMIT";
+constexpr char kRollback[] = "ROLLBACK";
+
+// A rollback is a cleanup call (`except KeyboardInterrupt: tx.rollback_sync()`):
+// a Ctrl-C pending as it starts must not leave the block open, holding its
+// locks for as long as the object lives.
 template <const char* Command>
 PyObject* finish_sync(PyObject* self) {
     auto hold = hold_shared(hold_of(self));
     if (!hold) return nullptr;
     const TransactionState& state = state_of(self);
     if (!usable_here(state)) return nullptr;
-    core::QueryOutcome outcome = run_blocking(core::finish_pinned(state.slot, Command));
+    const PendingSignals pending =
+        Command == kRollback ? PendingSignals::leave_to_the_wait : PendingSignals::stop_the_call;
+    core::QueryOutcome outcome = run_blocking(core::finish_pinned(state.slot, Command), pending);
     return result_into_py(std::move(outcome)).release();
 }
 
@@ -152,11 +166,8 @@ PyObject* finish_async(PyObject* self) {
     if (!hold) return nullptr;
     const TransactionState& state = state_of(self);
     if (!usable_here(state)) return nullptr;
-    return start_receiver_operation(core::finish_pinned(state.slot, Command));
+    return start_receiver_operation(state.driver.get(), core::finish_pinned(state.slot, Command));
 }
-
-constexpr char kCommit[] = "COMMIT";
-constexpr char kRollback[] = "ROLLBACK";
 
 PyObject* release_sync(PyObject* self) {
     auto hold = hold_shared(hold_of(self));
@@ -184,7 +195,7 @@ PyObject* copy_in(PyObject* self, const Args<1>& args) {
     if (!convert_text(args[0], "sql", sql)) return nullptr;
     const TransactionState& state = state_of(self);
     if (!usable_here(state)) return nullptr;
-    return start_receiver_operation(core::start_copy_in_pinned(state.slot, std::move(sql)));
+    return start_receiver_operation(state.driver.get(), core::start_copy_in_pinned(state.slot, std::move(sql)));
 }
 
 PyObject* copy_in_sync(PyObject* self, const Args<1>& args) {
@@ -195,7 +206,7 @@ PyObject* copy_in_sync(PyObject* self, const Args<1>& args) {
     const TransactionState& state = state_of(self);
     if (!usable_here(state)) return nullptr;
     core::QueryOutcome outcome = run_blocking(core::start_copy_in_pinned(state.slot, std::move(sql)));
-    return result_into_py(std::move(outcome)).release();
+    return result_into_py(std::move(outcome), state.driver.get()).release();
 }
 
 PyObject* copy_out_sync(PyObject* self, const Args<1>& args) {
@@ -207,7 +218,7 @@ PyObject* copy_out_sync(PyObject* self, const Args<1>& args) {
     if (!usable_here(state)) return nullptr;
     auto started = run_blocking(core::start_copy_out_pinned(state.slot, std::move(sql)));
     if (!started) return db_error_to_py(std::move(started).error());
-    return copy_out_into_py(std::move(*started)).release();
+    return copy_out_into_py(std::move(*started), state.driver.get()).release();
 }
 
 PyMethodDef methods[] = {
@@ -332,7 +343,9 @@ TransactionRecord::~TransactionRecord() {
         return;
     }
     // Finished or not, the release runs: on a finished pin it finds the slot
-    // empty and sends nothing. Destruction never waits for the server.
+    // empty and sends nothing. Destruction never waits for the server, and
+    // nobody waits for the release.
+    state->slot->give_up();
     try {
         core::shared_runtime().spawn(core::release_conn(state->slot));
     } catch (const std::exception&) {

@@ -13,6 +13,8 @@
 namespace zun::py {
 
 struct TransactionState {
+    // The PgDriver the pin came from, alive as long as the pin is.
+    PyRef driver;
     core::SessionSlotPtr slot;
     // The driver's own gate: texts run through the pin and through the
     // driver are counted together.

@@ -29,13 +29,12 @@ PyRef tuple_taking(std::array<PyRef, N> items) {
     return PyRef::steal(tuple);
 }
 
-// The fused fetches read column i for attribute name i. Every row of a
-// result shares its statement, so the first row settles it for all: a name
-// list longer than the columns would read past the row.
-bool check_name_count(const wire::RowSet& rows, std::size_t names) {
-    if (rows.empty() || names <= rows.front().len()) return true;
-    PyErr_Format(PyExc_ValueError, "%zu attribute names given for a result of %zu columns", names,
-                 rows.front().len());
+// The fused fetches read column i for attribute name i: a name list longer
+// than the result's columns would read past every row. Checked against the
+// result's description, so a wrong call fails whether or not rows came back.
+bool check_name_count(std::size_t columns, std::size_t names) {
+    if (names <= columns) return true;
+    PyErr_Format(PyExc_ValueError, "%zu attribute names given for a result of %zu columns", names, columns);
     return false;
 }
 
@@ -221,7 +220,7 @@ PyRef list_of_tuples(Rows&& rows, MakeTuple&& make_tuple) {
 }
 
 PyRef dicts_into_py(core::QueryOutcome::DictRows&& outcome) {
-    if (!check_name_count(outcome.rows, outcome.names.size())) return {};
+    if (!check_name_count(outcome.column_count, outcome.names.size())) return {};
     std::vector<PyRef> keys;
     if (!make_keys(outcome.names, keys)) return {};
     const ColumnDecoders decoders = column_decoders(outcome.rows);
@@ -312,10 +311,10 @@ PyRef build_description(std::span<const core::ColumnEntry> columns) {
     return list;
 }
 
-PyRef result_into_py(core::QueryOutcome&& outcome, RowTuplesInPieces* pieces) {
+PyRef result_into_py(core::QueryOutcome&& outcome, PyObject* driver, RowTuplesInPieces* pieces) {
     using Outcome = core::QueryOutcome;
     return std::visit(
-        [pieces](auto&& payload) -> PyRef {
+        [driver, pieces](auto&& payload) -> PyRef {
             using P = std::decay_t<decltype(payload)>;
             if constexpr (std::is_same_v<P, Outcome::WireRows>) {
                 PyRef rows = pieces != nullptr ? pieces->finish(payload.rows) : list_of_wire_rows(payload.rows);
@@ -336,7 +335,7 @@ PyRef result_into_py(core::QueryOutcome&& outcome, RowTuplesInPieces* pieces) {
             } else if constexpr (std::is_same_v<P, Outcome::Nothing>) {
                 return PyRef::borrow(Py_None);
             } else if constexpr (std::is_same_v<P, Outcome::CopyIn>) {
-                return copy_in_into_py(std::move(payload.state));
+                return copy_in_into_py(std::move(payload.state), driver);
             } else {
                 static_assert(std::is_same_v<P, Outcome::Error>);
                 return PyRef::steal(db_error_to_py(std::move(payload.error)));
@@ -345,13 +344,14 @@ PyRef result_into_py(core::QueryOutcome&& outcome, RowTuplesInPieces* pieces) {
         std::move(outcome).storage());
 }
 
-PyRef materialize_models(const wire::RowSet& rows, std::span<const std::string> names,
+PyRef materialize_models(const core::QueryOutcome::WireRows& result, std::span<const std::string> names,
                          PyObject* model_cls, std::string_view db_alias) {
+    const wire::RowSet& rows = result.rows;
     PyRef base = PyRef::steal(PyImport_ImportModule("django.db.models.base"));
     if (!base) return {};
     PyRef model_state = PyRef::steal(PyObject_GetAttrString(base.get(), "ModelState"));
     if (!model_state) return {};
-    if (!check_name_count(rows, names.size())) return {};
+    if (!check_name_count(result.columns.size(), names.size())) return {};
     std::vector<PyRef> keys;
     if (!make_keys(names, keys)) return {};
     PyRef alias = str_from(db_alias);

@@ -64,11 +64,13 @@ private:
 //   DictRows          list of dicts, attribute name i -> column i
 //   RowsAffected, Version  int
 //   Nothing           None
-//   CopyIn            a new PgCopyIn holding the session
+//   CopyIn            a new PgCopyIn holding the session, and `driver` (the
+//                     PgDriver the COPY belongs to) until it is dropped
 //   Error             the exception of db_error_to_py, raised
 // With `pieces`, the early rows of WireRows: their tuples come first in the
 // list.
-PyRef result_into_py(core::QueryOutcome&& outcome, RowTuplesInPieces* pieces = nullptr);
+PyRef result_into_py(core::QueryOutcome&& outcome, PyObject* driver = nullptr,
+                     RowTuplesInPieces* pieces = nullptr);
 
 // The cursor description: a list of (name, type OID, type modifier) tuples
 // in column order.
@@ -82,8 +84,9 @@ PyRef decode_row_field(const wire::Row& row, std::size_t index);
 // `model_cls.__new__(model_cls)`, attribute name i set to column i in the
 // instance's __dict__, and a ModelState with `db` = `db_alias` and `adding`
 // False as its `_state`. Imports django.db.models.base on every call, so a
-// missing Django fails even for an empty result.
-PyRef materialize_models(const wire::RowSet& rows, std::span<const std::string> names,
+// missing Django fails even for an empty result; more names than the
+// result's columns fail whether or not rows came back.
+PyRef materialize_models(const core::QueryOutcome::WireRows& result, std::span<const std::string> names,
                          PyObject* model_cls, std::string_view db_alias);
 
 }  // namespace zun::py

@@ -686,6 +686,13 @@ std::optional<ParamValue> py_to_param(PyObject* obj) {
 }
 
 std::optional<std::vector<ParamValue>> collect_params(std::span<const PyRef> params) {
+    // The Bind message counts its values in 16 bits. Past that no statement
+    // can take them, and a prepared one would be parsed by the server first.
+    if (params.size() > kMaxParams) {
+        PyErr_Format(PyExc_ValueError, "too many parameters: %zu given, the protocol allows at most %zu",
+                     params.size(), kMaxParams);
+        return std::nullopt;
+    }
     std::vector<ParamValue> values;
     values.reserve(params.size());
     for (const PyRef& param : params) {

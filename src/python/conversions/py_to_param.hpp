@@ -16,6 +16,7 @@
 #include "python/conversions/cached_py_object.hpp"
 #include "python/capi/py_ref.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,8 +30,12 @@ namespace zun::py {
 // are told apart without a Python call.
 std::optional<core::ParamValue> py_to_param(PyObject* obj);
 
+// The most values one statement can bind.
+inline constexpr std::size_t kMaxParams = 65535;
+
 // Every item of a parameter sequence, in order; at the first refusal the
-// values converted so far are dropped and that refusal is reported.
+// values converted so far are dropped and that refusal is reported. More
+// than kMaxParams items are refused (ValueError) before any is converted.
 std::optional<std::vector<core::ParamValue>> collect_params(std::span<const PyRef> params);
 
 // A Python value as JSON: None, bools, integers (signed, then unsigned 64-bit),

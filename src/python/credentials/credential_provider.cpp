@@ -344,12 +344,16 @@ Result<core::Credential, core::CredentialFailure> PyCredentialProvider::call(con
         return core::CredentialFailure::because("the driver was closed before the credential_provider was called");
     std::optional<Result<core::Credential, std::string>> result;
     ForeignExceptionPtr escaped;
+    std::string escape_text;
     {
         Arena arena;
         Arena* const outer = std::exchange(current_arena, &arena);
         try {
             result.emplace(call_locked(callable_.get(), context));
-            if (arena.escaped() != nullptr) escaped = carry_exception(arena.escaped());
+            if (arena.escaped() != nullptr) {
+                escaped = carry_exception(arena.escaped());
+                escape_text = "credential_provider raised " + type_name_of(arena.escaped(), "BaseException");
+            }
         } catch (...) {
             current_arena = outer;
             rethrow_if_forced_unwind([] { thread_ending = true; });
@@ -359,9 +363,27 @@ Result<core::Credential, core::CredentialFailure> PyCredentialProvider::call(con
     }
     // An interrupt or an exit request raised anywhere in the user's code
     // ends the call, whatever it answered otherwise.
-    if (escaped) return core::CredentialFailure::escape(std::move(escaped));
+    if (escaped) return core::CredentialFailure::escape(std::move(escaped), std::move(escape_text));
     if (!*result) return core::CredentialFailure::because(std::move(*result).error());
     return std::move(*result).value();
+}
+
+void PyCredentialProvider::report_unraised(const ForeignException& escaped) {
+    if (!interpreter_running()) return;
+    ProviderLock held;
+    // A thread that held the lock already may have an exception of its own
+    // pending: it is set again once the hook has run.
+    PyObject* pending = PyErr_GetRaisedException();
+    try {
+        PyErr_SetRaisedException(carried_object(escaped));
+        // The hook is shown the provider, which the report is "ignored in".
+        PyErr_WriteUnraisable(callable_.get());
+    } catch (...) {
+        // The hook let the lock go and the interpreter ended this thread.
+        rethrow_if_forced_unwind([] { thread_ending = true; });
+        throw;
+    }
+    PyErr_SetRaisedException(pending);
 }
 
 }  // namespace zun::py

@@ -29,6 +29,12 @@ public:
     Result<core::Credential, core::CredentialFailure> call(const core::CredentialContext& context,
                                                            core::ProviderCallGate& gate) override;
 
+    // Hands the escape to sys.unraisablehook (with the provider as the
+    // object it was raised in), as the interpreter reports an exception it
+    // cannot raise; nothing while the interpreter finalises. Takes the
+    // interpreter lock as call() does.
+    void report_unraised(const ForeignException& escaped) override;
+
 private:
     PyRef callable_;
 };

@@ -55,4 +55,12 @@ asio::awaitable<void> BufferedResponses::read_to_end() {
     responses_.reset();
 }
 
+std::optional<Error> BufferedResponses::take_held_error() {
+    if (held_next_ == held_.size() || held_.back()) return std::nullopt;
+    Error error = std::move(held_.back()).error();
+    held_.clear();
+    held_next_ = 0;
+    return error;
+}
+
 }  // namespace zun::wire

@@ -79,6 +79,11 @@ public:
     // response channel, so the connection discards anything after an error.
     boost::asio::awaitable<void> read_to_end();
 
+    // After read_to_end(): the error that ended the held answer, if one did,
+    // with every held message dropped; nullopt, and nothing dropped, when
+    // the answer held no error.
+    std::optional<Error> take_held_error();
+
 private:
     bool take_held_data_row(Bytes& fields, std::uint16_t& count) noexcept;
     // The first held message not yet read; requires one.

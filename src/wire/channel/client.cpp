@@ -50,6 +50,12 @@ void TypeCache::forget_statements_if_invalidated(std::uint64_t invalidations) {
     }
 }
 
+void TypeCache::forget_statements() {
+    std::optional<Statement> dropped[3];
+    std::lock_guard lock(mutex_);
+    take_statements_locked(seen_invalidations_, dropped);
+}
+
 std::optional<Statement> TypeCache::typeinfo() const { return get(&TypeCache::typeinfo_); }
 std::optional<Statement> TypeCache::typeinfo_composite() const { return get(&TypeCache::typeinfo_composite_); }
 std::optional<Statement> TypeCache::typeinfo_enum() const { return get(&TypeCache::typeinfo_enum_); }
@@ -85,6 +91,15 @@ std::optional<WireResult<backend::Message>> Responses::next_in_batch() {
     if (const auto* error = std::get_if<backend::ErrorResponse>(&message))
         return WireResult<backend::Message>(Error::db(error->fields.view()));
     return WireResult<backend::Message>(std::move(message));
+}
+
+bool Responses::next_arrived() {
+    while (batch_.empty()) {
+        auto batch = receiver_.try_receive();
+        if (!batch) return false;
+        batch_ = std::move(*batch);
+    }
+    return true;
 }
 
 asio::awaitable<WireResult<backend::Message>> Responses::next() {

@@ -40,7 +40,8 @@ class SimpleQueryMessage;
 // statements are named statements of the connection, so they are forgotten
 // (and prepared afresh by the next lookup) once the connection has completed
 // a command that may have removed them: DISCARD ALL or DEALLOCATE ALL, among
-// the others its invalidation count counts (ClientInner::statement_invalidations).
+// the others its invalidation count counts (ClientInner::statement_invalidations),
+// or once the server has said that one of them is gone.
 // Each call holds the cache's own lock for that one access, never across a
 // wait.
 class TypeCache {
@@ -58,6 +59,8 @@ public:
     // Forgets the catalog statements when the connection's invalidation
     // count has moved past the one they were kept under.
     void forget_statements_if_invalidated(std::uint64_t invalidations);
+    // Forgets them whatever the count: the server said that one is gone.
+    void forget_statements();
 
     std::optional<PgType> cached_type(std::uint32_t oid) const;
     void set_type(std::uint32_t oid, PgType type);
@@ -95,6 +98,12 @@ public:
     // As next() for a message of the current batch, without waiting; nullopt
     // when the batch is exhausted (next() then waits for the following one).
     std::optional<WireResult<backend::Message>> next_in_batch();
+
+    // Whether the next message has arrived, so that next() gives it without
+    // waiting: true with it at the front of batch(), once the current batch
+    // is exhausted after taking the one already waiting in the channel.
+    // False when next() would wait, or would find the answer's end.
+    bool next_arrived();
 
     // For a reader that met `error` in the middle of its answer: a server
     // error (kind Db) is followed by the rest of the answer, up to its

@@ -44,10 +44,16 @@ asio::awaitable<bool> cancelled() {
 
 // Messages that can be part of an answer that goes on: after one of these
 // the server still has more of the answer to send, whatever the client does.
-// Anything else (ReadyForQuery, an error, a notice, COPY, a suspended
-// portal) goes to its reader at once.
+// Anything else (ReadyForQuery, an error, a notice, a COPY the server waits
+// in, a suspended portal) goes to its reader at once. A COPY TO STDOUT is
+// held like rows: its reader, pulled from Python, lets the interpreter lock
+// go each time it finds nothing taken, so the more each batch carries, the
+// fewer times it waits to take the lock back behind a busy thread.
 bool continues_answer(char tag) noexcept {
     switch (tag) {
+        case 'H':  // CopyOutResponse
+        case 'd':  // CopyData
+        case 'c':  // CopyDone
         case 'D':  // DataRow
         case 'T':  // RowDescription
         case 'C':  // CommandComplete

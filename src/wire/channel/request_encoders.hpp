@@ -21,9 +21,12 @@ namespace zun::wire {
 // parameter count fails with kind Parameters.
 WireResult<Bytes> encode_bind_execute(ClientInner& client, const Statement& statement, ParamRefs params);
 
-// Parse, Bind, Describe, Execute and Sync of the unnamed statement, the types
+// Parse, Describe, Bind, Execute and Sync of the unnamed statement, the types
 // travelling with the values.
 WireResult<Bytes> encode_query_typed(ClientInner& client, std::string_view sql, std::span<const BindArg> args);
+
+// Parse, Bind, Execute and Sync of the unnamed statement, without values.
+WireResult<Bytes> encode_unnamed_execute(ClientInner& client, std::string_view sql);
 
 // Parse, Describe and Sync of a named statement; no types lets the server
 // infer every parameter type.

@@ -3,10 +3,22 @@
 #include "wire/connect/cancel_query_raw.hpp"
 #include "wire/connect/connect_socket.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <utility>
+#include <variant>
+
 namespace zun::wire {
 
-boost::asio::awaitable<WireResult<void>> cancel_query(CancelToken token, TlsConnector tls) {
-    if (!token.socket_settings) co_return Error::connect(IoError::invalid_input("unknown host"));
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<WireResult<void>> send_cancel(CancelToken token, TlsConnector tls) {
     const SocketSettings& settings = *token.socket_settings;
 
     const bool has_hostname = settings.hostname.has_value();
@@ -16,6 +28,19 @@ boost::asio::awaitable<WireResult<void>> cancel_query(CancelToken token, TlsConn
     if (!socket) co_return std::move(socket).error();
     co_return co_await cancel_query_raw(std::move(socket).value(), token.ssl_mode, token.ssl_negotiation,
                                         std::move(target), has_hostname, token.process_id, token.secret_key);
+}
+
+}  // namespace
+
+asio::awaitable<WireResult<void>> cancel_query(CancelToken token, TlsConnector tls) {
+    if (!token.socket_settings) co_return Error::connect(IoError::invalid_input("unknown host"));
+    const std::chrono::nanoseconds limit = token.socket_settings->connect_timeout.value_or(kCancelRequestLimit);
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto first = co_await (send_cancel(std::move(token), std::move(tls)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 1) co_return Error::connect(IoError::timed_out("cancel request timed out"));
+    co_return std::move(std::get<0>(first));
 }
 
 boost::asio::awaitable<void> cancel_request_task(CancelToken token, TlsConnector tls) {

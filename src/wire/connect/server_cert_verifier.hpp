@@ -48,12 +48,12 @@ public:
 
 class FullVerifier final : public ServerCertVerifier {
 public:
-    // The verifier of sslmode verify-full. An empty set is accepted; every
-    // handshake then fails, as no chain can lead to a trusted root.
+    // An empty set makes every handshake fail, as no chain can lead to a
+    // trusted root; the connector is built through build(), which refuses it.
     explicit FullVerifier(RootCertStore roots) : roots_(std::move(roots)) {}
 
-    // The same verifier for wrapping; refuses an empty set with "no root
-    // trust anchors were provided".
+    // The verifier of sslmode verify-full, and the one verify-ca wraps;
+    // refuses an empty set with "no root trust anchors were provided".
     static Result<std::shared_ptr<const FullVerifier>, std::string> build(RootCertStore roots);
 
     Result<void, std::string> configure(SSL_CTX* context) const override;

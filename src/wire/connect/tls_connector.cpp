@@ -161,14 +161,17 @@ Result<TlsConnector, std::string> build_tls_connector(const TlsConnectorOptions&
         if (!roots) {
             return std::move(roots).error();
         }
+        // A CA file that holds no certificate is refused here at every level
+        // that checks the chain: accepted, it would only make every handshake
+        // fail later with a text that points at the server's certificate.
+        auto full = FullVerifier::build(std::move(*roots));
+        if (!full) {
+            return verifier_build_error(full.error());
+        }
         if (options.verify == TlsVerify::CaOnly) {
-            auto full = FullVerifier::build(std::move(*roots));
-            if (!full) {
-                return verifier_build_error(full.error());
-            }
             verifier = std::make_shared<CaOnlyVerifier>(std::move(*full));
         } else {
-            verifier = std::make_shared<FullVerifier>(std::move(*roots));
+            verifier = std::move(*full);
         }
     }
     return TlsConnector::build(std::move(verifier), identity ? &*identity : nullptr);

@@ -1,6 +1,7 @@
 #include "wire/protocol/buffer_cap.hpp"
 
 #include "common/decimal.hpp"
+#include "common/settled_value.hpp"
 #include "common/unicode_trim.hpp"
 #include "common/utf8.hpp"
 
@@ -14,14 +15,19 @@ std::uint64_t parse_buffer_cap(std::optional<std::string_view> raw) noexcept {
     return parse_unsigned<std::uint64_t>(trim_unicode_white_space(*raw)).value_or(kDefaultBufferCap);
 }
 
+namespace {
+
+// Read from the environment at the first use, usually a connection's I/O
+// task on a worker, and not again.
+constinit SettledValue<std::uint64_t> g_buffer_cap;
+
+}  // namespace
+
 std::uint64_t load_buffer_cap() noexcept {
-    // A function-local static: the first caller reads the environment and
-    // concurrent first callers wait for it.
-    static const std::uint64_t cap = [] {
+    return g_buffer_cap.get([] {
         const char* raw = std::getenv("KD_PG_BUF_CAP_BYTES");
         return parse_buffer_cap(raw ? std::optional<std::string_view>(raw) : std::nullopt);
-    }();
-    return cap;
+    });
 }
 
 bool exceeds_buffer_cap(std::uint64_t capacity, std::uint64_t cap) noexcept {

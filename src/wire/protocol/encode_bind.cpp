@@ -1,6 +1,7 @@
 #include "wire/protocol/encode_bind.hpp"
 
 #include "wire/protocol/frontend_message.hpp"
+#include "wire/protocol/placeholders.hpp"
 
 #include <limits>
 #include <memory>
@@ -68,6 +69,19 @@ void execute_and_sync(BytesMut& out) {
     frontend::sync(out);
 }
 
+// Parse and Bind of the unnamed statement, the types travelling with the
+// values; nothing is left written when either fails.
+WireResult<void> parse_and_bind_unnamed(std::string_view sql, std::span<const BindArg> args, BytesMut& out) {
+    const std::size_t start = out.size();
+    auto parsed = frontend::parse_with("", sql, args.size(), [&](std::size_t i) { return args[i].type.oid(); }, out);
+    if (!parsed) return parsed;
+    if (auto bound = encode_bind("", args, out); !bound) {
+        out.truncate(start);
+        return bound;
+    }
+    return {};
+}
+
 }  // namespace
 
 WireResult<void> encode_bind(std::string_view statement, std::span<const BindArg> args, BytesMut& out) {
@@ -88,17 +102,26 @@ WireResult<void> write_bind_execute(std::string_view statement, std::span<const 
 }
 
 WireResult<void> write_query_typed(std::string_view sql, std::span<const BindArg> args, BytesMut& out) {
+    if (auto counted = refuse_values_beyond_placeholders(sql, args.size()); !counted) return counted;
     const std::size_t start = out.size();
     auto parsed = frontend::parse_with("", sql, args.size(), [&](std::size_t i) { return args[i].type.oid(); }, out);
     if (!parsed) return parsed;
-    if (auto bound = encode_bind("", args, out); !bound) {
-        out.truncate(start);
-        return bound;
-    }
+    // The Describe goes before the Bind: a Bind the server refuses for its
+    // value count then comes after the parameter count that explains it.
     out.put_u8('D');
     out.put_i32(6);
     out.put_u8('S');
     out.put_u8(0);
+    if (auto bound = encode_bind("", args, out); !bound) {
+        out.truncate(start);
+        return bound;
+    }
+    execute_and_sync(out);
+    return {};
+}
+
+WireResult<void> write_unnamed_execute(std::string_view sql, BytesMut& out) {
+    if (auto written = parse_and_bind_unnamed(sql, {}, out); !written) return written;
     execute_and_sync(out);
     return {};
 }

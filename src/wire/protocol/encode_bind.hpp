@@ -72,9 +72,16 @@ WireResult<void> encode_bind(std::string_view statement, std::span<const BindArg
 WireResult<void> write_bind_execute(std::string_view statement, std::span<const PgType> param_types,
                                     ParamRefs params, BytesMut& out);
 
-// Parse, Bind, Describe, Execute and Sync of the unnamed statement: one
-// exchange for a query whose parameter types travel with its values.
+// Parse, Describe, Bind, Execute and Sync of the unnamed statement: one
+// exchange for a query whose parameter types travel with its values. More
+// values than the text's highest placeholder fail with kind Parameters
+// before anything is written (see placeholders.hpp).
 WireResult<void> write_query_typed(std::string_view sql, std::span<const BindArg> args, BytesMut& out);
+
+// Parse, Bind, Execute and Sync of the unnamed statement, without values:
+// a statement run once whose answer is not rows (a COPY start), in one
+// exchange that leaves nothing named on the server.
+WireResult<void> write_unnamed_execute(std::string_view sql, BytesMut& out);
 
 // Parse, Describe and Sync of a named statement; `param_types` may be empty,
 // letting the server infer every parameter type.

@@ -2,7 +2,7 @@
 
 #include "wire/errors/io_error.hpp"
 #include "wire/protocol/message_codec.hpp"
-#include "wire/statements/query.hpp"
+#include "wire/statements/copy_start.hpp"
 #include "wire/channel/request_encoders.hpp"
 #include "wire/channel/simple_query.hpp"
 
@@ -132,25 +132,18 @@ asio::awaitable<WireResult<std::uint64_t>> CopyInSink::finish() {
 
 asio::awaitable<WireResult<CopyInSink>> copy_in(const Client& client, std::string_view sql) {
     if (!client.inner()) co_return Error::closed();
-    std::shared_ptr<ClientInner> inner = client.inner();
-    // The statement is not kept: its Close is queued behind the COPY when
-    // this frame lets it go.
-    auto statement = co_await into_statement(inner, sql);
-    if (!statement) co_return std::move(statement).error();
-    auto request = encode_bind_execute(*inner, *statement, ParamRefs());
+    ClientInner& inner = *client.inner();
+    auto request = encode_unnamed_execute(inner, sql);
     if (!request) co_return std::move(request).error();
 
     auto [sender, receiver] = make_copy_in_channel();
-    auto sent = inner->send(RequestMessages::copy_in(std::move(receiver)));
+    auto sent = inner.send(RequestMessages::copy_in(std::move(receiver)));
     if (!sent) co_return std::move(sent).error();
     Responses responses = std::move(*sent);
     if (!co_await sender.send(CopyInMessage::message(FrontendMessage::raw(std::move(*request)))))
         co_return Error::closed();
 
-    auto bound = co_await responses.next();
-    if (!bound) co_return std::move(bound).error();
-    if (!std::holds_alternative<backend::BindComplete>(*bound)) co_return Error::unexpected_message();
-    auto started = co_await responses.next();
+    auto started = co_await copy_start_answer(responses);
     if (!started) co_return std::move(started).error();
     if (!std::holds_alternative<backend::CopyInResponse>(*started)) co_return Error::unexpected_message();
     co_return CopyInSink(std::move(sender), std::move(responses));

@@ -79,8 +79,8 @@ private:
     State state_ = State::Active;
 };
 
-// Starts `sql` (a COPY ... FROM STDIN without parameters): prepared as a
-// named statement, then Bind, Execute and Sync through the COPY channel.
+// Starts `sql` (a COPY ... FROM STDIN without parameters) as the unnamed
+// statement: Parse, Bind, Execute and Sync through the COPY channel.
 // Kind Db when the server refuses the statement, UnexpectedMessage when it
 // does not start COPY FROM STDIN, Closed when the connection is gone. On a
 // failure the COPY channel ends without its end marker; the connection

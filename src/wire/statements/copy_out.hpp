@@ -32,12 +32,18 @@ public:
     // anything outside the COPY exchange, Closed when the connection is gone.
     boost::asio::awaitable<WireResult<std::optional<Bytes>>> next();
 
+    // next() for a caller that must not wait (a thread holding the
+    // interpreter lock): what next() would give, when it gives it without
+    // waiting; otherwise nullopt, with nothing taken, for next() to carry on.
+    // A server's error is always next()'s: the rest of its answer is awaited.
+    std::optional<WireResult<std::optional<Bytes>>> try_next();
+
 private:
     Responses responses_;
 };
 
-// Starts `sql` (a COPY ... TO STDOUT without parameters): prepared as a
-// named statement, then Bind, Execute and Sync. Kind Db when the server
+// Starts `sql` (a COPY ... TO STDOUT without parameters) as the unnamed
+// statement: Parse, Bind, Execute and Sync in one exchange. Kind Db when the server
 // refuses the statement, UnexpectedMessage when it does not start COPY TO
 // STDOUT, Closed when the connection is gone.
 boost::asio::awaitable<WireResult<CopyOutStream>> copy_out(const Client& client, std::string_view sql);

@@ -1,7 +1,6 @@
 #include "wire/statements/prepare.hpp"
 
 #include "wire/channel/request_encoders.hpp"
-#include "wire/statements/type_lookup.hpp"
 
 #include <fmt/format.h>
 
@@ -86,14 +85,14 @@ asio::awaitable<WireResult<Statement>> finish_prepare(std::shared_ptr<ClientInne
             param_types.push_back(*builtin);
             continue;
         }
-        auto type = co_await get_type(client, oid);
+        auto type = co_await get_type(client, oid, CatalogQueries::Prepared);
         if (!type) co_return std::move(type).error();
         param_types.push_back(std::move(*type));
     }
 
     std::vector<Column> columns;
     if (description) {
-        auto resolved = co_await resolve_columns(client, *description);
+        auto resolved = co_await resolve_columns(client, *description, CatalogQueries::Prepared);
         if (!resolved) co_return std::move(resolved).error();
         columns = std::move(*resolved);
     }
@@ -126,7 +125,7 @@ asio::awaitable<WireResult<Statement>> prepare_typed(const Client& client, std::
 
 asio::awaitable<WireResult<std::vector<Column>>> resolve_columns(std::shared_ptr<ClientInner> client,
                                                                  const backend::RowDescription& description,
-                                                                 BufferedResponses* pending) {
+                                                                 CatalogQueries how, BufferedResponses* pending) {
     std::vector<Column> columns;
     columns.reserve(description.len());
     auto fields = description.fields();
@@ -139,8 +138,14 @@ asio::awaitable<WireResult<std::vector<Column>>> resolve_columns(std::shared_ptr
         std::optional<PgType> type = PgType::from_oid(field.type_oid);
         if (!type) type = client->type_cache().cached_type(field.type_oid);
         if (!type) {
-            if (pending) co_await pending->read_to_end();
-            auto looked_up = co_await get_type(client, field.type_oid);
+            if (pending) {
+                co_await pending->read_to_end();
+                // Inside a block that error has failed it, so the lookup
+                // would only be refused; the error is what the caller meets
+                // in that answer anyway.
+                if (auto failed = pending->take_held_error()) co_return std::move(*failed);
+            }
+            auto looked_up = co_await get_type(client, field.type_oid, how);
             if (!looked_up) co_return std::move(looked_up).error();
             type = std::move(*looked_up);
         }

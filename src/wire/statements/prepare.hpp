@@ -11,6 +11,7 @@
 #include "wire/errors/error.hpp"
 #include "wire/types/pg_type.hpp"
 #include "wire/types/statement.hpp"
+#include "wire/statements/type_lookup.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -52,13 +53,15 @@ boost::asio::awaitable<WireResult<Statement>> prepare_typed(const Client& client
                                                             std::span<const PgType> param_types);
 
 // The columns of a RowDescription, each type resolved in order, one lookup
-// finishing before the next starts. Field decoding failures are kind Parse.
-// When `pending` is given, the rest of that answer is read into memory
-// before the first type that needs the catalog is looked up: the lookup's
-// answer would otherwise queue behind it on the connection. `description`
-// must outlive the awaitable.
+// finishing before the next starts, its catalog queries run `how`. Field
+// decoding failures are kind Parse. When `pending` is given, the rest of
+// that answer is read into memory before the first type that needs the
+// catalog is looked up: the lookup's answer would otherwise queue behind it
+// on the connection; when that answer holds an error, the error is returned
+// and nothing is looked up. `description` must outlive the awaitable.
 boost::asio::awaitable<WireResult<std::vector<Column>>> resolve_columns(std::shared_ptr<ClientInner> client,
                                                                         const backend::RowDescription& description,
+                                                                        CatalogQueries how,
                                                                         BufferedResponses* pending = nullptr);
 
 }  // namespace zun::wire

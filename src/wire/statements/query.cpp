@@ -3,6 +3,7 @@
 #include "wire/statements/prepare.hpp"
 #include "wire/channel/request_encoders.hpp"
 #include "wire/channel/simple_query.hpp"
+#include "wire/errors/sql_state.hpp"
 
 #include <optional>
 #include <utility>
@@ -78,26 +79,47 @@ asio::awaitable<WireResult<std::uint64_t>> execute_prepared(std::shared_ptr<Clie
     co_return co_await count_rows(start_execute(*client, *statement, params));
 }
 
+// The answer of query_typed_raw up to its BindComplete: ParseComplete, the
+// statement's ParameterDescription and its RowDescription or NoData come
+// first (the Describe goes before the Bind). A Bind refused when the server
+// counts other parameters than the `given` values is the same refusal a
+// prepared statement meets before its Bind is sent, and reads the same.
+// The columns are resolved only once the Bind is taken: a type lookup run
+// after a refused Bind would meet the block that refusal has failed, and
+// report that instead of the refusal.
 asio::awaitable<WireResult<RowStream>> describe_typed(std::shared_ptr<ClientInner> client,
-                                                      WireResult<Responses> sent) {
+                                                      WireResult<Responses> sent, std::size_t given) {
     if (!sent) co_return std::move(sent).error();
     BufferedResponses responses(std::move(*sent));
-    std::vector<Column> columns;
+    std::optional<backend::RowDescription> description;
+    std::optional<std::size_t> expected;
     for (;;) {
         auto message = co_await responses.next();
-        if (!message) co_return std::move(message).error();
+        if (!message) {
+            const SqlState* code = message.error().sql_state();
+            if (expected && *expected != given && code != nullptr && *code == "08P01")
+                co_return Error::parameters(given, *expected);
+            co_return std::move(message).error();
+        }
+        if (std::holds_alternative<backend::BindComplete>(*message)) break;
         if (std::holds_alternative<backend::ParseComplete>(*message) ||
-            std::holds_alternative<backend::BindComplete>(*message) ||
-            std::holds_alternative<backend::ParameterDescription>(*message))
+            std::holds_alternative<backend::NoData>(*message))
             continue;
-        if (std::holds_alternative<backend::NoData>(*message)) break;
-        if (const auto* description = std::get_if<backend::RowDescription>(&*message)) {
-            auto resolved = co_await resolve_columns(client, *description, &responses);
-            if (!resolved) co_return std::move(resolved).error();
-            columns = std::move(*resolved);
-            break;
+        if (const auto* parameters = std::get_if<backend::ParameterDescription>(&*message)) {
+            expected = parameters->len();
+            continue;
+        }
+        if (auto* row_description = std::get_if<backend::RowDescription>(&*message)) {
+            description.emplace(std::move(*row_description));
+            continue;
         }
         co_return Error::unexpected_message();
+    }
+    std::vector<Column> columns;
+    if (description) {
+        auto resolved = co_await resolve_columns(client, *description, CatalogQueries::OneShot, &responses);
+        if (!resolved) co_return std::move(resolved).error();
+        columns = std::move(*resolved);
     }
     co_return RowStream(Statement::unnamed({}, std::move(columns)), std::move(responses));
 }
@@ -140,11 +162,16 @@ asio::awaitable<WireResult<std::uint64_t>> execute(const Client& client, std::st
 
 asio::awaitable<WireResult<RowStream>> query_typed_raw(const Client& client, std::string_view sql,
                                                        std::span<const BindArg> args) {
-    const auto& inner = client.inner();
-    if (!inner) return describe_typed(nullptr, Error::closed());
-    auto request = encode_query_typed(*inner, sql, args);
-    if (!request) return describe_typed(nullptr, std::move(request).error());
-    return describe_typed(inner, inner->send(RequestMessages::single(std::move(*request))));
+    return query_typed_raw(client.inner(), sql, args);
+}
+
+asio::awaitable<WireResult<RowStream>> query_typed_raw(std::shared_ptr<ClientInner> client, std::string_view sql,
+                                                       std::span<const BindArg> args) {
+    if (!client) return describe_typed(nullptr, Error::closed(), args.size());
+    auto request = encode_query_typed(*client, sql, args);
+    if (!request) return describe_typed(nullptr, std::move(request).error(), args.size());
+    auto sent = client->send(RequestMessages::single(std::move(*request)));
+    return describe_typed(std::move(client), std::move(sent), args.size());
 }
 
 }  // namespace zun::wire

@@ -55,13 +55,19 @@ boost::asio::awaitable<WireResult<std::uint64_t>> execute(const Client& client, 
 boost::asio::awaitable<WireResult<std::uint64_t>> execute(const Client& client, std::string_view sql,
                                                           ParamRefs params);
 
-// Parse, Bind, Describe, Execute and Sync of the unnamed statement in one
+// Parse, Describe, Bind, Execute and Sync of the unnamed statement in one
 // request, queued before returning (`sql` and `args` need not outlive the
-// call). The stream is returned once the result's columns are known; its
+// call). A value count the statement does not take fails with kind
+// Parameters: more values than the text's placeholders before anything is
+// sent, fewer than the server counts when it refuses the Bind (nothing of
+// the statement runs). The stream is returned once its Bind is answered; its
 // statement is unnamed and has no parameter types. When a column's type
 // must be looked up in the catalog, the query's answer is read into memory
 // first, so the lookup never waits behind the query's own rows.
+// The type lookups it needs prepare nothing named either.
 boost::asio::awaitable<WireResult<RowStream>> query_typed_raw(const Client& client, std::string_view sql,
                                                               std::span<const BindArg> args);
+boost::asio::awaitable<WireResult<RowStream>> query_typed_raw(std::shared_ptr<ClientInner> client,
+                                                              std::string_view sql, std::span<const BindArg> args);
 
 }  // namespace zun::wire

@@ -3,7 +3,8 @@
 // static catalogue; any other type (enum, domain, composite, array or range
 // of such, an extension's type) is looked up in the server's catalog over
 // the same connection, once per connection, and kept in the connection's
-// TypeCache together with the catalog statements the lookup prepared.
+// TypeCache, together with the catalog statements the lookup prepared when
+// it prepares them.
 
 #include "wire/channel/client.hpp"
 #include "wire/errors/error.hpp"
@@ -56,13 +57,26 @@ inline constexpr std::string_view TYPEINFO_COMPOSITE_QUERY =
     "AND attnum > 0\n"
     "ORDER BY attnum\n";
 
+// How a lookup runs its catalog queries. Prepared: as named statements,
+// prepared once per connection and kept for every later lookup there; when
+// the server says that one of them is gone (removed by a DEALLOCATE ALL whose
+// tag the connection never saw, run by a function), they are all forgotten
+// and the query is run once more on a fresh one, outside a transaction
+// block (inside one, the refusal has aborted the block). OneShot: each as
+// the unnamed statement, parsed, bound and executed in one exchange, so
+// that nothing named is prepared: the lookup asked for by a one-shot query,
+// on a connection that may stand behind a pooler which hands every
+// transaction to another server session.
+enum class CatalogQueries : std::uint8_t { Prepared, OneShot };
+
 // The descriptor of `oid`. Types it refers to (a domain's base, an array's
 // element, a range's subtype, a composite's attributes) are resolved the
 // same way, one at a time, each cached on its own. Errors: those of the
 // catalog statements (kind Db, Closed, ...), of reading a catalog row (kind
 // FromSql, Column), and UnexpectedMessage for an OID that names no type.
 // Nothing is cached for a lookup that fails.
-boost::asio::awaitable<WireResult<PgType>> get_type(std::shared_ptr<ClientInner> client, std::uint32_t oid);
+boost::asio::awaitable<WireResult<PgType>> get_type(std::shared_ptr<ClientInner> client, std::uint32_t oid,
+                                                    CatalogQueries how = CatalogQueries::Prepared);
 
 // The first column of the label query's next row as text; nullopt at the
 // end of the stream.

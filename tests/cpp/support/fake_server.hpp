@@ -346,6 +346,12 @@ public:
         return FakeServer(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
     }
 
+    // Whether a connection is waiting to be accepted, right now.
+    bool pending() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+
 private:
     int fd_ = -1;
     std::uint16_t port_ = 0;

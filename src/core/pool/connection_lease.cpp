@@ -1,0 +1,32 @@
+#include "core/pool/connection_lease.hpp"
+
+#include "common/forced_unwind.hpp"
+
+#include <utility>
+
+namespace zun::core {
+
+bool ConnectionLease::checked_out() const noexcept {
+    return (checkouts_.load(std::memory_order_acquire) & 1) != 0;
+}
+
+bool ConnectionLease::given_up() const noexcept {
+    const std::uint64_t current = checkouts_.load(std::memory_order_acquire);
+    return (current & 1) != 0 && given_up_.load(std::memory_order_acquire) == current;
+}
+
+void ConnectionLease::give_up(std::uint64_t checkout) noexcept {
+    given_up_.store(checkout, std::memory_order_release);
+    // Past the closed pool's bound nobody ends it later: it ends now.
+    if (!leftovers_->ended() || !given_up()) return;
+    try {
+        io_task_.stop();
+    } catch (...) {
+        rethrow_if_forced_unwind();
+        // No memory to post the stop: the operation waits for its server.
+    }
+}
+
+void ConnectionLease::track_cancel(TaskHandle task) noexcept { leftovers_->track_cancel(std::move(task)); }
+
+}  // namespace zun::core

@@ -1,0 +1,50 @@
+#pragma once
+// What the pool keeps of one connection for those outside its checkout: the
+// handle of its I/O task and which of its checkouts is the current one, so
+// that a cancel coming from another thread can say that the checkout it
+// cancelled was given up (GiveUpTicket), and a closed pool can end such a
+// connection at its bound (LeftoverWork).
+//
+// The checkouts are counted by their holder: odd while the connection is
+// out, even while it is idle. A ticket is taken by the holder, for the
+// current checkout; once that checkout is over, the ticket ends nothing.
+
+#include "core/pool/leftover_work.hpp"
+#include "core/runtime/give_up_ticket.hpp"
+#include "core/runtime/task_handle.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace zun::core {
+
+class ConnectionLease final : public GiveUpTarget, public std::enable_shared_from_this<ConnectionLease> {
+public:
+    ConnectionLease(TaskHandle io_task, std::shared_ptr<LeftoverWork> leftovers) noexcept
+        : io_task_(std::move(io_task)), leftovers_(std::move(leftovers)) {}
+
+    // The holder's side: a checkout begins, a checkout ends.
+    void begin_checkout() noexcept { checkouts_.fetch_add(1, std::memory_order_relaxed); }
+    void end_checkout() noexcept { checkouts_.fetch_add(1, std::memory_order_release); }
+    // The holder's side: the ticket of the current checkout.
+    GiveUpTicket ticket() { return GiveUpTicket{shared_from_this(), checkouts_.load(std::memory_order_relaxed)}; }
+
+    // Whether the connection is out, and under a checkout that was given up.
+    bool checked_out() const noexcept;
+    bool given_up() const noexcept;
+    // The task driving the connection's I/O; stopping it closes the socket.
+    const TaskHandle& io_task() const noexcept { return io_task_; }
+
+    void give_up(std::uint64_t checkout) noexcept override;
+    void track_cancel(TaskHandle task) noexcept override;
+
+private:
+    TaskHandle io_task_;
+    std::shared_ptr<LeftoverWork> leftovers_;
+    std::atomic<std::uint64_t> checkouts_{0};
+    // The checkout given up last; 0: none.
+    std::atomic<std::uint64_t> given_up_{0};
+};
+
+}  // namespace zun::core

@@ -1,0 +1,91 @@
+// CopyOutStream::try_next, the pull of a caller that must not wait: it takes
+// what the server's answer has already delivered, gives nothing (and takes
+// nothing) when next() would have to wait, and leaves a server error to
+// next(), which reports it once the ReadyForQuery behind it has arrived.
+
+#include "support/connection_harness.hpp"
+#include "support/fake_server.hpp"
+
+#include "wire/channel/request.hpp"
+#include "wire/statements/copy_out.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace zun::wire {
+namespace {
+
+namespace asio = boost::asio;
+using test::await_future;
+using test::ConnectionHarness;
+namespace be = test::be;
+
+const std::string kStart = "B-E-S";  // stands for a COPY's Bind, Execute and Sync
+
+using Step = WireResult<std::optional<Bytes>>;
+
+asio::awaitable<CopyOutStream> started(Responses responses) {
+    (void)co_await responses.next();  // CopyOutResponse
+    co_return CopyOutStream(std::move(responses));
+}
+
+asio::awaitable<Step> waiting_next(CopyOutStream stream) { co_return co_await stream.next(); }
+
+// What the server sent may still be on its way from the connection's reader
+// to the answer's channel: asks until the step is there, within the watchdog.
+std::optional<Step> try_next_once_arrived(CopyOutStream& stream) {
+    const auto deadline = std::chrono::steady_clock::now() + test::kWatchdog;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto step = stream.try_next()) return step;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "watchdog: nothing arrived";
+    return std::nullopt;
+}
+
+std::string payload_of(const std::optional<Step>& step) {
+    if (!step || !*step) return "<failed>";
+    return **step ? std::string((**step)->view()) : "<end>";
+}
+
+CopyOutStream start(ConnectionHarness& h, const std::string& first_answer) {
+    auto responses = h.inner().send(RequestMessages::single(Bytes::copy_from(kStart)));
+    EXPECT_TRUE(responses.has_value());
+    auto stream = h.spawn(started(std::move(*responses)));
+    h.server().expect(kStart);
+    h.server().send(first_answer);
+    return std::move(*await_future(stream));
+}
+
+TEST(CopyOutTryNextTest, TakesWhatHasArrivedAndNothingBeforeItArrives) {
+    ConnectionHarness h;
+    CopyOutStream stream = start(h, be::copy_out_response());
+    EXPECT_FALSE(stream.try_next());
+    h.server().send(test::message('d', "1\n") + test::message('d', "2\n") + test::message('c', {}) +
+                    be::command_complete("COPY 2") + be::ready_for_query());
+    EXPECT_EQ(payload_of(try_next_once_arrived(stream)), "1\n");
+    EXPECT_EQ(payload_of(try_next_once_arrived(stream)), "2\n");
+    EXPECT_EQ(payload_of(try_next_once_arrived(stream)), "<end>");
+}
+
+TEST(CopyOutTryNextTest, LeavesAServerErrorToNextWhichWaitsForTheReadyForQuery) {
+    ConnectionHarness h;
+    CopyOutStream stream =
+        start(h, be::copy_out_response() + test::message('d', "5\n") + be::error_response("22012", "division by zero"));
+    EXPECT_EQ(payload_of(try_next_once_arrived(stream)), "5\n");
+    EXPECT_FALSE(stream.try_next());
+    auto failed = h.spawn(waiting_next(std::move(stream)));
+    h.server().send(be::ready_for_query('E'));
+    auto step = await_future(failed);
+    ASSERT_TRUE(step);
+    ASSERT_FALSE(step->has_value());
+    EXPECT_EQ(step->error().kind(), ErrorKind::Db);
+    EXPECT_EQ(h.ready_status()->load(), 'E');
+}
+
+}  // namespace
+}  // namespace zun::wire
