@@ -6,6 +6,8 @@ failures and the cancels must be those of a result made whole."""
 from __future__ import annotations
 
 import asyncio
+import resource
+import time
 import uuid
 
 import pytest
@@ -128,3 +130,35 @@ async def test_the_loop_runs_other_work_while_its_one_statement_is_in_flight(dri
     await other
     assert len(rows) == ROWS
     assert turns > before
+
+
+def process_cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+# A statement alone in flight while the server sleeps: the loop polls only
+# for a moment after the statement starts and after each part of its rows,
+# then sleeps as any loop does, and so do the driver's own threads. Each
+# bound is a quarter of the wall time: a loop or a worker that kept polling
+# would spend about all of it.
+LONG_WAITS = {
+    "no rows until the end": "SELECT pg_sleep(2)",
+    "rows, then the sleep": (
+        "SELECT i, CASE WHEN i = 20000 THEN pg_sleep(2) END FROM generate_series(1, 30000) i"
+    ),
+}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("sql", LONG_WAITS.values(), ids=LONG_WAITS.keys())
+async def test_a_long_wait_for_one_statement_spins_no_core(driver, sql):
+    await driver.query("SELECT 1", [])
+    wall, loop_thread, process = time.monotonic(), time.thread_time(), process_cpu_seconds()
+    await driver.query(sql, [])
+    wall = time.monotonic() - wall
+    loop_thread = time.thread_time() - loop_thread
+    process = process_cpu_seconds() - process
+    assert wall >= 2
+    assert loop_thread < wall / 4
+    assert process < wall / 4

@@ -201,6 +201,12 @@ void LoopWaker::add(Posted posted) noexcept {
             ready_.push_back(std::move(posted));
         } catch (const std::bad_alloc&) {
             // The awaitable stays pending; a reference is released (queued).
+            // Its early posts go with it: they borrow the awaitable on the
+            // strength of this reference, which no longer follows them.
+            if (posted.owned) {
+                PyObject* const dropped = posted.owned.get();
+                std::erase_if(ready_, [dropped](const Posted& p) { return p.early == dropped; });
+            }
             return;
         }
         signal_now = !std::exchange(armed_, true);
