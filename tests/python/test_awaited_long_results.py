@@ -6,6 +6,7 @@ failures and the cancels must be those of a result made whole."""
 from __future__ import annotations
 
 import asyncio
+import gc
 import resource
 import time
 import uuid
@@ -162,3 +163,72 @@ async def test_a_long_wait_for_one_statement_spins_no_core(driver, sql):
     assert wall >= 2
     assert loop_thread < wall / 4
     assert process < wall / 4
+
+
+# The ends of a statement whose first rows are with the loop already, and
+# whose task still holds the awaitable: the rows came as pieces posted
+# without a reference, so the awaitable must outlive each such post on every
+# road, and the driver and the loop must work on.
+def rows_then_sleep(marker, seconds):
+    return (
+        f"SELECT i, '{marker}', CASE WHEN i = 20000 THEN pg_sleep({seconds}) END"
+        " FROM generate_series(1, 30000) i"
+    )
+
+
+def dropped_unawaited(drv, watcher, marker):
+    async def body():
+        awaitable = drv.query(rows_then_sleep(marker, 0.5), [])
+        await eventually(lambda: running_statements(watcher, marker) == 1, "the statement sleeps")
+        del awaitable
+        gc.collect()
+        await eventually(lambda: running_statements(watcher, marker) == 0, "the statement ends")
+
+    asyncio.run(body())
+
+
+def cancelled_then_closed(drv, watcher, marker):
+    async def body():
+        task = asyncio.ensure_future(drv.query(rows_then_sleep(marker, 30), []))
+        await eventually(lambda: running_statements(watcher, marker) == 1, "the statement sleeps")
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        # Ends the connection the cancelled statement still holds.
+        drv.close_sync()
+
+    asyncio.run(body())
+
+
+def loop_closed(drv, watcher, marker):
+    async def query():
+        return await drv.query(rows_then_sleep(marker, 0.5), [])
+
+    loop = asyncio.new_event_loop()
+    task = loop.create_task(query())
+    loop.run_until_complete(eventually(lambda: running_statements(watcher, marker) == 1, "the statement sleeps"))
+    loop.close()
+    # Left pending on purpose: the closed loop drops it without a word.
+    task._log_destroy_pending = False
+    del task
+    deadline = time.monotonic() + 30
+    while running_statements(watcher, marker) != 0:
+        assert time.monotonic() < deadline, "the statement never ended"
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("road", [dropped_unawaited, cancelled_then_closed, loop_closed])
+def test_a_statement_with_rows_at_the_loop_ends_on_every_road(cluster, road):
+    marker = uuid.uuid4().hex[:12]
+    drv, watcher = connect(cluster, pool_size=1), connect(cluster, pool_size=1)
+    try:
+        road(drv, watcher, marker)
+        gc.collect()
+
+        async def after():
+            return await watcher.query("SELECT i FROM generate_series(1, $1::int) i", [ROWS])
+
+        assert asyncio.run(after())[0] == [(i,) for i in range(1, ROWS + 1)]
+    finally:
+        drv.close_sync()
+        watcher.close_sync()

@@ -20,6 +20,8 @@
 // reference; it comes from the operation, which ends before the task posts
 // the awaitable with its reference, so the awaitable lives at least until
 // that later post, behind it in the same batch or in a later one, is drained.
+// When that post cannot be queued, the early posts still waiting for it are
+// taken out with it.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
