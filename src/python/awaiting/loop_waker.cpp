@@ -177,6 +177,7 @@ std::shared_ptr<LoopWaker> LoopWaker::for_loop(PyObject* loop, WakeFn wake) {
         } else if (core::spinning_pays()) {
             waker->poll_callable_ = waker_callable(waker, &poll_def);
             if (!waker->poll_callable_) return nullptr;
+            waker->polling_pid_ = core::current_pid();
         }
     }
     waker->loop_weak_ = loop_weak.clone();
@@ -320,7 +321,7 @@ void InFlight::release() noexcept {
 }
 
 void LoopWaker::keep_polling() noexcept {
-    if (!poll_callable_ || !alone_in_flight()) return;
+    if (!poll_callable_ || !alone_in_flight() || polling_pid_ != core::current_pid()) return;
     poll_until_ = std::chrono::steady_clock::now() + core::kSpinBudget;
     schedule_poll();
 }
@@ -344,6 +345,7 @@ void LoopWaker::schedule_poll() noexcept {
 
 bool LoopWaker::poll() {
     poll_scheduled_ = false;
+    if (polling_pid_ != core::current_pid()) return true;
     bool ready = false;
     {
         std::lock_guard lock(mutex_);

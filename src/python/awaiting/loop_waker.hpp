@@ -164,6 +164,9 @@ private:
     // only; the count is changed under it too.
     PyRef poll_callable_;
     std::chrono::steady_clock::time_point poll_until_{};
+    // A forked child's copy never polls: its batch is the parent's, and its
+    // lock may have been held by a thread of the parent at the fork.
+    std::uint32_t polling_pid_ = 0;
     bool poll_scheduled_ = false;
     std::atomic<std::size_t> in_flight_{0};
     // Retired: posts are dropped.
