@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
@@ -213,6 +214,52 @@ TEST(DirectWriteTest, RequestsOfManyThreadsLeaveInTheOrderTheirAnswersAreAwaited
             EXPECT_EQ(answer->value, sql);
         }
     }
+}
+
+// Polls `done` until it holds; false when the watchdog runs out first.
+template <class Done>
+bool eventually(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + test::kWatchdog;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST(DirectWriteTest, ARequestCountsAsWrittenOnceAllItsBytesAreOnTheSocket) {
+    // What a cancel request waits for: written whole by its requester at
+    // once; cut short, only once the writer has finished it (the server has
+    // read enough); after the connection's end, whatever was asked for.
+    ConnectionHarness h;
+    ASSERT_TRUE(wait_writer_idle(h));
+    const DirectWrite& writes = *h.direct_write();
+    const std::uint64_t before = writes.last_submitted();
+    const std::string big = big_query('w');
+    std::future<Answer> small_reader;
+    std::future<Answer> big_reader;
+    {
+        HeldConnectionThread held(h);
+        small_reader = h.spawn(read_answer(send_raw(h.inner(), fe::query("SELECT 1"))));
+        EXPECT_EQ(writes.last_submitted(), before + 1);
+        EXPECT_TRUE(writes.written(before + 1));
+        big_reader = h.spawn(read_answer(send_raw(h.inner(), big)));
+        EXPECT_EQ(writes.last_submitted(), before + 2);
+        EXPECT_FALSE(writes.written(before + 2));
+    }
+    // The server reads nothing yet: the rest cannot go out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(writes.written(before + 2));
+    h.server().expect(fe::query("SELECT 1"));
+    h.server().expect(big);
+    EXPECT_TRUE(eventually([&] { return writes.written(before + 2); }));
+    EXPECT_FALSE(writes.written(before + 3));
+    h.server().send(echo_answer("small") + echo_answer("big"));
+    ASSERT_TRUE(await_future(small_reader));
+    ASSERT_TRUE(await_future(big_reader));
+    h.server().close();
+    ASSERT_TRUE(h.outcome());
+    EXPECT_TRUE(writes.written(before + 3));
 }
 
 TEST(DirectWriteTest, BrokenSocketFailsTheRequestAndEndsTheConnection) {

@@ -804,24 +804,36 @@ TEST_F(PoolTest, CloseDropsIdleConnectionsAtOnce) {
 // ---- what a closed pool ends at its close's bound -----------------------
 
 TEST_F(PoolTest, AtTheBoundAClosedPoolEndsTheCheckoutsGivenUp) {
-    Pool pool = make_pool(sized(3));
+    Pool pool = make_pool(sized(4));
     PooledClient given_up = checkout(pool);
     PooledClient kept = checkout(pool);
     PooledClient again = checkout(pool);
+    PooledClient given_up_again = checkout(pool);
     auto given_up_connection = factory_->connection(id_of(given_up));
     auto kept_connection = factory_->connection(id_of(kept));
     auto again_connection = factory_->connection(id_of(again));
-    // A ticket of an earlier checkout of a connection ends nothing.
-    GiveUpTicket earlier = again.give_up_ticket();
-    again = PooledClient();
-    again = checkout(pool);
-    ASSERT_EQ(id_of(again), again_connection->id);
+    auto given_up_again_connection = factory_->connection(id_of(given_up_again));
+    // A ticket of an earlier checkout of a connection ends nothing, and,
+    // given up after the current one was, does not undo that.
+    const auto next_checkout = [this, &pool](PooledClient& held) {
+        GiveUpTicket earlier = held.give_up_ticket();
+        const int id = id_of(held);
+        held = PooledClient();
+        held = checkout(pool);
+        EXPECT_EQ(id_of(held), id);
+        return earlier;
+    };
+    GiveUpTicket earlier = next_checkout(again);
     earlier.give_up();
     given_up.give_up_ticket().give_up();
+    GiveUpTicket earlier_than_given_up = next_checkout(given_up_again);
+    given_up_again.give_up_ticket().give_up();
+    earlier_than_given_up.give_up();
 
     pool.close();
-    EXPECT_EQ(pool.end_given_up().size(), 1u);
+    EXPECT_EQ(pool.end_given_up().size(), 2u);
     EXPECT_TRUE(eventually([&] { return given_up_connection->stopped.load(); }));
+    EXPECT_TRUE(eventually([&] { return given_up_again_connection->stopped.load(); }));
     EXPECT_FALSE(kept_connection->stopped);
     EXPECT_FALSE(again_connection->stopped);
     // Past the bound, a checkout given up is ended at once.

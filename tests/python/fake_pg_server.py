@@ -147,6 +147,14 @@ class Pause:
 
 
 @dataclass(frozen=True)
+class WaitFor:
+    """Waits, reading nothing, until `event` is set (or the server stops):
+    what the client sends meanwhile stays in the socket."""
+
+    event: threading.Event
+
+
+@dataclass(frozen=True)
 class Repeat:
     """Sends `data` `count` times."""
 
@@ -262,6 +270,9 @@ class FakePgServer:
                 sock.sendall(step)
             elif isinstance(step, Pause):
                 self._stop.wait(step.seconds)
+            elif isinstance(step, WaitFor):
+                while not step.event.wait(0.05) and not self._stop.is_set():
+                    pass
             elif isinstance(step, Repeat):
                 for _ in range(step.count):
                     sock.sendall(step.data)
@@ -321,13 +332,15 @@ def _read_message(sock: socket.socket) -> bytes:
 
 
 def _recv_exact(sock: socket.socket, count: int) -> bytes:
-    data = b""
+    # A bytearray grows in place: a message of many megabytes is read in
+    # linear time.
+    data = bytearray()
     while len(data) < count:
         chunk = sock.recv(count - len(data))
         if not chunk:
             raise _ScriptEnded
         data += chunk
-    return data
+    return bytes(data)
 
 
 def _close_quietly(sock) -> None:

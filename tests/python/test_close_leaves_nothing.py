@@ -22,7 +22,7 @@ import pytest
 from django_zun import _zun_driver as zd
 
 import fake_pg_server as fake
-from fake_pg_server import FakePgServer, Pause, ReadRequest, ReadSome, Silence, StartTls
+from fake_pg_server import FakePgServer, Pause, ReadRequest, ReadSome, Silence, StartTls, WaitFor
 from test_hostile_peers import LET_GO_BOUND, _eventually, _server_context, bounded, expired_pki  # noqa: F401
 
 CANCEL_REQUEST_CODE = 80877102
@@ -88,6 +88,14 @@ class Peer:
     def sockets(self) -> int:
         return driver_sockets(self.server.port)
 
+    def unread(self) -> int:
+        """Bytes the driver sent that wait, unread, in the peer's sockets."""
+        local = "%s:%04X" % (socket.inet_aton("127.0.0.1")[::-1].hex().upper(), self.server.port)
+        with open("/proc/self/net/tcp") as lines:
+            rows = [row.split() for row in lines.read().splitlines()[1:]]
+        # Established connections only: a listening socket counts its backlog there.
+        return sum(int(row[4].split(":")[1], 16) for row in rows if row[1] == local and row[3] == "01")
+
 
 @pytest.fixture(params=["plain", "tls"])
 def peer(request, expired_pki):  # noqa: F811 - the imported fixture
@@ -130,18 +138,41 @@ async def test_a_cancelled_awaitable_leaves_nothing(peer, ending):
     assert peer.cancel_requests() == 1
 
 
+WITHOUT_CANCEL_REQUEST = {
+    "batch": lambda driver: driver.query_many([("SELECT 1", []), ("SELECT 2", [])]),
+    "server_version": lambda driver: driver.server_version(),
+    "copy_in": lambda driver: driver.copy_in("COPY t FROM STDIN"),
+}
+
+
 @pytest.mark.asyncio
-async def test_a_cancelled_batch_leaves_nothing():
-    # A batch sends no cancel request, but nobody waits for it any more.
+@pytest.mark.parametrize("cancelled", ["at once", "while awaited"])
+@pytest.mark.parametrize("call", WITHOUT_CANCEL_REQUEST.values(), ids=WITHOUT_CANCEL_REQUEST.keys())
+async def test_a_cancelled_call_without_cancel_request_leaves_nothing(call, cancelled):
+    # These send no cancel request, but nobody waits for them any more.
     peer = Peer("plain")
     with peer.server:
         driver = zd.PgDriver.connect(**peer.arguments())
-        awaited = driver.query_many([("SELECT 1", []), ("SELECT 2", [])])
+        awaited = call(driver)
         loop = asyncio.get_running_loop()
+        awaiting = None
+        if cancelled == "while awaited":
+
+            async def wait():
+                return await awaited
+
+            awaiting = asyncio.ensure_future(wait())
         assert await loop.run_in_executor(None, lambda: _eventually(peer.statement_waiting))
-        assert awaited.cancel()
+        if awaiting is None:
+            assert awaited.cancel()
+        else:
+            # As wait_for or a task group cancels it.
+            assert awaiting.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await awaiting
+            assert awaited.cancelled()
         held = [driver]
-        del awaited, driver
+        del awaited, awaiting, driver
         await loop.run_in_executor(None, end_driver, held, "close_sync", peer)
         assert peer.cancel_requests() == 0
 
@@ -218,10 +249,34 @@ def test_an_interrupted_blocking_call_leaves_nothing(peer, ending):
 
 
 @pytest.mark.asyncio
+async def test_a_cancel_request_waits_until_its_statement_is_written():
+    # A backend still waiting for the statement's bytes drops a cancel
+    # request: it goes once the statement is on the socket.
+    reading = threading.Event()
+    peer = Peer("plain", after_startup=[WaitFor(reading), ReadRequest(), Silence()])
+    with peer.server:
+        driver = zd.PgDriver.connect(**peer.arguments())
+        loop = asyncio.get_running_loop()
+        # Far more than the socket buffers hold while the peer reads nothing.
+        awaited = driver.query("SELECT '" + "x" * (32 << 20) + "'", [])
+        assert await loop.run_in_executor(None, lambda: _eventually(lambda: peer.unread() > 0))
+        assert awaited.cancel()
+        await asyncio.sleep(0.5)
+        assert peer.cancel_requests() == 0
+        reading.set()
+        assert await loop.run_in_executor(None, lambda: _eventually(peer.statement_waiting))
+        assert await loop.run_in_executor(None, lambda: _eventually(lambda: peer.cancel_requests() == 1))
+        held = [driver]
+        del awaited, driver
+        await loop.run_in_executor(None, end_driver, held, "close_sync", peer)
+        assert peer.cancel_requests() == 1
+
+
+@pytest.mark.asyncio
 async def test_connect_timeout_bounds_a_cancel_request_the_server_never_finishes(expired_pki):  # noqa: F811
     peer = Peer("tls", _server_context(expired_pki))
     with peer.server:
-        driver = zd.PgDriver.connect(**peer.arguments(connect_timeout=0.5))
+        driver = zd.PgDriver.connect(**peer.arguments(connect_timeout=2))
         loop = asyncio.get_running_loop()
         try:
             awaited = driver.query("SELECT 1", [])

@@ -353,7 +353,7 @@ def run_python(source):
 def test_objects_inherited_by_a_forked_child_leave_the_parent_alone(cluster):
     run_python(
         f"""
-        import gc, os, warnings
+        import gc, os, sys, warnings
         from django_zun import _zun_driver as zd
         warnings.simplefilter("ignore", DeprecationWarning)
 
@@ -380,8 +380,14 @@ def test_objects_inherited_by_a_forked_child_leave_the_parent_alone(cluster):
                         code = 11
             if txn.release_sync() is not None or copy_in.close() is not None or copy_out.close() is not None:
                 code = 12
+            # Left untouched, they still let go of the driver: the
+            # transaction's reference and the COPY OUT's (the COPY IN holds
+            # the transaction).
+            held = sys.getrefcount(drv)
             del txn, copy_in, copy_out
             gc.collect()
+            if held - sys.getrefcount(drv) != 2:
+                code = 13
             os._exit(code)
         _, status = os.waitpid(child, 0)
         assert os.waitstatus_to_exitcode(status) == 0, status

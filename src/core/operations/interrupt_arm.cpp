@@ -12,7 +12,8 @@ void InterruptArm::arm(CancelTarget target) {
     // Without a TLS setting no CancelRequest can go out; the call's give-up
     // still ends the connection's use, which given_up() reports.
     if (target.tls)
-        (void)install_cancel_hook(*cell_, std::move(target.token), std::move(*target.tls), std::move(target.ticket));
+        (void)install_cancel_hook(*cell_, std::move(target.token), std::move(*target.tls), std::move(target.ticket),
+                                  target.start);
 }
 
 InterruptArm::~InterruptArm() {

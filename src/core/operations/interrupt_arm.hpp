@@ -30,6 +30,7 @@ struct CancelTarget {
     // Hands the CancelRequest's task to the connection's pool, whose close
     // ends it.
     GiveUpTicket ticket;
+    StatementStart start = StatementStart::next_request;
 };
 
 CancelTarget cancel_target_of(const PooledClient& checkout);

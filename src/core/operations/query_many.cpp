@@ -227,10 +227,7 @@ asio::awaitable<QueryOutcome> run_query_many(QueryBatch batch) {
     // Not cancelled at the server, a cancelled batch is given up all the
     // same: nobody waits for its answers, so a closed pool does not wait
     // for them past its close's bound either.
-    if (batch.cancel_cell) {
-        GiveUpTicket ticket = checkout->give_up_ticket();
-        if (install_cancel_waker(*batch.cancel_cell, [ticket] { ticket.give_up(); })) ticket.give_up();
-    }
+    if (batch.cancel_cell) (void)give_up_on_cancel(*batch.cancel_cell, checkout->give_up_ticket());
 
     StatementTable table;
     if (batch.prepared_statements) {

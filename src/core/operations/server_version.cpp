@@ -29,11 +29,12 @@ std::optional<std::int64_t> parse_version_number(std::string_view text) noexcept
     return value;
 }
 
-boost::asio::awaitable<QueryOutcome> server_version(Pool pool) {
+boost::asio::awaitable<QueryOutcome> server_version(Pool pool, std::shared_ptr<CancelCell> cell) {
     std::optional<std::int64_t> version;
     {
         auto checkout = co_await pool.get();
         if (!checkout) co_return pool_error(std::move(checkout).error());
+        if (cell) (void)give_up_on_cancel(*cell, checkout->give_up_ticket());
         auto messages = co_await checkout->client().simple_query("SHOW server_version_num");
         if (!messages) {
             QueryOutcome failed =

@@ -4,10 +4,12 @@
 
 #include "core/pool/pool.hpp"
 #include "core/outcomes/query_outcome.hpp"
+#include "core/runtime/cancel_cell.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -21,7 +23,8 @@ std::optional<std::int64_t> parse_version_number(std::string_view text) noexcept
 
 // QueryOutcome::Version, or the error: the pool's, the server's, or "no
 // version found" when no row holds a number. The checkout goes back before
-// the outcome is returned.
-boost::asio::awaitable<QueryOutcome> server_version(Pool pool);
+// the outcome is returned. A cancel of `cell` (when given) gives the
+// checkout up (see give_up_on_cancel); the query still runs to its end.
+boost::asio::awaitable<QueryOutcome> server_version(Pool pool, std::shared_ptr<CancelCell> cell = nullptr);
 
 }  // namespace zun::core

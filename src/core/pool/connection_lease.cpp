@@ -16,7 +16,13 @@ bool ConnectionLease::given_up() const noexcept {
 }
 
 void ConnectionLease::give_up(std::uint64_t checkout) noexcept {
-    given_up_.store(checkout, std::memory_order_release);
+    // Only ever raised: the ticket of an earlier checkout, given up after a
+    // later one was (a transaction dropped after its connection served a
+    // cancelled statement), must not hide the later one.
+    std::uint64_t recorded = given_up_.load(std::memory_order_relaxed);
+    while (recorded < checkout &&
+           !given_up_.compare_exchange_weak(recorded, checkout, std::memory_order_release, std::memory_order_relaxed)) {
+    }
     // Past the closed pool's bound nobody ends it later: it ends now.
     if (!leftovers_->ended() || !given_up()) return;
     try {

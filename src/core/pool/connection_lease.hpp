@@ -43,7 +43,7 @@ private:
     TaskHandle io_task_;
     std::shared_ptr<LeftoverWork> leftovers_;
     std::atomic<std::uint64_t> checkouts_{0};
-    // The checkout given up last; 0: none.
+    // The latest checkout given up (the highest number); 0: none.
     std::atomic<std::uint64_t> given_up_{0};
 };
 

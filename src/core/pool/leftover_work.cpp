@@ -22,24 +22,13 @@ void LeftoverWork::admit(const std::shared_ptr<ConnectionLease>& lease) {
 }
 
 void LeftoverWork::track_cancel(TaskHandle task) noexcept {
-    {
-        std::lock_guard lock(mutex_);
-        if (!ended_) {
-            std::erase_if(cancels_, [](const TaskHandle& kept) { return kept.is_finished(); });
-            try {
-                cancels_.push_back(std::move(task));
-            } catch (...) {
-                rethrow_if_forced_unwind();
-                // Untracked, it still ends by its own limit.
-            }
-            return;
-        }
-    }
+    std::lock_guard lock(mutex_);
+    std::erase_if(cancels_, [](const TaskHandle& kept) { return kept.is_finished(); });
     try {
-        task.stop();
+        cancels_.push_back(std::move(task));
     } catch (...) {
         rethrow_if_forced_unwind();
-        // It still ends by its own limit.
+        // Untracked, it still ends by its own limit.
     }
 }
 
@@ -89,7 +78,13 @@ void LeftoverWork::end_all_after(std::chrono::nanoseconds bound) {
     shared_runtime().spawn([self = shared_from_this(), bound]() -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor, bound);
         (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        (void)self->end(Scope::All);
+        // A detached task lets nothing escape: without memory to stop them,
+        // the connections end with their server.
+        try {
+            (void)self->end(Scope::All);
+        } catch (...) {
+            rethrow_if_forced_unwind();
+        }
     });
 }
 

@@ -12,7 +12,9 @@
 // of every connection whose current checkout was given up, end(Scope::All)
 // that of every connection still in use (after the driver's drop nothing can
 // wait for any of them), and both stop the CancelRequests still in flight.
-// From then on a checkout given up later is ended at once.
+// From then on a checkout given up later is ended at once; a CancelRequest
+// sent later is not, since the statement it stops still runs on the server
+// whatever becomes of the connection.
 //
 // Any thread; one short lock, never held while a task is stopped.
 
@@ -35,7 +37,11 @@ public:
 
     // A connection the pool has just opened.
     void admit(const std::shared_ptr<ConnectionLease>& lease);
-    // A CancelRequest's task; ended at once when the end has come already.
+    // A CancelRequest's task, stopped by the next end(). One that comes
+    // after the end runs to its own limit (see cancel_query.hpp): it may be
+    // for a statement that close_sync left running, an operation still
+    // awaited then and cancelled later, which only the request stops on the
+    // server.
     void track_cancel(TaskHandle task) noexcept;
     // Whether a checkout given up now is to be ended at once.
     bool ended() const noexcept;

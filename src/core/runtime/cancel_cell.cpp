@@ -1,6 +1,7 @@
 #include "core/runtime/cancel_cell.hpp"
 
 #include "core/runtime/runtime.hpp"
+#include "wire/channel/direct_write.hpp"
 #include "wire/connect/cancel_query.hpp"
 
 #include <boost/asio/strand.hpp>
@@ -35,14 +36,18 @@ bool CancelCell::has_hook() const {
 }
 
 bool install_cancel_hook(CancelCell& cell, std::shared_ptr<const wire::CancelToken> token, wire::TlsConnector tls,
-                         GiveUpTicket ticket) {
+                         GiveUpTicket ticket, StatementStart start) {
+    const std::uint64_t statement = start == StatementStart::next_request && token && token->writes
+                                        ? token->writes->last_submitted() + 1
+                                        : 0;
     // A hook replaced or refused here is destroyed after the lock is gone:
     // releasing a TLS configuration is no work to do under it.
     std::optional<CancelHook> dropped;
     {
         std::lock_guard lock(cell.mutex_);
         if (cell.cancelled_) return true;
-        dropped = std::exchange(cell.hook_, CancelHook(std::move(token), std::move(tls), std::move(ticket)));
+        dropped =
+            std::exchange(cell.hook_, CancelHook(std::move(token), std::move(tls), std::move(ticket), statement));
     }
     return false;
 }
@@ -67,13 +72,20 @@ void clear_cancel_waker(CancelCell& cell) {
     dropped.swap(cell.waker_);
 }
 
+bool give_up_on_cancel(CancelCell& cell, const GiveUpTicket& ticket) {
+    if (!install_cancel_waker(cell, [ticket] { ticket.give_up(); })) return false;
+    ticket.give_up();
+    return true;
+}
+
 void fire_cancel_hook(CancelHook hook) {
     hook.ticket_.give_up();
     if (!hook.token_) return;
     Runtime& runtime = shared_runtime();
     // The copy of the token is taken here, once a cancel fires.
     hook.ticket_.track_cancel(TaskHandle::spawn(boost::asio::make_strand(runtime.executor()),
-                                                wire::cancel_request_task(*hook.token_, std::move(hook.tls_))));
+                                                wire::cancel_request_task(*hook.token_, std::move(hook.tls_),
+                                                                          hook.statement_)));
 }
 
 }  // namespace zun::core

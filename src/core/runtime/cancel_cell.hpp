@@ -14,12 +14,24 @@
 #include "wire/connect/cancel_token.hpp"
 #include "wire/connect/tls_connector.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 namespace zun::core {
+
+// Where the statement a hook stops stands when the hook is armed.
+enum class StatementStart : std::uint8_t {
+    // Its request is the next one the connection is handed: the hook is
+    // armed right before it goes out, and the CancelRequest waits for its
+    // bytes to be written.
+    next_request,
+    // It runs already (an open COPY, which the server has entered): the
+    // CancelRequest goes at once.
+    running,
+};
 
 // What a CancelRequest for one connection needs. One-shot: firing consumes
 // it; dropping it unfired sends nothing. `ticket` tells the connection's
@@ -29,9 +41,11 @@ class CancelHook {
 public:
     // The token is shared with the connection's Client: arming a hook for
     // every statement copies no address, and only a fired hook takes a copy.
-    CancelHook(std::shared_ptr<const wire::CancelToken> token, wire::TlsConnector tls,
-               GiveUpTicket ticket = {}) noexcept
-        : token_(std::move(token)), tls_(std::move(tls)), ticket_(std::move(ticket)) {}
+    // `statement`: the number of the statement's request on the connection
+    // (wire::DirectWrite::written), 0 when the request need not wait.
+    CancelHook(std::shared_ptr<const wire::CancelToken> token, wire::TlsConnector tls, GiveUpTicket ticket = {},
+               std::uint64_t statement = 0) noexcept
+        : token_(std::move(token)), tls_(std::move(tls)), ticket_(std::move(ticket)), statement_(statement) {}
     CancelHook(CancelHook&&) noexcept = default;
     CancelHook& operator=(CancelHook&&) noexcept = default;
     CancelHook(const CancelHook&) = delete;
@@ -43,6 +57,7 @@ private:
     std::shared_ptr<const wire::CancelToken> token_;
     wire::TlsConnector tls_;
     GiveUpTicket ticket_;
+    std::uint64_t statement_ = 0;
 };
 
 // Shared (std::shared_ptr) by one awaitable and the operation it started.
@@ -67,7 +82,7 @@ public:
 
 private:
     friend bool install_cancel_hook(CancelCell& cell, std::shared_ptr<const wire::CancelToken> token,
-                                    wire::TlsConnector tls, GiveUpTicket ticket);
+                                    wire::TlsConnector tls, GiveUpTicket ticket, StatementStart start);
     friend void clear_cancel_hook(CancelCell& cell);
     friend bool install_cancel_waker(CancelCell& cell, std::function<void()> wake);
     friend void clear_cancel_waker(CancelCell& cell);
@@ -78,12 +93,12 @@ private:
     std::function<void()> waker_;
 };
 
-// Arms the cell for a statement about to start on the connection `token`
-// names (a null token: a hook that sends nothing and only gives the
-// checkout `ticket` names up). True when the awaitable was cancelled
-// already: nothing is installed and the statement must not start.
+// Arms the cell for a statement about to start (or, `start`, running) on
+// the connection `token` names (a null token: a hook that sends nothing and
+// only gives the checkout `ticket` names up). True when the awaitable was
+// cancelled already: nothing is installed and the statement must not start.
 bool install_cancel_hook(CancelCell& cell, std::shared_ptr<const wire::CancelToken> token, wire::TlsConnector tls,
-                         GiveUpTicket ticket = {});
+                         GiveUpTicket ticket = {}, StatementStart start = StatementStart::next_request);
 
 // Disarms the cell without firing; done before the connection goes back to
 // the pool, so that a later cancel cannot reach whatever runs on it next.
@@ -97,18 +112,30 @@ bool install_cancel_waker(CancelCell& cell, std::function<void()> wake);
 // Drops the waker unrun, once the wait it would end is over.
 void clear_cancel_waker(CancelCell& cell);
 
+// For an operation that sends no CancelRequest (a batch, whose requests are
+// all queued at once; a COPY start; the version query): keeps, as the cell's
+// waker, the give-up of the checkout `ticket` names, so that a cancel still
+// tells the pool that nobody waits for that connection's answer any more.
+// True when the cell was cancelled already: the checkout is given up at once.
+bool give_up_on_cancel(CancelCell& cell, const GiveUpTicket& ticket);
+
 // Gives the hook's checkout up (its ticket) and sends its CancelRequest,
 // once, from a task on the calling process's runtime, and returns at once;
 // whether the request got through is never known, and the statement's own
 // outcome shows the effect. The task is bounded (see cancel_query.hpp) and
 // handed to the connection's pool, whose close ends it.
 //
-// Sent once: the hook is armed right before the statement's request goes
-// out, which a request on a new connection (for which the server starts a
-// process) does not overtake, and a statement that must be prepared first
-// does not start when the cancel came during the prepare (see query.hpp).
-// The connection of a cancelled statement is never reused, so a request
-// that arrives after the statement ended reaches nobody else's work.
+// Sent once. The server drops a CancelRequest that reaches a backend
+// waiting for its next command, so the request waits until the statement's
+// bytes have been written to the socket (the hook is armed right before its
+// request goes out, and a cancel may come in between: the write may still
+// wait for the connection's writer). That narrows the window without
+// closing it: a backend that has not read those bytes yet (not scheduled,
+// or behind a proxy) still drops the request, and the statement runs on.
+// A statement that must be prepared first does not start when the cancel
+// came during the prepare (see query.hpp). The connection of a cancelled
+// statement is never reused, so a request that arrives after the statement
+// ended reaches nobody else's work.
 void fire_cancel_hook(CancelHook hook);
 
 }  // namespace zun::core

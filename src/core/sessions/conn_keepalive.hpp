@@ -14,10 +14,14 @@ namespace zun::core {
 
 using ConnKeepalive = std::variant<PooledClient, PinnedCopyMark>;
 
-// The CancelRequest of the COPY's connection.
+// The CancelRequest of the COPY's connection, for a step of the open COPY:
+// the server runs the COPY already, so the request goes at once.
 inline CancelTarget keepalive_cancel_target(const ConnKeepalive& keepalive) {
-    if (const auto* owned = std::get_if<PooledClient>(&keepalive)) return cancel_target_of(*owned);
-    return std::get<PinnedCopyMark>(keepalive).cancel_target();
+    const auto* owned = std::get_if<PooledClient>(&keepalive);
+    CancelTarget target =
+        owned != nullptr ? cancel_target_of(*owned) : std::get<PinnedCopyMark>(keepalive).cancel_target();
+    target.start = StatementStart::running;
+    return target;
 }
 
 // For a COPY step whose blocking call was given up: the connection serves

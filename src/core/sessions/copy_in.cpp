@@ -61,13 +61,14 @@ asio::awaitable<QueryOutcome> write_locked(CopyInStatePtr state, [[maybe_unused]
 
 }  // namespace
 
-asio::awaitable<QueryOutcome> start_copy_in_owned(Pool pool, std::string sql) {
+asio::awaitable<QueryOutcome> start_copy_in_owned(Pool pool, std::string sql, std::shared_ptr<CancelCell> cell) {
     auto checkout = co_await pool.get();
     if (!checkout) {
         DriverError failed{"pool error: " + checkout.error().to_string(), DriverErrorKind::Connection, nullptr};
         failed.raised = carried_foreign_exception(checkout.error());
         co_return QueryOutcome::Error{std::move(failed)};
     }
+    if (cell) (void)give_up_on_cancel(*cell, checkout->give_up_ticket());
     InterruptArm armed(*checkout);
     auto sink = co_await wire::copy_in(checkout->client(), sql);
     if (!sink) {

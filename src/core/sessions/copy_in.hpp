@@ -18,6 +18,7 @@
 #include "core/sessions/conn_keepalive.hpp"
 #include "core/pool/pool.hpp"
 #include "core/outcomes/query_outcome.hpp"
+#include "core/runtime/cancel_cell.hpp"
 #include "core/sessions/session_slot.hpp"
 #include "wire/statements/copy_in.hpp"
 
@@ -73,8 +74,11 @@ using CopyInStatePtr = std::shared_ptr<CopyInState>;
 
 // On a checkout of its own: CopyIn, or the error ("pool error: " and the
 // pool's own text for a failed checkout, which then goes back to the pool;
-// the client error of a refused statement).
-boost::asio::awaitable<QueryOutcome> start_copy_in_owned(Pool pool, std::string sql);
+// the client error of a refused statement). A cancel of `cell` (when given:
+// the awaitable's) gives the checkout up, the COPY's own included, since
+// nobody will drive a COPY whose start nobody receives.
+boost::asio::awaitable<QueryOutcome> start_copy_in_owned(Pool pool, std::string sql,
+                                                         std::shared_ptr<CancelCell> cell = nullptr);
 
 // On a pin, locking its slot only while the COPY starts: CopyIn, the
 // finished error, or the client error (the pin keeps its checkout). The

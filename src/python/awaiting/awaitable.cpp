@@ -97,7 +97,7 @@ PyRef convert(AwaitableRecord& r, core::ResultSlot::Content content) {
             return materialize_models(*rows, spec.names, spec.model_cls.get(), spec.db_alias);
         }
     }
-    return result_into_py(std::move(*outcome), r.driver.get(), pieces.get());
+    return result_into_py(std::move(*outcome), r.owner.get(), pieces.get());
 }
 
 // The slot's content; the early rows that came before it are made into
@@ -232,12 +232,13 @@ PyObject* finish_await_step(PyObject* self, ExclusiveHold& hold, PyRef value) {
     }
     std::vector<DoneCallback> callbacks = std::exchange(r.callbacks, {});
     PyRef loop = r.loop.clone();
-    PyRef driver = std::move(r.driver);
+    PyRef owner = std::move(r.owner);
+    r.operation_cell.reset();
     hold.release();
     schedule_done_callbacks(loop.get(), std::move(callbacks), self);
-    // Settled: let the driver go before the step's exception is set, since
+    // Settled: let the owner go before the step's exception is set, since
     // its drop may run finalisers.
-    driver = PyRef();
+    owner = PyRef();
     PyErr_SetRaisedException(raised.release());
     return nullptr;
 }
@@ -273,7 +274,10 @@ bool arm_watcher(PyObject* self, AwaitableRecord& r) {
     }
     r.future_blocking = true;
     auto slot = std::make_shared<core::ResultSlot>();
-    r.slot_pair = SlotPair{slot, std::make_shared<core::CancelCell>()};
+    // The operation's own cell, when it has one: a cancel marks it either way.
+    std::shared_ptr<core::CancelCell> cell =
+        r.operation_cell ? std::move(r.operation_cell) : std::make_shared<core::CancelCell>();
+    r.slot_pair = SlotPair{slot, std::move(cell)};
     spawn_task(watch_receiver(std::move(receiver),
                               core::SlotReport(std::move(slot), WakeAwaitable{PyRef::borrow(self), r.waker})));
     return true;
@@ -379,9 +383,9 @@ PyObject* wake(PyObject* self) {
     if (r.done || r.cancelled) {
         std::vector<DoneCallback> callbacks = std::exchange(r.callbacks, {});
         PyRef loop = r.loop.clone();
-        PyRef driver = std::move(r.driver);
+        PyRef owner = std::move(r.owner);
         hold.release();
-        driver = PyRef();
+        owner = PyRef();
         for (std::size_t i = 0; i < callbacks.size(); ++i) {
             if (run_callback(loop.get(), callbacks[i], self)) continue;
             // The exception leaves; the callbacks after it still run, from
@@ -459,27 +463,27 @@ PyObject* cancel(PyObject* self, const Args<1>& /*msg, never used*/) {
     r.cancelled = true;
     std::vector<DoneCallback> callbacks = std::exchange(r.callbacks, {});
     PyRef loop = r.loop.clone();
-    PyRef driver = std::move(r.driver);
-    std::optional<SlotPair> pair;
+    PyRef owner = std::move(r.owner);
+    std::shared_ptr<core::CancelCell> cell;
     // A forked child's copy leaves the operation alone: it, its cancel hook
     // and its connection belong to the parent, whose statement a
     // CancelRequest sent from here would stop. Only the copy is cancelled.
     if (r.creator_pid == core::current_pid()) {
         // Closing the channel makes the task's send fail; it destroys the outcome.
         r.receiver.reset();
-        pair = std::exchange(r.slot_pair, std::nullopt);
+        std::optional<SlotPair> pair = std::exchange(r.slot_pair, std::nullopt);
+        cell = pair ? std::move(pair->cell) : std::move(r.operation_cell);
     }
     // Released after the hold, as the rest.
     std::unique_ptr<RowTuplesInPieces> pieces = std::move(r.pieces);
     hold.release();
-    if (pair) {
-        if (std::optional<core::CancelHook> hook = pair->cell->mark_cancelled())
-            core::fire_cancel_hook(std::move(*hook));
-        pair.reset();
+    if (cell) {
+        if (std::optional<core::CancelHook> hook = cell->mark_cancelled()) core::fire_cancel_hook(std::move(*hook));
+        cell.reset();
     }
     // Settled; an operation still running holds what it needs of the
-    // driver itself.
-    driver = PyRef();
+    // owner itself.
+    owner = PyRef();
     schedule_done_callbacks(loop.get(), std::move(callbacks), self);
     Py_RETURN_TRUE;
 }
@@ -655,6 +659,10 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(r.result.get());
     Py_VISIT(r.exception.get());
     Py_VISIT(r.loop.get());
+    // Not tracked by the collector itself (none of the driver's other
+    // classes is), the owner is visited all the same: it is what this
+    // object refers to.
+    Py_VISIT(r.owner.get());
     if (r.model_spec) Py_VISIT(r.model_spec->model_cls.get());
     Py_VISIT(Py_TYPE(self));
     return 0;
@@ -668,7 +676,7 @@ int clear(PyObject* self) {
     PyRef result = std::move(r.result);
     PyRef exception = std::move(r.exception);
     PyRef loop = std::move(r.loop);
-    PyRef driver = std::move(r.driver);
+    PyRef owner = std::move(r.owner);
     PyRef model_cls = r.model_spec ? std::move(r.model_spec->model_cls) : PyRef();
     return 0;
 }
@@ -743,7 +751,7 @@ PyRef running_loop() {
     return PyRef::steal(PyObject_CallNoArgs(get.get()));
 }
 
-NewSlotAwaitable new_slot_awaitable(PyObject* driver, PyObject* loop, std::optional<ModelSpec> model_spec) {
+NewSlotAwaitable new_slot_awaitable(PyObject* owner, PyObject* loop, std::optional<ModelSpec> model_spec) {
     NewSlotAwaitable made;
     PyTypeObject* type = awaitable_type_object();
     if (type == nullptr) return made;
@@ -755,7 +763,7 @@ NewSlotAwaitable new_slot_awaitable(PyObject* driver, PyObject* loop, std::optio
     record.slot_pair = SlotPair{slot, cell, InFlight(waker)};
     record.model_spec = std::move(model_spec);
     record.loop = PyRef::borrow(loop);
-    record.driver = PyRef::borrow(driver);
+    record.owner = PyRef::borrow(owner);
     record.waker = waker;
     record.future_blocking = true;
     record.creator_pid = core::current_pid();
@@ -765,12 +773,13 @@ NewSlotAwaitable new_slot_awaitable(PyObject* driver, PyObject* loop, std::optio
     return made;
 }
 
-PyRef new_receiver_awaitable(PyObject* driver, OutcomeReceiver receiver) {
+PyRef new_receiver_awaitable(PyObject* owner, OutcomeReceiver receiver, std::shared_ptr<core::CancelCell> cell) {
     PyTypeObject* type = awaitable_type_object();
     if (type == nullptr) return {};
     AwaitableRecord record;
     record.receiver.emplace(std::move(receiver));
-    record.driver = PyRef::borrow(driver);
+    record.owner = PyRef::borrow(owner);
+    record.operation_cell = std::move(cell);
     record.creator_pid = core::current_pid();
     return make_instance(type, std::move(record));
 }

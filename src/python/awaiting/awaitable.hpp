@@ -69,11 +69,17 @@ struct AwaitableRecord {
     // The tuples of the early rows taken so far; none until some come.
     std::unique_ptr<RowTuplesInPieces> pieces;
     PyRef loop;
-    // The PgDriver whose operation this awaits, kept alive until the
-    // awaitable settles (done or cancelled), as a bound method keeps its
-    // object: a driver nobody else holds is dropped, and its pool closed,
-    // only once nothing waits on it.
-    PyRef driver;
+    // The object whose method made this awaitable (a PgDriver, PgTransaction
+    // or PgCopyIn), kept alive until the awaitable settles (done or
+    // cancelled), as a bound method keeps its object. Each of them keeps its
+    // driver: a driver nobody else holds is dropped, and its pool closed,
+    // only once nothing waits on it; and a transaction or COPY nobody else
+    // holds gives its connection up only once none of its operations is
+    // awaited any more.
+    PyRef owner;
+    // Receiver mode: the cell the operation watches, if it has one (see
+    // new_receiver_awaitable); a cancel marks it.
+    std::shared_ptr<core::CancelCell> operation_cell;
     // How the tasks of this awaitable wake `loop`.
     std::shared_ptr<LoopWaker> waker;
     // add_done_callback calls while pending (saturating): whether a completing
@@ -117,19 +123,21 @@ struct WakeAwaitable {
 std::shared_ptr<wire::EarlyRows> early_rows_to_loop(const SlotTaskSide& task);
 
 // A slot-mode awaitable bound to `loop` (the running loop the method looked
-// up), with its task's side, keeping `driver` (the PgDriver the operation
-// belongs to) alive until it settles. Empty object with an exception set on
-// failure.
+// up), with its task's side, keeping `owner` (the PgDriver whose method made
+// it) alive until it settles. Empty object with an exception set on failure.
 struct NewSlotAwaitable {
     PyRef object;
     SlotTaskSide task;
 };
-NewSlotAwaitable new_slot_awaitable(PyObject* driver, PyObject* loop, std::optional<ModelSpec> model_spec);
+NewSlotAwaitable new_slot_awaitable(PyObject* owner, PyObject* loop, std::optional<ModelSpec> model_spec);
 
-// A receiver-mode awaitable around `receiver`, keeping `driver` alive until
-// it settles. Needs no loop. Empty with an exception set on failure (the
-// receiver is then closed).
-PyRef new_receiver_awaitable(PyObject* driver, OutcomeReceiver receiver);
+// A receiver-mode awaitable around `receiver`, keeping `owner` (the object
+// whose method made it) alive until it settles. Needs no loop. A cancel
+// marks `cell` (when given), which the operation watches to give its
+// connection up. Empty with an exception set on failure (the receiver is
+// then closed).
+PyRef new_receiver_awaitable(PyObject* owner, OutcomeReceiver receiver,
+                             std::shared_ptr<core::CancelCell> cell = nullptr);
 
 // The running loop of `asyncio` (imported here), or empty with its error.
 PyRef running_loop();

@@ -103,10 +103,10 @@ PyObject* write(PyObject* self, const Args<1>& args) {
     const CopyInRecord& record = record_of(self);
     if (!check_owner_process(record.creator_pid, "COPY")) return nullptr;
     core::CopyInWriteStart start = core::copy_in_write_now(record.state, std::move(*data));
-    if (!start.done) return start_receiver_operation(record.driver.get(), std::move(*start.rest));
+    if (!start.done) return start_receiver_operation(self, std::move(*start.rest));
     auto [sender, receiver] = core::make_outcome_channel();
     (void)sender.send(std::move(*start.done));
-    return new_receiver_awaitable(record.driver.get(), std::move(receiver)).release();
+    return new_receiver_awaitable(self, std::move(receiver)).release();
 }
 
 PyObject* finish(PyObject* self) {
@@ -114,7 +114,7 @@ PyObject* finish(PyObject* self) {
     if (!hold) return nullptr;
     const CopyInRecord& record = record_of(self);
     if (!check_owner_process(record.creator_pid, "COPY")) return nullptr;
-    return start_receiver_operation(record.driver.get(), core::copy_in_finish(record.state));
+    return start_receiver_operation(self, core::copy_in_finish(record.state));
 }
 
 PyObject* finish_sync(PyObject* self) {
@@ -181,8 +181,8 @@ PyTypeObject* copy_in_type = nullptr;
 
 PyTypeObject* copy_in_type_object() { return class_object(copy_in_type, spec); }
 
-PyRef copy_in_into_py(core::CopyInStatePtr state, PyObject* driver) {
-    CopyInRecord record(PyRef::borrow(driver), std::move(state), core::current_pid());
+PyRef copy_in_into_py(core::CopyInStatePtr state, PyObject* owner) {
+    CopyInRecord record(PyRef::borrow(owner), std::move(state), core::current_pid());
     // A new COPY's state is nobody else's yet.
     if (record.state && record.state->session)
         record.ticket = core::abandoned_copy_ticket(record.state->session->keepalive);

@@ -90,8 +90,8 @@ PyTypeObject* copy_out_type = nullptr;
 
 PyTypeObject* copy_out_type_object() { return class_object(copy_out_type, spec); }
 
-PyRef copy_out_into_py(core::CopyOutStatePtr state, PyObject* driver) {
-    CopyOutRecord record(PyRef::borrow(driver), std::move(state), core::current_pid());
+PyRef copy_out_into_py(core::CopyOutStatePtr state, PyObject* owner) {
+    CopyOutRecord record(PyRef::borrow(owner), std::move(state), core::current_pid());
     PyTypeObject* type = copy_out_type_object();
     if (type == nullptr) return {};
     return make_instance(type, std::move(record));

@@ -272,7 +272,8 @@ PyObject* driver_server_version(PyObject* self) {
     if (!hold) return nullptr;
     const DriverState& state = state_of(self);
     if (!ensure_usable_for_task(state)) return nullptr;
-    return start_receiver_operation(self, state.credential, core::server_version(state.pool));
+    auto cell = std::make_shared<core::CancelCell>();
+    return start_receiver_operation(self, state.credential, core::server_version(state.pool, cell), cell);
 }
 
 }  // namespace zun::py

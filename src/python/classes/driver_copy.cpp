@@ -45,7 +45,9 @@ PyObject* driver_copy_in(PyObject* self, const Args<1>& args) {
     // The renewal of an expired credential and the checkout both wait inside
     // the task, never on the loop's thread.
     if (!ensure_usable_for_task(driver)) return nullptr;
-    return start_receiver_operation(self, driver.credential, core::start_copy_in_owned(driver.pool, std::move(sql)));
+    auto cell = std::make_shared<core::CancelCell>();
+    return start_receiver_operation(self, driver.credential,
+                                    core::start_copy_in_owned(driver.pool, std::move(sql), cell), cell);
 }
 
 PyObject* driver_copy_in_sync(PyObject* self, const Args<1>& args) {

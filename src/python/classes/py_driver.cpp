@@ -579,7 +579,8 @@ PyMethodDef methods[] = {
      "or the first operation opens them."},
     {"close_sync", as_cfunction(noargs_trampoline<close_sync>), METH_NOARGS,
      "close_sync($self)\n--\n\n"
-     "Close the pool and wait, at most about five seconds, until its connections are gone."},
+     "Close the pool and wait, at most five seconds, until its connections are gone; then\n"
+     "close those of operations nobody waits for, returning within about 6.1 seconds."},
     {"query", as_cfunction(fastcall_trampoline<kQuery, driver_query>), kFastcall,
      "query($self, sql, params)\n--\n\n"
      "Asynchronous query: returns a PgAwaitable that resolves to the rows as a list of\n"

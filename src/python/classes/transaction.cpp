@@ -103,8 +103,7 @@ PyObject* statement_async(PyObject* self, const Args<2>& args) {
     const TransactionState& state = state_of(self);
     auto in = statement_args(state, args);
     if (!in) return nullptr;
-    return start_receiver_operation(state.driver.get(),
-                                    Operation(context_of(state), std::move(in->sql), std::move(in->params)));
+    return start_receiver_operation(self, Operation(context_of(state), std::move(in->sql), std::move(in->params)));
 }
 
 PyObject* batch_execute_sync(PyObject* self, const Args<1>& args) {
@@ -166,7 +165,7 @@ PyObject* finish_async(PyObject* self) {
     if (!hold) return nullptr;
     const TransactionState& state = state_of(self);
     if (!usable_here(state)) return nullptr;
-    return start_receiver_operation(state.driver.get(), core::finish_pinned(state.slot, Command));
+    return start_receiver_operation(self, core::finish_pinned(state.slot, Command));
 }
 
 PyObject* release_sync(PyObject* self) {
@@ -195,7 +194,7 @@ PyObject* copy_in(PyObject* self, const Args<1>& args) {
     if (!convert_text(args[0], "sql", sql)) return nullptr;
     const TransactionState& state = state_of(self);
     if (!usable_here(state)) return nullptr;
-    return start_receiver_operation(state.driver.get(), core::start_copy_in_pinned(state.slot, std::move(sql)));
+    return start_receiver_operation(self, core::start_copy_in_pinned(state.slot, std::move(sql)));
 }
 
 PyObject* copy_in_sync(PyObject* self, const Args<1>& args) {
@@ -206,7 +205,7 @@ PyObject* copy_in_sync(PyObject* self, const Args<1>& args) {
     const TransactionState& state = state_of(self);
     if (!usable_here(state)) return nullptr;
     core::QueryOutcome outcome = run_blocking(core::start_copy_in_pinned(state.slot, std::move(sql)));
-    return result_into_py(std::move(outcome), state.driver.get()).release();
+    return result_into_py(std::move(outcome), self).release();
 }
 
 PyObject* copy_out_sync(PyObject* self, const Args<1>& args) {
@@ -218,7 +217,7 @@ PyObject* copy_out_sync(PyObject* self, const Args<1>& args) {
     if (!usable_here(state)) return nullptr;
     auto started = run_blocking(core::start_copy_out_pinned(state.slot, std::move(sql)));
     if (!started) return db_error_to_py(std::move(started).error());
-    return copy_out_into_py(std::move(*started), state.driver.get()).release();
+    return copy_out_into_py(std::move(*started), self).release();
 }
 
 PyMethodDef methods[] = {
@@ -338,13 +337,17 @@ PyRef make_transaction(std::unique_ptr<TransactionState> state) {
 TransactionRecord::~TransactionRecord() {
     if (!state) return;
     if (state->creator_pid != core::current_pid()) {
-        // A forked child: see the record's comment. Leaked on purpose.
+        // A forked child: see the record's comment. Leaked on purpose, all
+        // but the driver's reference, which is this process's own.
+        PyRef driver = std::move(state->driver);
         (void)state.release();
         return;
     }
     // Finished or not, the release runs: on a finished pin it finds the slot
     // empty and sends nothing. Destruction never waits for the server, and
-    // nobody waits for the release.
+    // nobody waits for the release, nor for a statement of the pin: every
+    // awaitable of this object and every COPY object started on it held it,
+    // so none is left.
     state->slot->give_up();
     try {
         core::shared_runtime().spawn(core::release_conn(state->slot));

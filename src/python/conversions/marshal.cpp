@@ -311,10 +311,10 @@ PyRef build_description(std::span<const core::ColumnEntry> columns) {
     return list;
 }
 
-PyRef result_into_py(core::QueryOutcome&& outcome, PyObject* driver, RowTuplesInPieces* pieces) {
+PyRef result_into_py(core::QueryOutcome&& outcome, PyObject* owner, RowTuplesInPieces* pieces) {
     using Outcome = core::QueryOutcome;
     return std::visit(
-        [driver, pieces](auto&& payload) -> PyRef {
+        [owner, pieces](auto&& payload) -> PyRef {
             using P = std::decay_t<decltype(payload)>;
             if constexpr (std::is_same_v<P, Outcome::WireRows>) {
                 PyRef rows = pieces != nullptr ? pieces->finish(payload.rows) : list_of_wire_rows(payload.rows);
@@ -335,7 +335,7 @@ PyRef result_into_py(core::QueryOutcome&& outcome, PyObject* driver, RowTuplesIn
             } else if constexpr (std::is_same_v<P, Outcome::Nothing>) {
                 return PyRef::borrow(Py_None);
             } else if constexpr (std::is_same_v<P, Outcome::CopyIn>) {
-                return copy_in_into_py(std::move(payload.state), driver);
+                return copy_in_into_py(std::move(payload.state), owner);
             } else {
                 static_assert(std::is_same_v<P, Outcome::Error>);
                 return PyRef::steal(db_error_to_py(std::move(payload.error)));

@@ -64,12 +64,13 @@ private:
 //   DictRows          list of dicts, attribute name i -> column i
 //   RowsAffected, Version  int
 //   Nothing           None
-//   CopyIn            a new PgCopyIn holding the session, and `driver` (the
-//                     PgDriver the COPY belongs to) until it is dropped
+//   CopyIn            a new PgCopyIn holding the session, and `owner` (the
+//                     PgDriver or PgTransaction the COPY was started on)
+//                     until it is dropped
 //   Error             the exception of db_error_to_py, raised
 // With `pieces`, the early rows of WireRows: their tuples come first in the
 // list.
-PyRef result_into_py(core::QueryOutcome&& outcome, PyObject* driver = nullptr,
+PyRef result_into_py(core::QueryOutcome&& outcome, PyObject* owner = nullptr,
                      RowTuplesInPieces* pieces = nullptr);
 
 // The cursor description: a list of (name, type OID, type modifier) tuples

@@ -165,11 +165,12 @@ void ClientInner::close_statement(std::string_view name) noexcept {
 Client::Client(RequestSender sender, SslMode ssl_mode, SslNegotiation ssl_negotiation, std::int32_t process_id,
                std::int32_t secret_key, std::shared_ptr<ReadyStatusCell> ready_status,
                std::shared_ptr<DirectWrite> direct)
-    : inner_(std::make_shared<ClientInner>(std::move(sender), std::move(ready_status), std::move(direct))),
+    : inner_(std::make_shared<ClientInner>(std::move(sender), std::move(ready_status), direct)),
       ssl_mode_(ssl_mode),
       ssl_negotiation_(ssl_negotiation),
       process_id_(process_id),
-      secret_key_(secret_key) {
+      secret_key_(secret_key),
+      writes_(std::move(direct)) {
     shared_cancel_token_ = std::make_shared<const CancelToken>(cancel_token());
 }
 
@@ -179,7 +180,7 @@ void Client::set_socket_settings(SocketSettings settings) {
 }
 
 CancelToken Client::cancel_token() const {
-    return CancelToken{socket_settings_, ssl_mode_, ssl_negotiation_, process_id_, secret_key_};
+    return CancelToken{socket_settings_, ssl_mode_, ssl_negotiation_, process_id_, secret_key_, writes_};
 }
 
 }  // namespace zun::wire

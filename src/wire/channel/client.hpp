@@ -246,6 +246,8 @@ private:
     SslNegotiation ssl_negotiation_;
     std::int32_t process_id_;
     std::int32_t secret_key_;
+    // The connection's DirectWrite, for the cancel token.
+    std::shared_ptr<const DirectWrite> writes_;
 };
 
 }  // namespace zun::wire

@@ -529,11 +529,13 @@ void Connection::accept_request(Request request) {
     if (auto* single = request.messages.as_single()) {
         if (!request.registered) responses_.push_back(Waiting{std::move(request.sender), nullptr});
         MessageCodec::encode(single->message, write_buffer_);
+        last_taken_request_ = request.number;
         return;
     }
     auto progress = std::make_shared<CopyProgress>();
     responses_.push_back(Waiting{std::move(request.sender), progress});
-    pending_copy_.emplace(PendingCopy{std::move(request.messages.as_copy_in()->receiver), std::move(progress)});
+    pending_copy_.emplace(
+        PendingCopy{std::move(request.messages.as_copy_in()->receiver), std::move(progress), request.number});
 }
 
 void Connection::accept_copy_item(std::optional<CopyInMessage> item) {
@@ -547,6 +549,7 @@ void Connection::accept_copy_item(std::optional<CopyInMessage> item) {
     if (item && !item->is_done()) {
         MessageCodec::encode(*item->as_message(), write_buffer_);
         copy.progress->wrote_request = true;
+        last_taken_request_ = copy.number;
         return;
     }
     if (!copy.progress->wrote_request) {
@@ -587,6 +590,7 @@ asio::awaitable<WireResult<void>> Connection::write_out() {
     }
     // Nothing more to flush: write_some completes once the bytes (over TLS,
     // their records) are on the socket.
+    if (direct_) direct_->written_through(last_taken_request_);
     co_return WireResult<void>();
 }
 

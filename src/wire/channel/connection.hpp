@@ -92,6 +92,9 @@ private:
     struct PendingCopy {
         CopyInReceiver receiver;
         std::shared_ptr<CopyProgress> progress;
+        // The COPY's place among the requests: taken for written with its
+        // first message, its start.
+        std::uint64_t number = 0;
     };
     enum class Take : std::uint8_t { Progress, Idle, Ended };
 
@@ -135,6 +138,9 @@ private:
     PgStream stream_;
     BytesMut read_buffer_;
     BytesMut write_buffer_;
+    // The number of the last request taken into write_buffer_ (see
+    // DirectWrite::written).
+    std::uint64_t last_taken_request_ = 0;
     ServerParameters parameters_;
     RequestReceiver requests_;
     std::optional<PendingCopy> pending_copy_;

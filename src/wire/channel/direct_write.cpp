@@ -30,14 +30,17 @@ std::size_t send_now(int fd, const char* data, std::size_t size) noexcept {
 // The part of a registered request the socket did not take, for the writer.
 // Built out of line: inlined into submit(), g++ 12 takes the variant's move
 // for a read of uninitialised storage.
-[[gnu::noinline]] Request unsent_rest(Bytes rest) {
-    return Request{RequestMessages::single(std::move(rest)), ResponseSender(), true};
+[[gnu::noinline]] Request unsent_rest(Bytes rest, std::uint64_t number) {
+    return Request{RequestMessages::single(std::move(rest)), ResponseSender(), true, number};
 }
 
 }  // namespace
 
 bool DirectWrite::submit(Request request, const RequestSender& channel) {
     std::lock_guard lock(write_mutex_);
+    const std::uint64_t number = submitted_.load(std::memory_order_relaxed) + 1;
+    submitted_.store(number, std::memory_order_release);
+    request.number = number;
     RequestMessages::Single* single = request.messages.as_single();
     const FrontendMessage::Raw* raw = single != nullptr ? single->message.as_raw() : nullptr;
     if (!idle_ || raw == nullptr || raw->bytes.empty()) {
@@ -54,12 +57,16 @@ bool DirectWrite::submit(Request request, const RequestSender& channel) {
         has_registered_.store(true, std::memory_order_release);
     }
     const std::size_t sent = send_now(fd_, bytes.data(), bytes.size());
-    if (sent == bytes.size()) return true;
+    if (sent == bytes.size()) {
+        // The writer is idle: everything before this request is written.
+        written_.store(number, std::memory_order_release);
+        return true;
+    }
     idle_ = false;
     // The channel is open while requests are written here (it closes only
     // after refuse()), so this is taken. Were it not, the registered answer
     // would end with the connection's release().
-    (void)channel.send(unsent_rest(bytes.slice(sent, bytes.size())));
+    (void)channel.send(unsent_rest(bytes.slice(sent, bytes.size()), number));
     return true;
 }
 
@@ -100,6 +107,7 @@ void DirectWrite::release() noexcept {
         refused_ = true;
         idle_ = false;
         fd_ = -1;
+        over_.store(true, std::memory_order_release);
     }
     {
         std::lock_guard lock(registered_mutex_);

@@ -18,10 +18,18 @@
 // never held across a system call, so that the reader, which serves every
 // connection of its worker, never waits for a requester's write. A TLS stream never becomes writable here: one
 // OpenSSL session must stay on one thread at a time.
+//
+// The same mutex numbers the requests in their order on the wire, and how
+// far their bytes have gone out is recorded here (by the requester that
+// wrote one whole, by the writer after each write it finished), for a
+// CancelRequest that must not overtake its statement: a backend that is
+// still waiting for the statement's bytes drops the request. Both counts sit
+// next to the mutex that every request takes anyway.
 
 #include "wire/channel/request.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -44,6 +52,18 @@ public:
 
     // Whether a request submitted now would be written by its requester.
     bool writer_idle() const;
+
+    // --- how far the writing has got (any thread) ---
+
+    // The number of the last request submitted; the next one gets the next.
+    std::uint64_t last_submitted() const noexcept { return submitted_.load(std::memory_order_acquire); }
+
+    // Whether every byte of request `number` (and of the requests before
+    // it) has been written to the socket, or the connection is over: then
+    // nothing is written any more.
+    bool written(std::uint64_t number) const noexcept {
+        return written_.load(std::memory_order_acquire) >= number || over_.load(std::memory_order_acquire);
+    }
 
     // --- the connection task's side (its strand) ---
 
@@ -76,6 +96,10 @@ public:
     // Appends the response senders registered so far, oldest first, to `out`.
     void take_registered(std::vector<ResponseSender>& out);
 
+    // The writer has written every byte of request `number` and of those
+    // before it.
+    void written_through(std::uint64_t number) noexcept { written_.store(number, std::memory_order_release); }
+
 private:
     // Guards fd_, idle_ and refused_, and orders the writes.
     mutable std::mutex write_mutex_;
@@ -85,6 +109,12 @@ private:
     std::mutex registered_mutex_;
     std::vector<ResponseSender> registered_;
     std::atomic<bool> has_registered_{false};
+    // Written under write_mutex_ (submitted_), or by whoever just wrote a
+    // request whole: a requester under write_mutex_, the writer while no
+    // requester writes.
+    std::atomic<std::uint64_t> submitted_{0};
+    std::atomic<std::uint64_t> written_{0};
+    std::atomic<bool> over_{false};
 };
 
 }  // namespace zun::wire

@@ -9,6 +9,7 @@
 #include "wire/protocol/message_codec.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <variant>
 
@@ -94,6 +95,9 @@ struct Request {
     // The rest of a request its requester began to write itself: its answer
     // is registered already (see DirectWrite), and `sender` is empty.
     bool registered = false;
+    // Its place in the connection's order of requests, from 1 (see
+    // DirectWrite::written); 0 for one that was never numbered.
+    std::uint64_t number = 0;
 };
 
 using RequestSender = MpscSender<Request>;

@@ -1,5 +1,6 @@
 #include "wire/connect/cancel_query.hpp"
 
+#include "wire/channel/direct_write.hpp"
 #include "wire/connect/cancel_query_raw.hpp"
 #include "wire/connect/connect_socket.hpp"
 
@@ -9,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <utility>
 #include <variant>
 
@@ -30,6 +32,24 @@ asio::awaitable<WireResult<void>> send_cancel(CancelToken token, TlsConnector tl
                                         std::move(target), has_hostname, token.process_id, token.secret_key);
 }
 
+// How often a CancelRequest looks whether its statement has gone out. Most
+// find it written at once; the rest wait for a writer's turn.
+constexpr std::chrono::milliseconds kWrittenPoll{1};
+
+// False when the task was stopped meanwhile.
+asio::awaitable<bool> wait_until_written(const DirectWrite& writes, std::uint64_t statement,
+                                         std::chrono::nanoseconds limit) {
+    if (writes.written(statement)) co_return true;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!writes.written(statement) && std::chrono::steady_clock::now() < deadline) {
+        timer.expires_after(kWrittenPoll);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+    }
+    co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<WireResult<void>> cancel_query(CancelToken token, TlsConnector tls) {
@@ -43,7 +63,11 @@ asio::awaitable<WireResult<void>> cancel_query(CancelToken token, TlsConnector t
     co_return std::move(std::get<0>(first));
 }
 
-boost::asio::awaitable<void> cancel_request_task(CancelToken token, TlsConnector tls) {
+boost::asio::awaitable<void> cancel_request_task(CancelToken token, TlsConnector tls, std::uint64_t statement) {
+    if (token.writes && statement != 0 && token.socket_settings) {
+        const auto limit = token.socket_settings->connect_timeout.value_or(kCancelRequestLimit);
+        if (!co_await wait_until_written(*token.writes, statement, limit)) co_return;
+    }
     auto outcome = co_await cancel_query(std::move(token), std::move(tls));
     static_cast<void>(outcome);
 }

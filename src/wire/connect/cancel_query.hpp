@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 
 namespace zun::wire {
 
@@ -27,6 +28,14 @@ boost::asio::awaitable<WireResult<void>> cancel_query(CancelToken token, TlsConn
 
 // The body of the detached task a cancelled operation spawns: the request's
 // outcome, success or failure, changes nothing for anyone, so it is dropped.
-boost::asio::awaitable<void> cancel_request_task(CancelToken token, TlsConnector tls);
+//
+// With `statement` (the number of the statement's request on the cancelled
+// connection, see DirectWrite::written), the request waits until that
+// request's bytes have all been written to the socket, or the connection is
+// over, for at most the request's own limit: a backend still waiting for
+// the statement's bytes drops a CancelRequest, and the statement then runs
+// on. The backend may still read those bytes after the CancelRequest lands
+// (a backend not yet scheduled, a proxy in between); that race is left.
+boost::asio::awaitable<void> cancel_request_task(CancelToken token, TlsConnector tls, std::uint64_t statement = 0);
 
 }  // namespace zun::wire

@@ -11,10 +11,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace zun::wire {
 
+class DirectWrite;
 class TlsConnector;
 
 struct CancelToken {
@@ -26,6 +28,9 @@ struct CancelToken {
     // Both 0 when the server sent no BackendKeyData; it ignores such a request.
     std::int32_t process_id = 0;
     std::int32_t secret_key = 0;
+    // How far the connection's requests have been written (null when
+    // nobody records it): the request waits for its statement's bytes.
+    std::shared_ptr<const DirectWrite> writes;
 
     // Sends the CancelRequest over a new connection to the recorded address,
     // negotiating TLS as the cancelled connection did, and reads no answer:
