@@ -13,6 +13,10 @@ one asyncio event loop with TASKS concurrent tasks:
   - asyncpg: one connection per task, Connection.fetch (asyncpg prepares and
              caches every statement).
 
+--one-client runs one task on one connection per driver instead, the task
+running the queries of all ten, and checks the one-client goals: pg_type at
+least 1.2x asyncpg and no workload behind it.
+
 For each workload and driver: every task runs a warm-up, then all tasks start
 together and each runs a fixed number of queries; the elapsed time from the
 start to the last task's end gives queries/s and rows/s. Both drivers turn every
@@ -158,6 +162,8 @@ def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--quick", action="store_true", help="a few seconds in all: 1/10 of the queries")
     p.add_argument("--tasks", type=int, default=TASKS_DEFAULT, help="concurrent tasks per driver (default 10)")
+    p.add_argument("--one-client", action="store_true",
+                   help=f"one task on one connection per driver, running the queries of {TASKS_DEFAULT} tasks")
     p.add_argument("--rounds", type=int, default=None, help="timed rounds, best kept (default 3, 1 with --quick)")
     p.add_argument("--scale", type=float, default=1.0, help="multiply every query count by this")
     p.add_argument("--drivers", default="zun,asyncpg", help="comma-separated subset of zun,asyncpg")
@@ -170,6 +176,8 @@ def parse_args(argv):
     p.add_argument("--user", default=env.get("ZUN_TEST_USER_TRUST"))
     p.add_argument("--password", default="")
     args = p.parse_args(argv)
+    if args.one_client:
+        args.tasks = 1
     if args.port is None or args.dbname is None or args.user is None:
         p.error("no server given: run under tests/with_cluster.sh, or pass --port, --dbname and --user")
     return args
@@ -194,7 +202,7 @@ async def bench(args, info: ConnInfo, workloads: list[Workload], scale: float, r
             sample = {name: await runs[0](w) for name, (_drv, runs) in opened.items()}
             for problem in compare_results(w, sample):
                 print(f"WARNING [{w.name}]: {problem}")
-            per_task = max(1, round(w.per_thread * scale))
+            per_task = max(1, round(w.per_thread * scale * (TASKS_DEFAULT if args.one_client else 1)))
             warmup = max(10, round(w.warmup * min(1.0, scale * 4)))
             best: dict[str, Result] = {}
             names = list(opened)
@@ -256,7 +264,14 @@ def main(argv=None) -> int:
     by_key = {(r.workload, r.driver): r for r in results}
     ratios = [(by_key[(w.name, "zun")].qps / by_key[(w.name, "asyncpg")].qps, w.name)
               for w in workloads if (w.name, "zun") in by_key and (w.name, "asyncpg") in by_key]
-    if ratios:
+    if ratios and args.one_client:
+        low, where = min(ratios)
+        pg_type = dict((name, ratio) for ratio, name in ratios).get("pg_type")
+        met = low >= 1.0 and (pg_type is None or pg_type >= 1.2)
+        shown = "" if pg_type is None else f", pg_type {pg_type:.2f}x"
+        print(f"\nzun vs asyncpg, one client: min ratio {low:.2f}x ({where}){shown} "
+              f"[{'met' if met else 'MISSED'} pg_type >=1.2x, none below 1.0x]")
+    elif ratios:
         low, where = min(ratios)
         print(f"\nzun vs asyncpg: min ratio {low:.2f}x ({where}) [{'met' if low >= 1.5 else 'MISSED'} >=1.5x]")
     if args.json is not None:

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace zun::core {
 namespace {
@@ -91,6 +92,31 @@ TEST(ResultSlot, TakeLeavesItEmpty) {
     slot.store(QueryOutcome::Nothing{});  // replaces what was there
     EXPECT_TRUE(std::holds_alternative<QueryOutcome>(slot.take()));
     EXPECT_TRUE(std::holds_alternative<ResultSlot::Empty>(slot.take()));
+}
+
+TEST(ResultSlot, EarlyRowsComeWithTheOutcomeInOrder) {
+    const wire::Statement statement = wire::Statement::unnamed({}, {});
+    ResultSlot slot;
+    std::vector<wire::RowSet> early;
+    bool first = false;
+    for (const bool expect_first : {true, false}) {
+        wire::RowSet piece(statement);
+        ASSERT_TRUE(slot.add_early(piece, first));
+        EXPECT_EQ(first, expect_first);
+    }
+    EXPECT_TRUE(std::holds_alternative<ResultSlot::Empty>(slot.take(early)));
+    EXPECT_EQ(early.size(), 2u);
+    // Taken: the next piece is the first again, and comes with the outcome.
+    wire::RowSet piece(statement);
+    ASSERT_TRUE(slot.add_early(piece, first));
+    EXPECT_TRUE(first);
+    slot.store(QueryOutcome::Nothing{});
+    early.clear();
+    EXPECT_TRUE(std::holds_alternative<QueryOutcome>(slot.take(early)));
+    EXPECT_EQ(early.size(), 1u);
+    early.clear();
+    EXPECT_TRUE(std::holds_alternative<ResultSlot::Empty>(slot.take(early)));
+    EXPECT_TRUE(early.empty());
 }
 
 TEST(ServerVersion, ParsesSignedDecimalsOnly) {

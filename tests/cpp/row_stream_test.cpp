@@ -472,5 +472,49 @@ TEST_F(RowStreamTest, ARowSetHoldsTheRowsOfTheServer) {
     EXPECT_EQ(fields.next(), std::optional<std::string_view>("3z"));
 }
 
+// Keeps every piece it is offered, or, declining, none.
+class RecordedEarlyRows final : public EarlyRows {
+public:
+    explicit RecordedEarlyRows(bool takes) : takes_(takes) {}
+    bool take(RowSet& rows) noexcept override {
+        ++offers;
+        offered_empty = offered_empty || rows.empty();
+        if (!takes_) return false;
+        pieces.push_back(std::move(rows));
+        return true;
+    }
+    std::vector<RowSet> pieces;
+    int offers = 0;
+    bool offered_empty = false;
+
+private:
+    bool takes_;
+};
+
+TEST_F(RowStreamTest, ARowSetHandsOnItsRowsAsTheyArrive) {
+    // Far more than the two batches a response channel holds, so that the
+    // reader of the answer must wait for the rest more than once.
+    auto statement = prepared("SELECT g, repeat('x', g % 300) FROM generate_series(1, 20000) g");
+    ASSERT_TRUE(statement);
+    auto whole = expect_ok(rt_.run(query_row_set(client(), *statement, {})), "whole");
+    ASSERT_TRUE(whole);
+    for (const bool takes : {true, false}) {
+        RecordedEarlyRows early(takes);
+        auto rest = expect_ok(rt_.run(query_row_set(client(), *statement, {}, &early)), "rest");
+        ASSERT_TRUE(rest);
+        EXPECT_GT(early.offers, 1) << takes;
+        EXPECT_FALSE(early.offered_empty) << takes;
+        EXPECT_EQ(early.pieces.empty(), !takes);
+        std::vector<std::vector<std::string>> rows;
+        for (const RowSet& piece : early.pieces) {
+            auto texts = texts_of(piece);
+            rows.insert(rows.end(), texts.begin(), texts.end());
+        }
+        auto texts = texts_of(*rest);
+        rows.insert(rows.end(), texts.begin(), texts.end());
+        EXPECT_EQ(rows, texts_of(*whole)) << takes;
+    }
+}
+
 }  // namespace
 }  // namespace zun::wire

@@ -218,6 +218,10 @@ struct PreparedRun {
     bool from_cache;
     // Nothing of this call has run again yet: a statement runs at most twice.
     bool may_run_again;
+    // A query's taker of rows as they come. A run that goes again has had
+    // none taken: only failures before the first row (a value refused
+    // before the Bind went out, a refused Bind) run again.
+    wire::EarlyRows* early = nullptr;
 };
 
 asio::awaitable<QueryOutcome> run_prepared(const PreparedRun& run);
@@ -285,10 +289,11 @@ asio::awaitable<QueryOutcome> count_outcome(wire::Statement statement,
     co_return QueryOutcome::RowsAffected{*count};
 }
 
-asio::awaitable<QueryOutcome> rows_and_description_outcome(asio::awaitable<wire::WireResult<wire::RowStream>> started) {
+asio::awaitable<QueryOutcome> rows_and_description_outcome(asio::awaitable<wire::WireResult<wire::RowStream>> started,
+                                                           wire::EarlyRows* early) {
     auto stream = co_await std::move(started);
     if (!stream) co_return client_error_outcome(std::move(stream).error());
-    auto result = co_await collect_rows_and_description(std::move(*stream));
+    auto result = co_await collect_rows_and_description(std::move(*stream), early);
     if (!result) co_return client_error_outcome(std::move(result).error());
     co_return QueryOutcome::WireRows{std::move(result->rows), std::move(result->columns)};
 }
@@ -310,7 +315,7 @@ asio::awaitable<QueryOutcome> prepare_then_run(PreparedRun run, bool via_cache) 
     if (!prepared) co_return client_error_outcome(std::move(prepared).error());
     if (operation_cancelled(run.cell)) co_return cancelled_outcome();
     if (run.kind == StatementKind::Query) {
-        auto started = wire::query_row_set(checkout.client(), *prepared, wire::ParamRefs(run.params));
+        auto started = wire::query_row_set(checkout.client(), *prepared, wire::ParamRefs(run.params), run.early);
         co_return co_await rows_outcome(std::move(*prepared), std::move(started), run);
     }
     auto started = wire::execute(checkout.client(), *prepared, wire::ParamRefs(run.params));
@@ -324,7 +329,7 @@ asio::awaitable<QueryOutcome> run_prepared(const PreparedRun& run) {
     if (!route.ready) return prepare_then_run(run, route.via_cache);
     const wire::Client& client = run.checkout->client();
     if (run.kind == StatementKind::Query) {
-        auto started = wire::query_row_set(client, *route.ready, wire::ParamRefs(run.params));
+        auto started = wire::query_row_set(client, *route.ready, wire::ParamRefs(run.params), run.early);
         return rows_outcome(std::move(*route.ready), std::move(started), run);
     }
     auto started = wire::execute(client, *route.ready, wire::ParamRefs(run.params));
@@ -340,16 +345,17 @@ asio::awaitable<QueryOutcome> run_prepared(const PreparedRun& run) {
 
 asio::awaitable<QueryOutcome> query_prepared_on(const PooledClient& checkout, StmtGate& gate,
                                                 std::size_t prepared_max, std::string_view sql,
-                                                std::span<const ParamValue> params, const CancelCell* cell) {
+                                                std::span<const ParamValue> params, const CancelCell* cell,
+                                                wire::EarlyRows* early) {
     return run_prepared(
-        PreparedRun{StatementKind::Query, &checkout, &gate, prepared_max, sql, params, cell, true, true});
+        PreparedRun{StatementKind::Query, &checkout, &gate, prepared_max, sql, params, cell, true, true, early});
 }
 
 asio::awaitable<QueryOutcome> query_unprepared_on(const wire::Client& client, std::string_view sql,
-                                                  std::span<const ParamValue> params) {
+                                                  std::span<const ParamValue> params, wire::EarlyRows* early) {
     // The request is encoded when it is queued, so the pairs can go at once.
     const std::vector<wire::BindArg> args = declared_args(params);
-    return rows_and_description_outcome(wire::query_typed_raw(client, sql, args));
+    return rows_and_description_outcome(wire::query_typed_raw(client, sql, args), early);
 }
 
 asio::awaitable<QueryOutcome> execute_prepared_on(const PooledClient& checkout, StmtGate& gate,
@@ -394,21 +400,24 @@ asio::awaitable<QueryOutcome> execute_unprepared(Pool pool, std::string sql, std
 asio::awaitable<QueryOutcome> query_prepared_cancellable(Pool pool, std::shared_ptr<StmtGate> gate,
                                                          std::size_t prepared_max, std::string sql,
                                                          std::vector<ParamValue> params, wire::TlsConnector tls,
-                                                         std::shared_ptr<CancelCell> cell) {
+                                                         std::shared_ptr<CancelCell> cell,
+                                                         std::shared_ptr<wire::EarlyRows> early) {
     const CancelCell* armed = cell.get();
     co_return co_await on_checkout_cancellable(std::move(pool), std::move(tls), std::move(cell),
                                                [&](const PooledClient& checkout) {
                                                    return query_prepared_on(checkout, *gate, prepared_max, sql,
-                                                                            params, armed);
+                                                                            params, armed, early.get());
                                                });
 }
 
 asio::awaitable<QueryOutcome> query_unprepared_cancellable(Pool pool, std::string sql,
                                                            std::vector<ParamValue> params, wire::TlsConnector tls,
-                                                           std::shared_ptr<CancelCell> cell) {
+                                                           std::shared_ptr<CancelCell> cell,
+                                                           std::shared_ptr<wire::EarlyRows> early) {
     co_return co_await on_checkout_cancellable(std::move(pool), std::move(tls), std::move(cell),
                                                [&](const PooledClient& checkout) {
-                                                   return query_unprepared_on(checkout.client(), sql, params);
+                                                   return query_unprepared_on(checkout.client(), sql, params,
+                                                                              early.get());
                                                });
 }
 
@@ -457,8 +466,9 @@ asio::awaitable<QueryOutcome> begin_steps(StatementKind kind, BegunStatement& be
     const PooledClient& checkout = begun.checkout;
     if (kind == StatementKind::Query) {
         if (in.prepared)
-            return query_prepared_on(checkout, *in.gate, in.prepared_max, in.sql, in.params, begun.cell.get());
-        return query_unprepared_on(checkout.client(), in.sql, in.params);
+            return query_prepared_on(checkout, *in.gate, in.prepared_max, in.sql, in.params, begun.cell.get(),
+                                     in.early.get());
+        return query_unprepared_on(checkout.client(), in.sql, in.params, in.early.get());
     }
     if (in.prepared)
         return execute_prepared_on(checkout, *in.gate, in.prepared_max, in.sql, in.params, begun.cell.get());
@@ -517,9 +527,10 @@ std::optional<asio::awaitable<QueryOutcome>> start_statement_now(StatementKind k
     return finish_begun(std::move(begun), kind);
 }
 
-asio::awaitable<wire::WireResult<RowsAndColumns>> collect_rows_and_description(wire::RowStream stream) {
+asio::awaitable<wire::WireResult<RowsAndColumns>> collect_rows_and_description(wire::RowStream stream,
+                                                                              wire::EarlyRows* early) {
     RowsAndColumns result{wire::RowSet(stream.statement()), column_entries(stream.columns())};
-    auto ended = co_await wire::collect_rows_into(stream, result.rows);
+    auto ended = co_await wire::collect_rows_into(stream, result.rows, early);
     if (!ended) co_return std::move(ended).error();
     co_return std::move(result);
 }

@@ -35,6 +35,7 @@
 #include "wire/channel/client.hpp"
 #include "wire/protocol/encode_bind.hpp"
 #include "wire/errors/error.hpp"
+#include "wire/statements/early_rows.hpp"
 #include "wire/types/pg_type.hpp"
 #include "wire/statements/row.hpp"
 #include "wire/statements/row_stream.hpp"
@@ -79,15 +80,21 @@ boost::asio::awaitable<QueryOutcome> execute_prepared(Pool pool, std::shared_ptr
 boost::asio::awaitable<QueryOutcome> execute_unprepared(Pool pool, std::string sql,
                                                         std::vector<ParamValue> params);
 
+// The query forms take an optional `early`: the rows of a result that comes
+// in several batches are offered to it as they arrive (see
+// wire/statements/early_rows.hpp), and the outcome holds only those it did
+// not take.
 boost::asio::awaitable<QueryOutcome> query_prepared_cancellable(Pool pool, std::shared_ptr<StmtGate> gate,
                                                                 std::size_t prepared_max, std::string sql,
                                                                 std::vector<ParamValue> params,
                                                                 wire::TlsConnector tls,
-                                                                std::shared_ptr<CancelCell> cell);
+                                                                std::shared_ptr<CancelCell> cell,
+                                                                std::shared_ptr<wire::EarlyRows> early = nullptr);
 boost::asio::awaitable<QueryOutcome> query_unprepared_cancellable(Pool pool, std::string sql,
                                                                   std::vector<ParamValue> params,
                                                                   wire::TlsConnector tls,
-                                                                  std::shared_ptr<CancelCell> cell);
+                                                                  std::shared_ptr<CancelCell> cell,
+                                                                  std::shared_ptr<wire::EarlyRows> early = nullptr);
 boost::asio::awaitable<QueryOutcome> execute_prepared_cancellable(Pool pool, std::shared_ptr<StmtGate> gate,
                                                                   std::size_t prepared_max, std::string sql,
                                                                   std::vector<ParamValue> params,
@@ -116,6 +123,8 @@ struct PooledStatement {
     std::size_t prepared_max = 0;
     wire::TlsConnector tls;
     bool prepared = true;  // through the prepare gate, else one-shot
+    // For a query: where its rows may go as they arrive.
+    std::shared_ptr<wire::EarlyRows> early;
 };
 enum class StatementKind : std::uint8_t { Query, Execute };
 // Who arms the hook and sends the request: the calling thread when every
@@ -146,9 +155,11 @@ std::optional<boost::asio::awaitable<QueryOutcome>> start_statement_now(Statemen
 boost::asio::awaitable<QueryOutcome> query_prepared_on(const PooledClient& checkout, StmtGate& gate,
                                                        std::size_t prepared_max, std::string_view sql,
                                                        std::span<const ParamValue> params,
-                                                       const CancelCell* cell = nullptr);
+                                                       const CancelCell* cell = nullptr,
+                                                       wire::EarlyRows* early = nullptr);
 boost::asio::awaitable<QueryOutcome> query_unprepared_on(const wire::Client& client, std::string_view sql,
-                                                         std::span<const ParamValue> params);
+                                                         std::span<const ParamValue> params,
+                                                         wire::EarlyRows* early = nullptr);
 boost::asio::awaitable<QueryOutcome> execute_prepared_on(const PooledClient& checkout, StmtGate& gate,
                                                          std::size_t prepared_max, std::string_view sql,
                                                          std::span<const ParamValue> params,
@@ -163,10 +174,11 @@ struct RowsAndColumns {
     std::vector<ColumnEntry> columns;
 };
 
-// Every row of the stream and the description of its statement (empty for a
-// statement without result columns), or the first error, with the rows read
-// so far dropped.
-boost::asio::awaitable<wire::WireResult<RowsAndColumns>> collect_rows_and_description(wire::RowStream stream);
+// Every row of the stream (those `early` did not take) and the description
+// of its statement (empty for a statement without result columns), or the
+// first error, with the rows read so far dropped.
+boost::asio::awaitable<wire::WireResult<RowsAndColumns>> collect_rows_and_description(
+    wire::RowStream stream, wire::EarlyRows* early = nullptr);
 
 // Reads the stream to its end, dropping each row: the CommandComplete count
 // when the server sent one, else the number of rows read; or the first error.

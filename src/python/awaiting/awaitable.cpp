@@ -85,6 +85,7 @@ constexpr const char* kConsumed = "awaitable already consumed";
 
 // The Python value of a slot's content, or empty with the exception set.
 PyRef convert(AwaitableRecord& r, core::ResultSlot::Content content) {
+    std::unique_ptr<RowTuplesInPieces> pieces = std::move(r.pieces);
     auto* outcome = std::get_if<core::QueryOutcome>(&content);
     if (outcome == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, kDropped);
@@ -96,7 +97,23 @@ PyRef convert(AwaitableRecord& r, core::ResultSlot::Content content) {
             return materialize_models(*rows, spec.names, spec.model_cls.get(), spec.db_alias);
         }
     }
-    return result_into_py(std::move(*outcome), r.owner.get());
+    return result_into_py(std::move(*outcome), r.owner.get(), pieces.get());
+}
+
+// The slot's content; the early rows that came before it are made into
+// tuples on the way, unless the outcome that came with them has no use for
+// them.
+core::ResultSlot::Content take_from_slot(AwaitableRecord& r) {
+    std::vector<wire::RowSet> early;
+    core::ResultSlot::Content content = r.slot_pair->slot->take(early);
+    if (early.empty()) return content;
+    const auto* outcome = std::get_if<core::QueryOutcome>(&content);
+    const bool wanted = std::holds_alternative<core::ResultSlot::Empty>(content) ||
+                        (outcome != nullptr && outcome->kind() == core::QueryOutcome::Kind::WireRows);
+    if (!wanted) return content;
+    if (!r.pieces) r.pieces = std::make_unique<RowTuplesInPieces>();
+    for (const wire::RowSet& piece : early) r.pieces->add(piece);
+    return content;
 }
 
 // ---- done callbacks ---------------------------------------------------------------
@@ -294,7 +311,7 @@ PyObject* iter_next(PyObject* self) {
     // will never complete this copy.
     if (!check_owner_process(r.creator_pid, "awaitable")) return nullptr;
     if (r.slot_pair) {
-        core::ResultSlot::Content content = r.slot_pair->slot->take();
+        core::ResultSlot::Content content = take_from_slot(r);
         if (!std::holds_alternative<core::ResultSlot::Empty>(content)) {
             r.slot_pair.reset();
             return finish_await_step(self, hold, convert(r, std::move(content)));
@@ -351,7 +368,7 @@ PyObject* wake(PyObject* self) {
     ExclusiveHold hold(hold_of(self));
     AwaitableRecord& r = record_of(self);
     if (!r.done && !r.cancelled && r.slot_pair) {
-        core::ResultSlot::Content content = r.slot_pair->slot->take();
+        core::ResultSlot::Content content = take_from_slot(r);
         if (!std::holds_alternative<core::ResultSlot::Empty>(content)) {
             r.slot_pair.reset();
             PyRef value = convert(r, std::move(content));
@@ -457,6 +474,8 @@ PyObject* cancel(PyObject* self, const Args<1>& /*msg, never used*/) {
         std::optional<SlotPair> pair = std::exchange(r.slot_pair, std::nullopt);
         cell = pair ? std::move(pair->cell) : std::move(r.operation_cell);
     }
+    // Released after the hold, as the rest.
+    std::unique_ptr<RowTuplesInPieces> pieces = std::move(r.pieces);
     hold.release();
     if (cell) {
         if (std::optional<core::CancelHook> hook = cell->mark_cancelled()) core::fire_cancel_hook(std::move(*hook));
@@ -686,9 +705,41 @@ PyType_Spec spec = {
 
 PyTypeObject* awaitable_type = nullptr;
 
+// The operation's side of early rows: each piece goes into the slot, and the
+// awaitable is posted when none was waiting there already (a post is on its
+// way otherwise, and its wake takes this piece too). Taken only while the
+// statement is alone in flight on its loop: the loop would otherwise wait
+// for it, where with others in flight it has their results to convert, and
+// a result in pieces costs it a little more than a whole one.
+class EarlyRowsToLoop final : public wire::EarlyRows {
+public:
+    EarlyRowsToLoop(std::shared_ptr<core::ResultSlot> slot, PyObject* awaitable,
+                    std::shared_ptr<LoopWaker> waker) noexcept
+        : slot_(std::move(slot)), awaitable_(awaitable), waker_(std::move(waker)) {}
+
+    bool take(wire::RowSet& rows) noexcept override {
+        if (!waker_->alone_in_flight()) return false;
+        bool first = false;
+        if (!slot_->add_early(rows, first)) return false;
+        if (first) waker_->post_early(awaitable_);
+        return true;
+    }
+
+private:
+    std::shared_ptr<core::ResultSlot> slot_;
+    // Borrowed: the task's own reference keeps it until the post of the
+    // outcome, which comes after every early post (see LoopWaker).
+    PyObject* awaitable_;
+    std::shared_ptr<LoopWaker> waker_;
+};
+
 }  // namespace
 
 PyTypeObject* awaitable_type_object() { return class_object(awaitable_type, spec); }
+
+std::shared_ptr<wire::EarlyRows> early_rows_to_loop(const SlotTaskSide& task) {
+    return std::make_shared<EarlyRowsToLoop>(task.slot, task.awaitable.get(), task.waker);
+}
 
 PyRef running_loop() {
     PyRef asyncio = import_asyncio();
@@ -709,7 +760,7 @@ NewSlotAwaitable new_slot_awaitable(PyObject* owner, PyObject* loop, std::option
     auto slot = std::make_shared<core::ResultSlot>();
     auto cell = std::make_shared<core::CancelCell>();
     AwaitableRecord record;
-    record.slot_pair = SlotPair{slot, cell};
+    record.slot_pair = SlotPair{slot, cell, InFlight(waker)};
     record.model_spec = std::move(model_spec);
     record.loop = PyRef::borrow(loop);
     record.owner = PyRef::borrow(owner);

@@ -7,7 +7,9 @@
 // - slot mode: the operation's task stores the outcome in a ResultSlot shared
 //   with the awaitable and posts the awaitable to its loop's LoopWaker; the
 //   loop then runs _wake, which converts the outcome and runs the callbacks.
-//   The loop is bound at creation.
+//   The loop is bound at creation. A query's rows that arrive ahead of the
+//   outcome may come through the slot too (early_rows_to_loop): each wake
+//   then makes the tuples of what has come, and the outcome only the rest.
 // - receiver mode: the awaitable holds the receiving end of a one-shot
 //   channel and its task never touches Python, so such a method needs no
 //   running loop. A step finds a value already sent at once; when nothing is
@@ -23,6 +25,8 @@
 #include "core/operations/result_slot.hpp"
 #include "python/awaiting/loop_waker.hpp"
 #include "python/capi/py_class.hpp"
+#include "python/conversions/marshal.hpp"
+#include "wire/statements/early_rows.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -39,6 +43,8 @@ using core::OutcomeSender;
 struct SlotPair {
     std::shared_ptr<core::ResultSlot> slot;
     std::shared_ptr<core::CancelCell> cell;
+    // A statement's: counted by its loop's waker while it is awaited.
+    InFlight in_flight;
 };
 
 struct DoneCallback {
@@ -60,6 +66,8 @@ struct AwaitableRecord {
     PyRef exception;
     std::optional<SlotPair> slot_pair;
     std::optional<ModelSpec> model_spec;
+    // The tuples of the early rows taken so far; none until some come.
+    std::unique_ptr<RowTuplesInPieces> pieces;
     PyRef loop;
     // The object whose method made this awaitable (a PgDriver, PgTransaction
     // or PgCopyIn), kept alive until the awaitable settles (done or
@@ -109,6 +117,10 @@ struct WakeAwaitable {
     std::shared_ptr<LoopWaker> waker;
     void operator()() { waker->post(std::move(awaitable)); }
 };
+
+// Where a query's rows go as they arrive, for the operation of `task`: into
+// its slot, with the awaitable posted to its loop to make their tuples.
+std::shared_ptr<wire::EarlyRows> early_rows_to_loop(const SlotTaskSide& task);
 
 // A slot-mode awaitable bound to `loop` (the running loop the method looked
 // up), with its task's side, keeping `owner` (the PgDriver whose method made

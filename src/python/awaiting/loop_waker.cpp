@@ -1,6 +1,7 @@
 #include "python/awaiting/loop_waker.hpp"
 
 #include "core/runtime/runtime.hpp"
+#include "core/runtime/spin_poll.hpp"
 #include "python/capi/entry_guard.hpp"
 
 #include <sys/eventfd.h>
@@ -74,33 +75,46 @@ bool is_closed_loop(PyObject* loop) {
     return closed == 1;
 }
 
-// The drain callable handed to the loop: its self is a capsule holding a
-// weak link to the waker.
+// The callables handed to the loop (drain, poll): the self of each is a
+// capsule holding a weak link to the waker.
 constexpr const char* kCapsuleName = "zun.loop_waker";
 
 void destroy_capsule(PyObject* capsule) {
     delete static_cast<std::weak_ptr<LoopWaker>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
 }
 
-PyObject* drain_entry(PyObject* capsule, PyObject* /*unused*/) {
+// The callables' entry: `Step` run on the waker, if it still exists.
+template <bool (LoopWaker::*Step)()>
+PyObject* waker_entry(PyObject* capsule, PyObject* /*unused*/) {
     return guarded_entry<PyObject*>(nullptr, [capsule]() -> PyObject* {
         auto* weak = static_cast<std::weak_ptr<LoopWaker>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
         if (weak == nullptr) return nullptr;
-        if (std::shared_ptr<LoopWaker> waker = weak->lock(); waker && !waker->drain()) return nullptr;
+        if (std::shared_ptr<LoopWaker> waker = weak->lock(); waker && !((*waker).*Step)()) return nullptr;
         Py_RETURN_NONE;
     });
 }
 
-PyMethodDef drain_def = {"_zun_wake_ready", drain_entry, METH_NOARGS, nullptr};
+PyMethodDef drain_def = {"_zun_wake_ready", waker_entry<&LoopWaker::drain>, METH_NOARGS, nullptr};
+PyMethodDef poll_def = {"_zun_poll_ready", waker_entry<&LoopWaker::poll>, METH_NOARGS, nullptr};
 
-PyRef drain_callable(const std::shared_ptr<LoopWaker>& waker) {
+// A callable for the loop that runs `def` on the waker, which it holds weakly.
+PyRef waker_callable(const std::shared_ptr<LoopWaker>& waker, PyMethodDef* def) {
     auto* weak = new std::weak_ptr<LoopWaker>(waker);
     PyRef capsule = PyRef::steal(PyCapsule_New(weak, kCapsuleName, destroy_capsule));
     if (!capsule) {
         delete weak;
         return {};
     }
-    return PyRef::steal(PyCFunction_New(&drain_def, capsule.get()));
+    return PyRef::steal(PyCFunction_New(def, capsule.get()));
+}
+
+PyRef drain_callable(const std::shared_ptr<LoopWaker>& waker) { return waker_callable(waker, &drain_def); }
+
+// "call_soon", made once and kept.
+PyRef interned_call_soon() {
+    static PyObject* kept = nullptr;
+    if (kept == nullptr) kept = PyUnicode_InternFromString("call_soon");
+    return PyRef::borrow(kept);
 }
 
 // loop.add_reader(fd, callable); false with the exception set on failure.
@@ -160,6 +174,10 @@ std::shared_ptr<LoopWaker> LoopWaker::for_loop(PyObject* loop, WakeFn wake) {
             if (!PyErr_ExceptionMatches(PyExc_NotImplementedError)) return nullptr;
             PyErr_Clear();
             ::close(std::exchange(waker->event_fd_, -1));
+        } else if (core::spinning_pays()) {
+            waker->poll_callable_ = waker_callable(waker, &poll_def);
+            if (!waker->poll_callable_) return nullptr;
+            waker->polling_pid_ = core::current_pid();
         }
     }
     waker->loop_weak_ = loop_weak.clone();
@@ -171,15 +189,25 @@ LoopWaker::~LoopWaker() {
     if (event_fd_ >= 0) ::close(event_fd_);
 }
 
-void LoopWaker::post(PyRef awaitable) noexcept {
+void LoopWaker::post(PyRef awaitable) noexcept { add(Posted{std::move(awaitable), nullptr}); }
+
+void LoopWaker::post_early(PyObject* awaitable) noexcept { add(Posted{PyRef(), awaitable}); }
+
+void LoopWaker::add(Posted posted) noexcept {
     bool signal_now = false;
     {
         std::lock_guard lock(mutex_);
-        if (retired_) return;  // the reference is released (queued)
+        if (retired_) return;  // a reference is released (queued)
         try {
-            ready_.push_back(std::move(awaitable));
+            ready_.push_back(std::move(posted));
         } catch (const std::bad_alloc&) {
-            // The awaitable stays pending; its reference is released (queued).
+            // The awaitable stays pending; a reference is released (queued).
+            // Its early posts go with it: they borrow the awaitable on the
+            // strength of this reference, which no longer follows them.
+            if (posted.owned) {
+                PyObject* const dropped = posted.owned.get();
+                std::erase_if(ready_, [dropped](const Posted& p) { return p.early == dropped; });
+            }
             return;
         }
         signal_now = !std::exchange(armed_, true);
@@ -220,7 +248,8 @@ void LoopWaker::signal() noexcept {
 }
 
 void LoopWaker::retire() noexcept {
-    std::vector<PyRef> abandoned;
+    std::vector<Posted> abandoned;
+    poll_until_ = {};
     {
         std::lock_guard lock(mutex_);
         retired_ = true;
@@ -240,23 +269,25 @@ bool LoopWaker::drain() {
     // The batch is taken in exchange for storage that has held earlier ones,
     // so that a post only allocates for a batch larger than any before: a
     // post that cannot allocate leaves its awaitable asleep.
-    std::vector<PyRef> batch = std::move(spare_);
+    std::vector<Posted> batch = std::move(spare_);
     {
         std::lock_guard lock(mutex_);
         batch.swap(ready_);
         armed_ = false;
     }
     struct KeepStorage {
-        std::vector<PyRef>& batch;
-        std::vector<PyRef>& spare;
+        std::vector<Posted>& batch;
+        std::vector<Posted>& spare;
         ~KeepStorage() {
             batch.clear();
             spare = std::move(batch);
         }
     } keep{batch, spare_};
+    bool early = false;
     for (std::size_t i = 0; i < batch.size(); ++i) {
+        early = early || batch[i].early != nullptr;
         const bool woke = wake_(batch[i].get());
-        batch[i].reset();
+        batch[i].owned.reset();
         if (woke) continue;
         // The rest goes first in the next batch, whose drain is signalled
         // now: the loop may well run again (it only stops on the exception
@@ -277,6 +308,51 @@ bool LoopWaker::drain() {
         if (signal_now) signal();
         return false;
     }
+    if (early) keep_polling();
+    return true;
+}
+
+InFlight::InFlight(std::shared_ptr<LoopWaker> waker) noexcept : waker_(std::move(waker)) {
+    if (waker_->in_flight_.fetch_add(1, std::memory_order_relaxed) == 0) waker_->keep_polling();
+}
+
+void InFlight::release() noexcept {
+    if (waker_) std::exchange(waker_, nullptr)->in_flight_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void LoopWaker::keep_polling() noexcept {
+    if (!poll_callable_ || !alone_in_flight() || polling_pid_ != core::current_pid()) return;
+    poll_until_ = std::chrono::steady_clock::now() + core::kSpinBudget;
+    schedule_poll();
+}
+
+void LoopWaker::schedule_poll() noexcept {
+    if (poll_scheduled_) return;
+    PyRef loop = PyRef::borrow(referent(loop_weak_));
+    if (!loop) return;
+    PyRef saved = PyRef::steal(PyErr_GetRaisedException());
+    PyRef name = interned_call_soon();
+    if (name) {
+        PyObject* args[] = {loop.get(), poll_callable_.get()};
+        PyRef handle = PyRef::steal(
+            PyObject_VectorcallMethod(name.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        poll_scheduled_ = static_cast<bool>(handle);
+    }
+    // A loop that refuses (closed) is not polled.
+    PyErr_Clear();
+    PyErr_SetRaisedException(saved.release());
+}
+
+bool LoopWaker::poll() {
+    poll_scheduled_ = false;
+    if (polling_pid_ != core::current_pid()) return true;
+    bool ready = false;
+    {
+        std::lock_guard lock(mutex_);
+        ready = !ready_.empty();
+    }
+    if (ready && !drain()) return false;
+    if (alone_in_flight() && std::chrono::steady_clock::now() < poll_until_) schedule_poll();
     return true;
 }
 

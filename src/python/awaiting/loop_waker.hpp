@@ -13,18 +13,56 @@
 // more than once per loop iteration. A loop without add_reader (no selector)
 // is signalled instead by a job on the runtime's blocking pool that takes
 // the lock once per batch and calls the loop's call_soon_threadsafe.
+//
+// A query's task may also post its awaitable before the outcome, when rows
+// of the result have come ahead of it (post_early): the loop then makes
+// their objects while the rest is on its way. Such a post holds no
+// reference; it comes from the operation, which ends before the task posts
+// the awaitable with its reference, so the awaitable lives at least until
+// that later post, behind it in the same batch or in a later one, is drained.
+// When that post cannot be queued, the early posts still waiting for it are
+// taken out with it.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include "python/capi/py_ref.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 namespace zun::py {
+
+class LoopWaker;
+
+// One awaited statement of a loop, counted by the loop's waker for as long
+// as the mark lives (while the statement's outcome is awaited). Made and
+// dropped under the interpreter lock.
+class InFlight {
+public:
+    InFlight() noexcept = default;
+    explicit InFlight(std::shared_ptr<LoopWaker> waker) noexcept;
+    InFlight(InFlight&& other) noexcept = default;
+    InFlight& operator=(InFlight&& other) noexcept {
+        if (this != &other) {
+            release();
+            waker_ = std::move(other.waker_);
+        }
+        return *this;
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight() { release(); }
+
+private:
+    void release() noexcept;
+    std::shared_ptr<LoopWaker> waker_;
+};
 
 class LoopWaker : public std::enable_shared_from_this<LoopWaker> {
 public:
@@ -50,6 +88,11 @@ public:
     // awaitable's reference is simply let go.
     void post(PyRef awaitable) noexcept;
 
+    // Hands over an awaitable whose result has early rows to convert, by a
+    // borrowed pointer (see above); any thread. A post that cannot be made
+    // is simply lost: the rows then come with the outcome.
+    void post_early(PyObject* awaitable) noexcept;
+
     // The loop was closed: nothing will drain this waker again. What waits in
     // its batch is let go, and so is whatever is posted from now on, so that
     // the awaitables (which hold their loop) do not keep the closed loop and
@@ -62,9 +105,33 @@ public:
     // signalled at once.
     bool drain();
 
+    // The loop-side callback of a loop that polls (below): drains what is
+    // ready and goes on polling until the deadline. As drain() for errors.
+    bool poll();
+
+    // Whether one statement alone is in flight on the loop (InFlight). Any
+    // thread; without the interpreter lock, a hint that may be stale.
+    bool alone_in_flight() const noexcept { return in_flight_.load(std::memory_order_relaxed) == 1; }
+
 private:
+    // One post: the awaitable's own reference, or an early post's borrowed
+    // pointer.
+    struct Posted {
+        PyRef owned;
+        PyObject* early = nullptr;
+        PyObject* get() const noexcept { return early != nullptr ? early : owned.get(); }
+    };
+
     LoopWaker(WakeFn wake, int event_fd) noexcept : wake_(wake), event_fd_(event_fd) {}
+    friend class InFlight;
+
+    void add(Posted posted) noexcept;
     void signal() noexcept;
+    // Keeps the loop polling this waker for kSpinBudget from now, while a
+    // single statement is in flight.
+    void keep_polling() noexcept;
+    // The next poll, unless one is due already.
+    void schedule_poll() noexcept;
 
     WakeFn wake_;
     // -1: the loop is signalled through call_soon_threadsafe.
@@ -74,12 +141,34 @@ private:
     PyRef loop_weak_;
 
     std::mutex mutex_;
-    std::vector<PyRef> ready_;
+    std::vector<Posted> ready_;
     // Empty storage kept from an earlier batch for the next; the loop's
     // thread alone uses it, in drain().
-    std::vector<PyRef> spare_;
+    std::vector<Posted> spare_;
     // A signal is on its way and no drain has started since.
     bool armed_ = false;
+
+    // With one statement in flight, the loop has nothing to do but wait for
+    // it, and its selector sleeps: the wake-up of its thread when the
+    // outcome comes (an interrupt to a halted CPU on a virtual machine)
+    // is then paid before the outcome is converted and the next statement
+    // sent, and so is the wake-up for each piece of a result that comes in
+    // pieces (early rows). So for kSpinBudget after a statement starts, and
+    // after each drain that woke early rows, the loop polls instead: a
+    // callback it runs at each iteration (call_soon, which also keeps its
+    // selector from waiting) drains what is ready. Other work on the loop
+    // goes on as usual meanwhile. With more statements in flight the loop
+    // is seldom idle and polls not at all, as a blocking caller polls only
+    // while it is alone. Only on machines where spinning pays, and only for
+    // a loop signalled through its eventfd. Used under the interpreter lock
+    // only; the count is changed under it too.
+    PyRef poll_callable_;
+    std::chrono::steady_clock::time_point poll_until_{};
+    // A forked child's copy never polls: its batch is the parent's, and its
+    // lock may have been held by a thread of the parent at the fork.
+    std::uint32_t polling_pid_ = 0;
+    bool poll_scheduled_ = false;
+    std::atomic<std::size_t> in_flight_{0};
     // Retired: posts are dropped.
     bool retired_ = false;
 };

@@ -44,10 +44,10 @@ asio::awaitable<core::QueryOutcome> query_operation(StatementInputs in, std::sha
     if (in.prepared) {
         return core::query_prepared_cancellable(std::move(in.pool), std::move(in.gate), in.prepared_max,
                                                 std::move(in.sql), std::move(in.params), std::move(in.tls),
-                                                std::move(cell));
+                                                std::move(cell), std::move(in.early));
     }
     return core::query_unprepared_cancellable(std::move(in.pool), std::move(in.sql), std::move(in.params),
-                                              std::move(in.tls), std::move(cell));
+                                              std::move(in.tls), std::move(cell), std::move(in.early));
 }
 
 asio::awaitable<core::QueryOutcome> execute_operation(StatementInputs in, std::shared_ptr<core::CancelCell> cell) {
@@ -92,15 +92,26 @@ void spawn_into_slot(const DriverState& state, asio::awaitable<core::QueryOutcom
 // core::start_statement_now): the checkout is taken here, and the runtime's
 // task arms the cancel hook, sends the request and reads the answer.
 // A credential that must be renewed first, or a checkout that must wait,
-// leaves `in` to the task as before.
+// leaves `in` to the task as before. When this statement is the only one in
+// flight on the loop, the loop's thread has nothing else to do until its
+// answer comes: it sends the request itself, sparing the hand-over.
 std::optional<asio::awaitable<core::QueryOutcome>> begin_here(const DriverState& state, core::StatementKind kind,
                                                              StatementInputs& in, SlotTaskSide& task) {
     if (state.credential && state.credential->credential_expired()) return std::nullopt;
-    return core::start_statement_now(kind, in, task.cell);
+    const auto sender = task.waker->alone_in_flight() ? core::BegunSender::Caller : core::BegunSender::ByLoad;
+    return core::start_statement_now(kind, in, task.cell, sender);
 }
 
-template <auto Operation, core::StatementKind Kind>
+// With `EarlyRows`, the rows of a result that comes in several batches reach
+// the loop as they arrive, and their tuples are made while the server sends
+// the rest (the plain query's rows only: a dictionary or model fetch makes
+// its objects from the whole result), when the statement starts alone in
+// flight on its loop (see early_rows_to_loop).
+template <auto Operation, core::StatementKind Kind, bool EarlyRows = false>
 void start_statement_task(const DriverState& state, StatementInputs in, SlotTaskSide task) {
+    if constexpr (EarlyRows) {
+        if (task.waker->alone_in_flight()) in.early = early_rows_to_loop(task);
+    }
     if (auto begun = begin_here(state, Kind, in, task)) {
         spawn_slot_task(std::move(*begun), std::move(task));
         return;
@@ -134,7 +145,7 @@ PyObject* start_statement(PyObject* self, std::string sql, const std::vector<PyR
     return made.object.release();
 }
 
-template <auto Operation, core::StatementKind Kind>
+template <auto Operation, core::StatementKind Kind, bool EarlyRows = false>
 PyObject* statement_method(PyObject* self, const Args<2>& args) {
     auto hold = hold_shared(hold_of(self));
     if (!hold) return nullptr;
@@ -142,7 +153,8 @@ PyObject* statement_method(PyObject* self, const Args<2>& args) {
     std::vector<PyRef> items;
     if (!convert_arg(args[0], "sql", sql, text_arg) || !convert_arg(args[1], "params", items, sequence_arg))
         return nullptr;
-    return start_statement(self, std::move(sql), items, std::nullopt, &start_statement_task<Operation, Kind>);
+    return start_statement(self, std::move(sql), items, std::nullopt,
+                           &start_statement_task<Operation, Kind, EarlyRows>);
 }
 
 // One item of query_many's list: a 2-tuple (sql, params). Sets the error
@@ -170,7 +182,7 @@ bool convert_batch_item(PyObject* item, std::string& sql, std::vector<PyRef>& it
 }  // namespace
 
 PyObject* driver_query(PyObject* self, const Args<2>& args) {
-    return statement_method<query_operation, core::StatementKind::Query>(self, args);
+    return statement_method<query_operation, core::StatementKind::Query, true>(self, args);
 }
 
 PyObject* driver_execute(PyObject* self, const Args<2>& args) {

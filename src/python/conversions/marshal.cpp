@@ -7,6 +7,8 @@
 #include <boost/container/small_vector.hpp>
 
 #include <array>
+#include <cstring>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -240,6 +242,53 @@ PyRef dicts_into_py(core::QueryOutcome::DictRows&& outcome) {
 
 }  // namespace
 
+RowTuplesInPieces::~RowTuplesInPieces() {
+    for (PyObject* tuple : tuples_) Py_XDECREF(tuple);
+}
+
+bool RowTuplesInPieces::choose_decoders(const wire::RowSet& rows) {
+    if (statement_) return true;
+    if (rows.empty()) return false;
+    statement_.emplace(rows.statement());
+    const auto columns = statement_->columns();
+    decoders_.reserve(columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) decoders_.emplace_back(columns[i].name(), i, columns[i].type());
+    return true;
+}
+
+bool RowTuplesInPieces::fill(const wire::RowSet& rows, PyObject** out) const {
+    return decoders_.size() == 1 ? fill_one_column(rows, decoders_.front(), out)
+                                 : fill_row_tuples(rows, decoders_.data(), decoders_.data() + decoders_.size(), out);
+}
+
+void RowTuplesInPieces::add(const wire::RowSet& piece) {
+    if (failure_ || !choose_decoders(piece)) return;
+    const std::size_t made = tuples_.size();
+    try {
+        tuples_.resize(made + piece.size(), nullptr);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        failure_ = PyRef::steal(PyErr_GetRaisedException());
+        return;
+    }
+    if (!fill(piece, tuples_.data() + made)) failure_ = PyRef::steal(PyErr_GetRaisedException());
+}
+
+PyRef RowTuplesInPieces::finish(const wire::RowSet& rest) {
+    if (failure_) {
+        PyErr_SetRaisedException(failure_.release());
+        return {};
+    }
+    const std::size_t made = tuples_.size();
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(made + rest.size())));
+    if (!list) return {};
+    PyObject** const items = reinterpret_cast<PyListObject*>(list.get())->ob_item;
+    if (made != 0) std::memcpy(items, tuples_.data(), made * sizeof(PyObject*));
+    tuples_.clear();
+    if (choose_decoders(rest) && !rest.empty() && !fill(rest, items + made)) return {};
+    return list;
+}
+
 PyRef decode_row_field(const wire::Row& row, std::size_t index) {
     const wire::Column& column = row.columns()[index];
     return decode_column(column.name(), index, column.type(), row.raw_field(index));
@@ -262,13 +311,13 @@ PyRef build_description(std::span<const core::ColumnEntry> columns) {
     return list;
 }
 
-PyRef result_into_py(core::QueryOutcome&& outcome, PyObject* owner) {
+PyRef result_into_py(core::QueryOutcome&& outcome, PyObject* owner, RowTuplesInPieces* pieces) {
     using Outcome = core::QueryOutcome;
     return std::visit(
-        [owner](auto&& payload) -> PyRef {
+        [owner, pieces](auto&& payload) -> PyRef {
             using P = std::decay_t<decltype(payload)>;
             if constexpr (std::is_same_v<P, Outcome::WireRows>) {
-                PyRef rows = list_of_wire_rows(payload.rows);
+                PyRef rows = pieces != nullptr ? pieces->finish(payload.rows) : list_of_wire_rows(payload.rows);
                 if (!rows) return {};
                 return rows_with_description(std::move(rows), payload.columns);
             } else if constexpr (std::is_same_v<P, Outcome::Rows>) {

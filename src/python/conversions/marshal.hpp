@@ -10,16 +10,54 @@
 
 #include "core/outcomes/query_outcome.hpp"
 #include "python/capi/py_ref.hpp"
+#include "python/conversions/value_to_py.hpp"
 #include "wire/statements/row.hpp"
 #include "wire/statements/row_set.hpp"
+#include "wire/types/statement.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zun::py {
+
+// The row tuples of a query's result made piece by piece, from the pieces
+// that reach the loop ahead of the outcome (early rows), in order. A field
+// refused in one piece ends the making: its exception is kept and raised
+// by the result, as the conversion of the whole result would raise it.
+class RowTuplesInPieces {
+public:
+    RowTuplesInPieces() = default;
+    RowTuplesInPieces(const RowTuplesInPieces&) = delete;
+    RowTuplesInPieces& operator=(const RowTuplesInPieces&) = delete;
+    ~RowTuplesInPieces();
+
+    // Makes the tuples of the next piece.
+    void add(const wire::RowSet& piece);
+
+    // The list of every tuple made, followed by those of `rest`, the rows of
+    // the result that came with its outcome; empty with the exception set
+    // when a field was refused. Called once.
+    PyRef finish(const wire::RowSet& rest);
+
+private:
+    // Chooses the columns' decoders from the first rows seen; false when
+    // there are none yet.
+    bool choose_decoders(const wire::RowSet& rows);
+    // Makes the tuples of `rows` into `out`; false with the exception set.
+    bool fill(const wire::RowSet& rows, PyObject** out) const;
+
+    // Holds the names and types the decoders refer to; none before the
+    // first rows.
+    std::optional<wire::Statement> statement_;
+    std::vector<ColumnDecoder> decoders_;
+    // Owned references; an entry past a refused field stays null.
+    std::vector<PyObject*> tuples_;
+    PyRef failure_;
+};
 
 // The Python value of an outcome, which is consumed:
 //   Rows, WireRows    (list of row tuples, description)
@@ -30,7 +68,10 @@ namespace zun::py {
 //                     PgDriver or PgTransaction the COPY was started on)
 //                     until it is dropped
 //   Error             the exception of db_error_to_py, raised
-PyRef result_into_py(core::QueryOutcome&& outcome, PyObject* owner = nullptr);
+// With `pieces`, the early rows of WireRows: their tuples come first in the
+// list.
+PyRef result_into_py(core::QueryOutcome&& outcome, PyObject* owner = nullptr,
+                     RowTuplesInPieces* pieces = nullptr);
 
 // The cursor description: a list of (name, type OID, type modifier) tuples
 // in column order.

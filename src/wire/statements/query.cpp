@@ -141,9 +141,9 @@ asio::awaitable<WireResult<std::vector<Row>>> query(const Client& client, const 
 }
 
 asio::awaitable<WireResult<RowSet>> query_row_set(const Client& client, const Statement& statement,
-                                                  ParamRefs params) {
+                                                  ParamRefs params, EarlyRows* early) {
     if (!client.inner()) return closed_row_set();
-    return query_bound_row_set(*client.inner(), statement, params);
+    return query_bound_row_set(*client.inner(), statement, params, early);
 }
 
 asio::awaitable<WireResult<std::vector<Row>>> query(const Client& client, std::string_view sql, ParamRefs params) {

@@ -13,6 +13,7 @@
 #include "wire/channel/client.hpp"
 #include "wire/protocol/encode_bind.hpp"
 #include "wire/errors/error.hpp"
+#include "wire/statements/early_rows.hpp"
 #include "wire/statements/row.hpp"
 #include "wire/statements/row_set.hpp"
 #include "wire/statements/row_stream.hpp"
@@ -42,9 +43,10 @@ boost::asio::awaitable<WireResult<std::vector<Row>>> query(const Client& client,
                                                            ParamRefs params);
 boost::asio::awaitable<WireResult<std::vector<Row>>> query(const Client& client, std::string_view sql,
                                                            ParamRefs params);
-// As query() on a statement, every row held in one RowSet.
+// As query() on a statement, every row held in one RowSet; with `early`
+// (which must outlive the awaitable), the rows it did not take as they came.
 boost::asio::awaitable<WireResult<RowSet>> query_row_set(const Client& client, const Statement& statement,
-                                                         ParamRefs params);
+                                                         ParamRefs params, EarlyRows* early = nullptr);
 
 // The rows-affected count of the command (rows are read and dropped), 0
 // when no CommandComplete came; errors as for query().

@@ -208,13 +208,23 @@ asio::awaitable<WireResult<RowStream>> query_bound(ClientInner& client, const St
 
 namespace {
 
+// Before a wait for more of the result, the rows gathered so far go to
+// `early` when there is one to take them.
+void offer_early(EarlyRows* early, RowSet& rows, const Statement& statement) {
+    if (early == nullptr || rows.empty()) return;
+    if (early->take(rows)) rows = RowSet(statement);
+}
+// Rows that each hold their own buffer are never handed on.
+void offer_early(EarlyRows* /*early*/, std::vector<Row>& /*rows*/, const Statement& /*statement*/) {}
+
 template <class Rows>
-asio::awaitable<WireResult<bool>> take_all_rows(RowStream& stream, Rows& rows) {
+asio::awaitable<WireResult<bool>> take_all_rows(RowStream& stream, Rows& rows, EarlyRows* early = nullptr) {
     for (;;) {
         // Whole batches are taken at once; only the wait for the next one
         // suspends.
         auto ended = stream.take_ready(rows);
         if (!ended || *ended) co_return ended;
+        offer_early(early, rows, stream.statement());
         auto message = co_await stream.wait_message();
         ended = stream.take_message(std::move(message), rows);
         if (!ended || *ended) co_return ended;
@@ -227,8 +237,8 @@ asio::awaitable<WireResult<bool>> collect_rows_into(RowStream& stream, std::vect
     return take_all_rows(stream, rows);
 }
 
-asio::awaitable<WireResult<bool>> collect_rows_into(RowStream& stream, RowSet& rows) {
-    return take_all_rows(stream, rows);
+asio::awaitable<WireResult<bool>> collect_rows_into(RowStream& stream, RowSet& rows, EarlyRows* early) {
+    return take_all_rows(stream, rows, early);
 }
 
 asio::awaitable<WireResult<std::vector<Row>>> collect_rows(RowStream stream) {
@@ -243,7 +253,8 @@ namespace {
 // The rows of an Execute whose Bind, Execute and Sync went out as `sent`,
 // into an empty Rows for `statement`.
 template <class Rows>
-asio::awaitable<WireResult<Rows>> rows_after_bind(Statement statement, Rows rows, WireResult<Responses> sent) {
+asio::awaitable<WireResult<Rows>> rows_after_bind(Statement statement, Rows rows, WireResult<Responses> sent,
+                                                  EarlyRows* early = nullptr) {
     if (!sent) co_return std::move(sent).error();
     Responses responses = std::move(*sent);
     std::optional<WireResult<backend::Message>> message = responses.next_in_batch();
@@ -251,7 +262,7 @@ asio::awaitable<WireResult<Rows>> rows_after_bind(Statement statement, Rows rows
     if (!*message) co_return refusal_of_bind(std::move(*message).error());
     if (!std::holds_alternative<backend::BindComplete>(**message)) co_return Error::unexpected_message();
     RowStream stream(std::move(statement), std::move(responses));
-    auto ended = co_await take_all_rows(stream, rows);
+    auto ended = co_await take_all_rows(stream, rows, early);
     if (!ended) co_return std::move(ended).error();
     co_return std::move(rows);
 }
@@ -259,10 +270,11 @@ asio::awaitable<WireResult<Rows>> rows_after_bind(Statement statement, Rows rows
 }  // namespace
 
 asio::awaitable<WireResult<RowSet>> query_bound_row_set(ClientInner& client, const Statement& statement,
-                                                        ParamRefs params) {
+                                                        ParamRefs params, EarlyRows* early) {
     auto request = encode_bind_execute(client, statement, params);
     if (!request) return rows_after_bind(statement, RowSet(statement), std::move(request).error());
-    return rows_after_bind(statement, RowSet(statement), client.send(RequestMessages::single(std::move(*request))));
+    return rows_after_bind(statement, RowSet(statement), client.send(RequestMessages::single(std::move(*request))),
+                           early);
 }
 
 asio::awaitable<WireResult<std::vector<Row>>> query_bound_rows(ClientInner& client, const Statement& statement,

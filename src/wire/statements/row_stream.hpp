@@ -11,6 +11,7 @@
 #include "wire/types/column.hpp"
 #include "wire/protocol/encode_bind.hpp"
 #include "wire/errors/error.hpp"
+#include "wire/statements/early_rows.hpp"
 #include "wire/statements/row.hpp"
 #include "wire/statements/row_set.hpp"
 #include "wire/types/statement.hpp"
@@ -115,16 +116,21 @@ boost::asio::awaitable<WireResult<std::vector<Row>>> collect_rows(RowStream stre
 // the awaitable.
 boost::asio::awaitable<WireResult<bool>> collect_rows_into(RowStream& stream, std::vector<Row>& rows);
 
-// As collect_rows_into, into a RowSet of the stream's statement.
-boost::asio::awaitable<WireResult<bool>> collect_rows_into(RowStream& stream, RowSet& rows);
+// As collect_rows_into, into a RowSet of the stream's statement. With
+// `early`, which must outlive the awaitable, the rows gathered so far are
+// offered to it whenever the rest has yet to arrive; `rows` then holds only
+// what it left.
+boost::asio::awaitable<WireResult<bool>> collect_rows_into(RowStream& stream, RowSet& rows,
+                                                           EarlyRows* early = nullptr);
 
 // query_bound followed by collect_rows, in one step: every row of the
 // statement's result, or the first error.
 boost::asio::awaitable<WireResult<std::vector<Row>>> query_bound_rows(ClientInner& client, const Statement& statement,
                                                                       ParamRefs params);
 
-// As query_bound_rows, every row in one RowSet.
+// As query_bound_rows, every row in one RowSet, or, with `early` (which
+// must outlive the awaitable), the rows `early` did not take.
 boost::asio::awaitable<WireResult<RowSet>> query_bound_row_set(ClientInner& client, const Statement& statement,
-                                                               ParamRefs params);
+                                                               ParamRefs params, EarlyRows* early = nullptr);
 
 }  // namespace zun::wire
