@@ -1,6 +1,6 @@
 #pragma once
 // The lock of a pin taken by a command that ends the COPYs left open on it
-// (commit, rollback, savepoint rollback, savepoint release; see
+// (commit, rollback, release_sync, savepoint rollback, savepoint release; see
 // open_pinned_copy.hpp).
 //
 // The COPYs open when the command is called are ended before its wait for

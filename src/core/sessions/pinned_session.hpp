@@ -9,8 +9,9 @@
 // 'T' or 'E' gets a ROLLBACK first, anything else (or a connection whose
 // I/O task has ended) is discarded; a COPY still open on the pin defers the
 // release of a dropped transaction to that COPY's end, while commit,
-// rollback and a release asked for end such a COPY before their command. Every operation locks the slot and empties it
-// as soon as it holds the lock.
+// rollback and a release asked for end such a COPY before their command.
+// Every operation locks the slot and empties it as soon as it holds the
+// lock.
 
 #include "common/result.hpp"
 #include "core/operations/interrupt_arm.hpp"
