@@ -78,25 +78,35 @@ bool finishes(const TaskHandle& task) {
     return true;
 }
 
+// Cancels `cell` and fires the hook it held.
+void cancel_and_fire(CancelCell& cell) {
+    std::optional<CancelHook> hook = cell.mark_cancelled();
+    ASSERT_TRUE(hook.has_value());
+    fire_cancel_hook(std::move(*hook));
+}
+
+// One CancelRequest reaches `listener`, from the one task `target` was
+// handed, and then nothing else.
+void expect_one_request_from_one_task(test::LoopbackListener& listener, RecordingTarget& target) {
+    test::FakeServer server = listener.accept();
+    server.expect(kCancelBytes);
+    EXPECT_TRUE(server.expect_eof());
+    const std::vector<TaskHandle> cancels = target.cancels();
+    ASSERT_EQ(cancels.size(), 1u);
+    ASSERT_TRUE(finishes(cancels[0]));
+    // The only task is over, and nothing else came.
+    EXPECT_FALSE(listener.pending());
+}
+
 TEST(CancelHook, FiringGivesTheCheckoutUpAndSendsOneRequestFromATrackedTask) {
     test::LoopbackListener listener;
     auto target = std::make_shared<RecordingTarget>();
     CancelCell cell;
     ASSERT_FALSE(install_cancel_hook(cell, loopback_token(listener.port()), test::plain_connector(),
                                      GiveUpTicket{target, 7}));
-    std::optional<CancelHook> hook = cell.mark_cancelled();
-    ASSERT_TRUE(hook.has_value());
-    fire_cancel_hook(std::move(*hook));
-
-    test::FakeServer server = listener.accept();
-    server.expect(kCancelBytes);
-    EXPECT_TRUE(server.expect_eof());
+    cancel_and_fire(cell);
+    expect_one_request_from_one_task(listener, *target);
     EXPECT_EQ(target->given_up(), std::vector<std::uint64_t>{7});
-    const std::vector<TaskHandle> cancels = target->cancels();
-    ASSERT_EQ(cancels.size(), 1u);
-    ASSERT_TRUE(finishes(cancels[0]));
-    // The only task is over, and nothing else came.
-    EXPECT_FALSE(listener.pending());
     EXPECT_FALSE(cell.mark_cancelled().has_value());
 }
 
@@ -104,9 +114,7 @@ TEST(CancelHook, AHookWithoutATokenOnlyGivesTheCheckoutUp) {
     auto target = std::make_shared<RecordingTarget>();
     CancelCell cell;
     ASSERT_FALSE(install_cancel_hook(cell, nullptr, test::plain_connector(), GiveUpTicket{target, 3}));
-    std::optional<CancelHook> hook = cell.mark_cancelled();
-    ASSERT_TRUE(hook.has_value());
-    fire_cancel_hook(std::move(*hook));
+    cancel_and_fire(cell);
     EXPECT_EQ(target->given_up(), std::vector<std::uint64_t>{3});
     EXPECT_TRUE(target->cancels().empty());
 }
@@ -134,20 +142,12 @@ TEST(CancelHook, AGateThatRefusesLeavesTheCheckoutAloneAndSendsNothing) {
         ASSERT_FALSE(install_cancel_hook(cell, loopback_token(listener.port()), test::plain_connector(),
                                          GiveUpTicket{target, std::uint64_t(checkout)}, StatementStart::submitted,
                                          gate));
-        std::optional<CancelHook> hook = cell.mark_cancelled();
-        ASSERT_TRUE(hook.has_value());
-        fire_cancel_hook(std::move(*hook));
+        cancel_and_fire(cell);
     }
-    test::FakeServer server = listener.accept();
-    server.expect(kCancelBytes);
-    EXPECT_TRUE(server.expect_eof());
+    expect_one_request_from_one_task(listener, *target);
     EXPECT_EQ(refused->asked, 1);
     EXPECT_EQ(open->asked, 1);
     EXPECT_EQ(target->given_up(), std::vector<std::uint64_t>{2});
-    const std::vector<TaskHandle> cancels = target->cancels();
-    ASSERT_EQ(cancels.size(), 1u);
-    ASSERT_TRUE(finishes(cancels[0]));
-    EXPECT_FALSE(listener.pending());
 }
 
 TEST(CancelHook, AHookForWhatOthersSubmittedWaitsForEverythingSubmittedWhenItFires) {
@@ -170,9 +170,7 @@ TEST(CancelHook, AHookForWhatOthersSubmittedWaitsForEverythingSubmittedWhenItFir
     auto large = h.inner().send(wire::RequestMessages::single(Bytes::copy_from(big)));
     ASSERT_TRUE(small.has_value());
     ASSERT_TRUE(large.has_value());
-    std::optional<CancelHook> hook = cell.mark_cancelled();
-    ASSERT_TRUE(hook.has_value());
-    fire_cancel_hook(std::move(*hook));
+    cancel_and_fire(cell);
     // The server reads nothing yet: the long request cannot all go out.
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(listener.pending());
