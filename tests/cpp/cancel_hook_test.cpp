@@ -1,7 +1,8 @@
 // What a fired cancel hook does: it gives up the checkout its ticket names
 // and sends the CancelRequest once, from one task that it hands to the
 // ticket's target (the connection's pool, whose close ends it); a hook
-// without a token only gives the checkout up; a hook with a gate does
+// without a token only gives the checkout up; a hook nested in another's
+// gives the cell back to it when it ends; a hook with a gate does
 // either only when its gate lets it through; a hook armed for what someone
 // else has handed the connection waits until all of that is written.
 
@@ -117,6 +118,27 @@ TEST(CancelHook, AHookWithoutATokenOnlyGivesTheCheckoutUp) {
     cancel_and_fire(cell);
     EXPECT_EQ(target->given_up(), std::vector<std::uint64_t>{3});
     EXPECT_TRUE(target->cancels().empty());
+}
+
+TEST(CancelHook, ANestedHookGivesTheCellBackToTheOneItReplaced) {
+    // Checkout 1's hook is the enclosing one, checkout 2's the nested one;
+    // tokenless, each only gives its checkout up. A cancel while the nested
+    // one is in place fires it alone; one after it ended fires the other.
+    for (const bool cancel_inside : {true, false}) {
+        SCOPED_TRACE(cancel_inside ? "cancelled inside" : "cancelled after");
+        auto target = std::make_shared<RecordingTarget>();
+        CancelCell cell;
+        ASSERT_FALSE(install_cancel_hook(cell, nullptr, test::plain_connector(), GiveUpTicket{target, 1}));
+        std::optional<CancelHook> outer;
+        ASSERT_FALSE(install_cancel_hook(cell, nullptr, test::plain_connector(), GiveUpTicket{target, 2}, {}, {},
+                                         &outer));
+        ASSERT_TRUE(outer.has_value());
+        if (cancel_inside) cancel_and_fire(cell);
+        restore_cancel_hook(cell, std::move(outer));
+        if (!cancel_inside) cancel_and_fire(cell);
+        EXPECT_EQ(target->given_up(), std::vector<std::uint64_t>{cancel_inside ? 2u : 1u});
+        EXPECT_FALSE(cell.has_hook());
+    }
 }
 
 // A gate that answers as told and counts the questions.
