@@ -135,7 +135,9 @@ async def test_a_cancelled_awaitable_leaves_nothing(peer, ending):
     held = [driver]
     del awaited, driver
     await loop.run_in_executor(None, end_driver, held, ending, peer)
-    assert peer.cancel_requests() == 1
+    # The peer records a request once it has read it, which may come after
+    # the driver's side of it is gone.
+    assert _eventually(lambda: peer.cancel_requests() == 1), peer.cancel_requests()
 
 
 WITHOUT_CANCEL_REQUEST = {
@@ -245,7 +247,9 @@ def test_an_interrupted_blocking_call_leaves_nothing(peer, ending):
     held = [driver]
     del driver
     end_driver(held, ending, peer)
-    assert peer.cancel_requests() == 1
+    # The peer records a request once it has read it, which may come after
+    # the driver's side of it is gone.
+    assert _eventually(lambda: peer.cancel_requests() == 1), peer.cancel_requests()
 
 
 @pytest.mark.asyncio
