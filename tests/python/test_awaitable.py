@@ -410,10 +410,19 @@ async def test_a_failed_awaitable_kept_in_a_local_is_collected(driver):
         return weakref.ref(marker)
 
     marker = await fail_with_a_local()
-    # The wake-up that resumed this task holds the awaitable until the
-    # loop's next turn.
-    await asyncio.sleep(0)
-    gc.collect()
+    # The runtime's wake-up holds the awaitable until the loop drains it: the
+    # drain that resumed this task lets go once the task yields. But when the
+    # answer was in before the first step (the statement may be sent from
+    # this thread and the server answer at once), that step took it, and the
+    # wake-up, posted a moment later, waits for a drain the loop runs after
+    # this task's next step, or later still when the machine is loaded and
+    # the post itself comes late. So the loop is given turns until it is let
+    # go; held for good, the marker outlives them all.
+    for _ in range(1000):
+        await asyncio.sleep(0.01)
+        gc.collect()
+        if marker() is None:
+            break
     assert marker() is None
 
 
