@@ -723,6 +723,44 @@ def test_fork_child_refuses_inherited_driver_and_runs_its_own(cluster):
     ))
 
 
+def test_a_fork_child_running_the_parents_loop_leaves_the_parent_its_wake_ups(cluster):
+    # The child's copy of the loop watches what the parent's does (the
+    # selector and the driver's eventfd are shared across the fork): the
+    # signal for the parent's outcome reaches the child's callbacks too, and
+    # must be left for the parent.
+    run_python(driver_script(
+        cluster,
+        1,
+        """
+        import asyncio, os
+
+        drv = make()
+        loop = asyncio.new_event_loop()
+
+        async def query():
+            return await drv.query("SELECT 7 FROM pg_sleep(0.3)", [])
+
+        # The task waits for the statement; past the loop's polling for it,
+        # only the signal wakes the loop now.
+        task = loop.create_task(query())
+        loop.run_until_complete(asyncio.sleep(0.05))
+        child = os.fork()
+        if child == 0:
+            code = 0
+            try:
+                loop.run_until_complete(asyncio.sleep(1))
+            except BaseException:
+                code = 10
+            os._exit(code)
+        _, status = os.waitpid(child, 0)
+        assert os.waitstatus_to_exitcode(status) == 0, status
+        assert loop.run_until_complete(asyncio.wait_for(task, 10))[0] == [(7,)]
+        loop.close()
+        drv.close_sync()
+        """,
+    ))
+
+
 def test_fork_child_cannot_cancel_or_await_the_parents_pending_awaitables(cluster):
     # Two statements wait for a lock the test holds when the process forks.
     # The child's copies of their awaitables belong to the parent's

@@ -8,6 +8,8 @@ from __future__ import annotations
 import asyncio
 import gc
 import resource
+import socket
+import sys
 import time
 import uuid
 
@@ -113,24 +115,43 @@ async def test_cancel_while_the_rows_of_a_result_arrive(cluster, driver):
 
 
 @pytest.mark.asyncio
-async def test_the_loop_runs_other_work_while_its_one_statement_is_in_flight(driver):
-    turns = 0
-    done = asyncio.Event()
-
-    async def other_work():
-        nonlocal turns
-        while not done.is_set():
-            turns += 1
-            await asyncio.sleep(0)
-
-    other = asyncio.ensure_future(other_work())
-    await asyncio.sleep(0)
-    before = turns
-    rows, _ = await driver.query("SELECT i FROM generate_series(1, $1::int) i, pg_sleep(0.05)", [ROWS])
-    done.set()
-    await other
+async def test_the_loop_runs_timers_and_io_while_its_one_statement_is_in_flight(driver):
+    loop = asyncio.get_running_loop()
+    # Parts of the result come, then the server sleeps for a second.
+    statement = driver.query(
+        "SELECT i, CASE WHEN i = 20000 THEN pg_sleep(1) END FROM generate_series(1, $1::int) i", [ROWS]
+    )
+    timer = loop.create_future()
+    loop.call_later(0.01, timer.set_result, None)
+    ours, theirs = socket.socketpair()
+    with ours, theirs:
+        ours.setblocking(False)
+        theirs.setblocking(False)
+        await loop.sock_sendall(ours, b"ping")
+        assert await loop.sock_recv(theirs, 4) == b"ping"
+    await timer
+    assert not statement.done()
+    rows, _ = await statement
     assert len(rows) == ROWS
-    assert turns > before
+
+
+@pytest.mark.asyncio
+async def test_the_rows_of_a_statement_alone_on_its_loop_are_tuples_before_its_end(cluster, driver):
+    # Python's own blocks: the rows held by the driver are none of them, the
+    # tuples and strs made of them are.
+    marker = uuid.uuid4().hex[:12]
+    watcher = connect(cluster, pool_size=1)
+    try:
+        blocks = sys.getallocatedblocks()
+        task = asyncio.ensure_future(driver.query(rows_then_sleep(marker, 30), []))
+        await eventually(lambda: running_statements(watcher, marker) == 1, "the statement sleeps")
+        await eventually(lambda: sys.getallocatedblocks() - blocks > 15000, "the rows that came are tuples")
+        assert running_statements(watcher, marker) == 1
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+    finally:
+        watcher.close_sync()
 
 
 def process_cpu_seconds():

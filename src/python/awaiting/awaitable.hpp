@@ -43,7 +43,8 @@ using core::OutcomeSender;
 struct SlotPair {
     std::shared_ptr<core::ResultSlot> slot;
     std::shared_ptr<core::CancelCell> cell;
-    // A statement's: counted by its loop's waker while it is awaited.
+    // A statement's: counted by its loop's waker from the awaitable's
+    // creation until its outcome is taken (or it is cancelled or dropped).
     InFlight in_flight;
 };
 

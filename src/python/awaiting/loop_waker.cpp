@@ -110,6 +110,43 @@ PyRef waker_callable(const std::shared_ptr<LoopWaker>& waker, PyMethodDef* def) 
 
 PyRef drain_callable(const std::shared_ptr<LoopWaker>& waker) { return waker_callable(waker, &drain_def); }
 
+// The right to poll, held by at most one loop of the process at a time:
+// loops that each poll for their one statement would burn a core apiece,
+// though their threads take turns on the interpreter lock. A turn ends with
+// its holder's polling, or at the latest kTurnGrace past the holder's
+// deadline: a loop stopped or closed before its poll ran again never gives
+// it back, and a loop busy that long with other callbacks is not polling.
+// A turn of another process (taken before a fork) is no turn. Used under
+// the interpreter lock only; the holder is compared, never followed.
+constexpr std::chrono::milliseconds kTurnGrace{100};
+
+struct PollTurn {
+    const LoopWaker* holder = nullptr;
+    std::uint32_t pid = 0;
+    std::chrono::steady_clock::time_point ends{};
+};
+
+constinit PollTurn poll_turn;
+
+bool holds_turn(const LoopWaker* waker) {
+    return poll_turn.holder == waker && poll_turn.pid == core::current_pid();
+}
+
+// Takes the turn for `waker` until `until`, or extends it; false while
+// another loop holds it.
+bool take_turn(const LoopWaker* waker, std::chrono::steady_clock::time_point now,
+               std::chrono::steady_clock::time_point until) {
+    const std::uint32_t pid = core::current_pid();
+    const bool free = poll_turn.holder == nullptr || poll_turn.pid != pid || now >= poll_turn.ends;
+    if (!free && poll_turn.holder != waker) return false;
+    poll_turn = PollTurn{waker, pid, until + kTurnGrace};
+    return true;
+}
+
+void give_back_turn(const LoopWaker* waker) {
+    if (holds_turn(waker)) poll_turn = PollTurn{};
+}
+
 // "call_soon", made once and kept.
 PyRef interned_call_soon() {
     static PyObject* kept = nullptr;
@@ -177,13 +214,15 @@ std::shared_ptr<LoopWaker> LoopWaker::for_loop(PyObject* loop, WakeFn wake) {
         } else if (core::spinning_pays()) {
             waker->poll_callable_ = waker_callable(waker, &poll_def);
             if (!waker->poll_callable_) return nullptr;
-            waker->polling_pid_ = core::current_pid();
         }
     }
     waker->loop_weak_ = loop_weak.clone();
     reg.entries.push_back(Entry{std::move(loop_weak), waker});
     return waker;
 }
+
+LoopWaker::LoopWaker(WakeFn wake, int event_fd) noexcept
+    : wake_(wake), event_fd_(event_fd), pid_(core::current_pid()) {}
 
 LoopWaker::~LoopWaker() {
     if (event_fd_ >= 0) ::close(event_fd_);
@@ -250,6 +289,7 @@ void LoopWaker::signal() noexcept {
 void LoopWaker::retire() noexcept {
     std::vector<Posted> abandoned;
     poll_until_ = {};
+    give_back_turn(this);
     {
         std::lock_guard lock(mutex_);
         retired_ = true;
@@ -260,6 +300,7 @@ void LoopWaker::retire() noexcept {
 }
 
 bool LoopWaker::drain() {
+    if (pid_ != core::current_pid()) return true;
     if (event_fd_ >= 0) {
         // Cleared before the batch is taken: a post after the take signals
         // anew and is drained on the next iteration.
@@ -320,10 +361,17 @@ void InFlight::release() noexcept {
     if (waker_) std::exchange(waker_, nullptr)->in_flight_.fetch_sub(1, std::memory_order_relaxed);
 }
 
+bool LoopWaker::may_poll() const noexcept {
+    return poll_callable_ && alone_in_flight() && core::blocking_calls_now() == 0 && pid_ == core::current_pid();
+}
+
 void LoopWaker::keep_polling() noexcept {
-    if (!poll_callable_ || !alone_in_flight() || polling_pid_ != core::current_pid()) return;
-    poll_until_ = std::chrono::steady_clock::now() + core::kSpinBudget;
+    if (!may_poll()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!take_turn(this, now, now + core::kSpinBudget)) return;
+    poll_until_ = now + core::kSpinBudget;
     schedule_poll();
+    if (!poll_scheduled_) give_back_turn(this);
 }
 
 void LoopWaker::schedule_poll() noexcept {
@@ -345,15 +393,17 @@ void LoopWaker::schedule_poll() noexcept {
 
 bool LoopWaker::poll() {
     poll_scheduled_ = false;
-    if (polling_pid_ != core::current_pid()) return true;
+    if (pid_ != core::current_pid()) return true;
     bool ready = false;
     {
         std::lock_guard lock(mutex_);
         ready = !ready_.empty();
     }
-    if (ready && !drain()) return false;
-    if (alone_in_flight() && std::chrono::steady_clock::now() < poll_until_) schedule_poll();
-    return true;
+    const bool drained = !ready || drain();
+    if (drained && may_poll() && holds_turn(this) && std::chrono::steady_clock::now() < poll_until_)
+        schedule_poll();
+    if (!poll_scheduled_) give_back_turn(this);
+    return drained;
 }
 
 }  // namespace zun::py

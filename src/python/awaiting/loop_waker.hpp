@@ -122,13 +122,15 @@ private:
         PyObject* get() const noexcept { return early != nullptr ? early : owned.get(); }
     };
 
-    LoopWaker(WakeFn wake, int event_fd) noexcept : wake_(wake), event_fd_(event_fd) {}
+    LoopWaker(WakeFn wake, int event_fd) noexcept;
     friend class InFlight;
 
     void add(Posted posted) noexcept;
     void signal() noexcept;
-    // Keeps the loop polling this waker for kSpinBudget from now, while a
-    // single statement is in flight.
+    // Whether the loop may poll now (below), the turn aside.
+    bool may_poll() const noexcept;
+    // Keeps the loop polling this waker for kSpinBudget from now, when it
+    // may and gets the process's turn.
     void keep_polling() noexcept;
     // The next poll, unless one is due already.
     void schedule_poll() noexcept;
@@ -136,6 +138,12 @@ private:
     WakeFn wake_;
     // -1: the loop is signalled through call_soon_threadsafe.
     int event_fd_;
+    // The process that made the waker. A forked child's copy neither drains
+    // nor polls: its batch is the parent's, its lock may have been held by a
+    // thread of the parent at the fork, and a read of the eventfd, which the
+    // child shares, would take the parent's wake-up (a child that runs the
+    // parent's loop still has the callbacks of its selector).
+    std::uint32_t pid_;
     // Fallback mode only: a weak reference to the loop, and the drain
     // callable, a new one per signal, so that neither keeps the other alive.
     PyRef loop_weak_;
@@ -158,15 +166,15 @@ private:
     // callback it runs at each iteration (call_soon, which also keeps its
     // selector from waiting) drains what is ready. Other work on the loop
     // goes on as usual meanwhile. With more statements in flight the loop
-    // is seldom idle and polls not at all, as a blocking caller polls only
-    // while it is alone. Only on machines where spinning pays, and only for
-    // a loop signalled through its eventfd. Used under the interpreter lock
-    // only; the count is changed under it too.
+    // is seldom idle and polls not at all. Nor does it poll while a thread
+    // of the process is in a blocking call (that caller and the runtime's
+    // workers poll then, and the loop's Python would hold up the caller's
+    // conversions under the interpreter lock), nor while another loop of
+    // the process polls: one turn for all of them. Only on machines where
+    // spinning pays, and only for a loop signalled through its eventfd. Used
+    // under the interpreter lock only; the count is changed under it too.
     PyRef poll_callable_;
     std::chrono::steady_clock::time_point poll_until_{};
-    // A forked child's copy never polls: its batch is the parent's, and its
-    // lock may have been held by a thread of the parent at the fork.
-    std::uint32_t polling_pid_ = 0;
     bool poll_scheduled_ = false;
     std::atomic<std::size_t> in_flight_{0};
     // Retired: posts are dropped.
