@@ -141,14 +141,19 @@ std::optional<AsyncMutexGuard> lock_to_settle_copy_end(SessionSlot& slot) {
     if (!guard) return std::nullopt;
     // The ReadyForQuery of a COPY aborted or closed early is still on its
     // way; a lone Sync's comes after it. Only the first status read after
-    // such a COPY pays this round trip.
-    if (slot.checkout() && slot.take_unsettled_copy_end()) return guard;
+    // such a COPY pays this round trip. The mark stays until the answer is
+    // read: a call stopped before it ran (a Ctrl-C pending) leaves the round
+    // trip to the next read.
+    if (slot.checkout() && slot.has_unsettled_copy_end()) return guard;
     return std::nullopt;
 }
 
 asio::awaitable<std::uint8_t> settled_pinned_status(SessionSlotPtr slot, [[maybe_unused]] AsyncMutexGuard guard) {
-    if (const std::optional<PooledClient>& checkout = slot->checkout())
+    const std::optional<PooledClient>& checkout = slot->checkout();
+    if (checkout && slot->has_unsettled_copy_end()) {
         (void)co_await wire::await_ready(checkout->client());
+        (void)slot->take_unsettled_copy_end();
+    }
     co_return pinned_status_now(*slot);
 }
 

@@ -109,6 +109,11 @@ std::vector<std::shared_ptr<OpenPinnedCopy>> SessionSlot::open_copies() {
     return open;
 }
 
+bool SessionSlot::has_unsettled_copy_end() const noexcept {
+    std::lock_guard lock(state_mutex_);
+    return open_copies_ == 0 && unsettled_copy_end_;
+}
+
 bool SessionSlot::take_unsettled_copy_end() noexcept {
     std::lock_guard lock(state_mutex_);
     if (open_copies_ != 0 || !unsettled_copy_end_) return false;

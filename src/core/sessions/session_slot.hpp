@@ -137,6 +137,8 @@ public:
     // after the COPY (a block that its CopyFail or a late error failed), may
     // still be on its way, and nothing else waits for it.
     bool take_unsettled_copy_end() noexcept;
+    // The same question, leaving the mark for the one who settles it.
+    bool has_unsettled_copy_end() const noexcept;
 
 private:
     friend class PinnedCopyMark;
