@@ -10,14 +10,20 @@
 #include <chrono>
 #include <thread>
 
+#include "wire/channel/direct_write.hpp"
 #include "wire/connect/cancel_query.hpp"
 #include "wire/connect/cancel_token.hpp"
 #include "wire/connect/connect.hpp"
 #include "wire/errors/db_error.hpp"
 #include "wire/errors/sql_state.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <memory>
 #include <string>
 
 namespace zun::wire {
@@ -106,6 +112,30 @@ TEST(CancelRequest, ConnectTimeoutBoundsTheWholeRequest) {
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(sent.error().kind(), ErrorKind::Connect);
     EXPECT_EQ(first_cause(sent.error()), "cancel request timed out");
+}
+
+// A request whose statement is never written (queued behind an open COPY,
+// or on a connection whose peer stopped reading) waits for it to its limit;
+// that wait wakes the thread a few dozen times, not once a millisecond.
+TEST(CancelRequest, AWaitForAStatementNeverWrittenWakesRarely) {
+    std::uint16_t closed_port = 0;
+    {
+        LoopbackListener listener;
+        closed_port = listener.port();
+    }
+    CancelToken token = loopback_token(closed_port, SslMode::Disable);
+    token.socket_settings->connect_timeout = 1s;
+    token.writes = std::make_shared<const DirectWrite>();
+    boost::asio::io_context io;
+    bool ended = false;
+    boost::asio::co_spawn(io, cancel_request_task(std::move(token), test::plain_connector(), 1),
+                          [&ended](const std::exception_ptr&) { ended = true; });
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t handlers = io.run();
+    EXPECT_TRUE(ended);
+    // The whole limit was waited for.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(handlers, 100u);
 }
 
 TEST(CancelRequest, FailuresBeforeAnythingIsSent) {

@@ -262,6 +262,16 @@ TEST(DirectWriteTest, ARequestCountsAsWrittenOnceAllItsBytesAreOnTheSocket) {
     EXPECT_TRUE(writes.written(before + 3));
 }
 
+TEST(DirectWriteTest, TheWrittenCountNeverGoesBack) {
+    // The writer's flush of bytes of its own (the Terminate) may report an
+    // earlier request than one a requester wrote whole meanwhile.
+    DirectWrite writes;
+    writes.written_through(3);
+    writes.written_through(1);
+    EXPECT_TRUE(writes.written(3));
+    EXPECT_FALSE(writes.written(4));
+}
+
 TEST(DirectWriteTest, BrokenSocketFailsTheRequestAndEndsTheConnection) {
     struct Case {
         const char* name;

@@ -381,12 +381,11 @@ def test_objects_inherited_by_a_forked_child_leave_the_parent_alone(cluster):
             if txn.release_sync() is not None or copy_in.close() is not None or copy_out.close() is not None:
                 code = 12
             # Left untouched, they still let go of the driver: the
-            # transaction's reference and the COPY OUT's (the COPY IN holds
-            # the transaction).
+            # transaction's reference and each COPY's.
             held = sys.getrefcount(drv)
             del txn, copy_in, copy_out
             gc.collect()
-            if held - sys.getrefcount(drv) != 2:
+            if held - sys.getrefcount(drv) != 3:
                 code = 13
             os._exit(code)
         _, status = os.waitpid(child, 0)

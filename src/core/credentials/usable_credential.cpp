@@ -47,7 +47,7 @@ asio::awaitable<QueryOutcome> with_usable_credential(std::shared_ptr<CredentialS
     if (credential) {
         auto renewed = co_await renew_expired_credential_async(std::move(credential), std::move(cell));
         // Cancelled: the awaitable drops whatever outcome comes.
-        if (!renewed) co_return error_outcome("cancelled", DriverErrorKind::Connection);
+        if (!renewed) co_return cancelled_outcome();
         if (!*renewed) co_return renewal_failed(std::move(*renewed).error());
     }
     co_return co_await std::move(operation);

@@ -73,8 +73,6 @@ const std::array<wire::PgType, kKindCount>& declared_types() noexcept {
     });
 }
 
-QueryOutcome cancelled_outcome() { return error_outcome(std::string(kCancelledMessage), DriverErrorKind::Connection); }
-
 // prepare_statement on the checkout's connection, split so that a statement
 // the cache holds costs no wait: statement_for settles what it can at once,
 // prepare_rest does the rest.

@@ -55,10 +55,6 @@
 
 namespace zun::core {
 
-// The text of the outcome of a cancellable operation whose awaitable was
-// cancelled before its statement started.
-inline constexpr std::string_view kCancelledMessage = "cancelled";
-
 // The type a one-shot statement declares for a parameter of this kind.
 // "unknown" lets the server infer the type from the statement, as for an
 // untyped literal; the value is then sent as text for the server to parse.

@@ -226,8 +226,10 @@ asio::awaitable<QueryOutcome> run_query_many(QueryBatch batch) {
     if (batch.queries.empty()) co_return QueryOutcome::Rows{{}, batch_columns()};
     // Not cancelled at the server, a cancelled batch is given up all the
     // same: nobody waits for its answers, so a closed pool does not wait
-    // for them past its close's bound either.
-    if (batch.cancel_cell) (void)give_up_on_cancel(*batch.cancel_cell, checkout->give_up_ticket());
+    // for them past its close's bound either. Cancelled while it waited for
+    // the checkout, it sends nothing, and the connection goes back untouched.
+    if (batch.cancel_cell && give_up_on_cancel(*batch.cancel_cell, checkout->give_up_ticket()))
+        co_return cancelled_outcome();
 
     StatementTable table;
     if (batch.prepared_statements) {

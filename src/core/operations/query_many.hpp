@@ -46,7 +46,8 @@ struct BatchQuery {
 struct QueryBatch {
     std::vector<BatchQuery> queries;
     // Held for the batch's duration and never armed with a hook: a batch is
-    // not cancelled at the server. A cancel gives its checkout up (a waker).
+    // not cancelled at the server. A cancel gives its checkout up (a waker);
+    // one that came before the checkout sends nothing ("cancelled").
     std::shared_ptr<CancelCell> cancel_cell;
     Pool pool;
     std::shared_ptr<StmtGate> gate;

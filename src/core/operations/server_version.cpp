@@ -34,7 +34,9 @@ boost::asio::awaitable<QueryOutcome> server_version(Pool pool, std::shared_ptr<C
     {
         auto checkout = co_await pool.get();
         if (!checkout) co_return pool_error(std::move(checkout).error());
-        if (cell) (void)give_up_on_cancel(*cell, checkout->give_up_ticket());
+        // Cancelled while it waited for the checkout: nothing is sent, and
+        // the connection goes back untouched.
+        if (cell && give_up_on_cancel(*cell, checkout->give_up_ticket())) co_return cancelled_outcome();
         auto messages = co_await checkout->client().simple_query("SHOW server_version_num");
         if (!messages) {
             QueryOutcome failed =

@@ -24,7 +24,9 @@ std::optional<std::int64_t> parse_version_number(std::string_view text) noexcept
 // QueryOutcome::Version, or the error: the pool's, the server's, or "no
 // version found" when no row holds a number. The checkout goes back before
 // the outcome is returned. A cancel of `cell` (when given) gives the
-// checkout up (see give_up_on_cancel); the query still runs to its end.
+// checkout up (see give_up_on_cancel); the query, once sent, still runs to
+// its end. Cancelled before the checkout came, it sends nothing and ends
+// "cancelled".
 boost::asio::awaitable<QueryOutcome> server_version(Pool pool, std::shared_ptr<CancelCell> cell = nullptr);
 
 }  // namespace zun::core

@@ -15,6 +15,8 @@ QueryOutcome error_outcome(std::string message, DriverErrorKind kind) {
     return QueryOutcome::Error{DriverError{std::move(message), kind, nullptr}};
 }
 
+QueryOutcome cancelled_outcome() { return error_outcome(std::string(kCancelledMessage), DriverErrorKind::Connection); }
+
 QueryOutcome client_error_outcome(wire::Error error) {
     return QueryOutcome::Error{driver_error_from_client(error)};
 }

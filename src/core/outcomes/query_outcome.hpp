@@ -18,6 +18,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -130,6 +131,13 @@ private:
 
 // An error outcome without server fields.
 QueryOutcome error_outcome(std::string message, DriverErrorKind kind);
+
+// The text of the outcome of a cancellable operation whose awaitable was
+// cancelled before its statement started.
+inline constexpr std::string_view kCancelledMessage = "cancelled";
+
+// That outcome: nothing was sent, kind Connection.
+QueryOutcome cancelled_outcome();
 
 // The outcome of a client error: driver_error_from_client of it, after which
 // the client error is released.

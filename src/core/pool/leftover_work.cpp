@@ -23,6 +23,9 @@ void LeftoverWork::admit(const std::shared_ptr<ConnectionLease>& lease) {
 
 void LeftoverWork::track_cancel(TaskHandle task) noexcept {
     std::lock_guard lock(mutex_);
+    // Sent after the end: it runs to its own limit, whoever ends the pool
+    // again (a second close_sync, the driver's drop).
+    if (ended_) return;
     std::erase_if(cancels_, [](const TaskHandle& kept) { return kept.is_finished(); });
     try {
         cancels_.push_back(std::move(task));

@@ -13,8 +13,10 @@
 // that of every connection still in use (after the driver's drop nothing can
 // wait for any of them), and both stop the CancelRequests still in flight.
 // From then on a checkout given up later is ended at once; a CancelRequest
-// sent later is not, since the statement it stops still runs on the server
-// whatever becomes of the connection.
+// sent later is neither tracked nor ever stopped by a later end (a second
+// close_sync, the driver's drop), since the statement it stops still runs
+// on the server whatever becomes of the connection: it runs to its own
+// limit.
 //
 // Any thread; one short lock, never held while a task is stopped.
 
@@ -37,19 +39,20 @@ public:
 
     // A connection the pool has just opened.
     void admit(const std::shared_ptr<ConnectionLease>& lease);
-    // A CancelRequest's task, stopped by the next end(). One that comes
-    // after the end runs to its own limit (see cancel_query.hpp): it may be
-    // for a statement that close_sync left running, an operation still
-    // awaited then and cancelled later, which only the request stops on the
-    // server.
+    // A CancelRequest's task, stopped by the first end(). One that comes
+    // after it is not kept, and runs to its own limit (see
+    // cancel_query.hpp): it may be for a statement that close_sync left
+    // running, an operation still awaited then and cancelled later, which
+    // only the request stops on the server.
     void track_cancel(TaskHandle task) noexcept;
     // Whether a checkout given up now is to be ended at once.
     bool ended() const noexcept;
-    // Whether a CancelRequest is still on its way.
+    // Whether a CancelRequest sent before the end is still on its way.
     bool cancelling() const noexcept;
 
-    // Ends, now, what `scope` names and every CancelRequest in flight, and
-    // from now on every checkout given up; returns the tasks it stopped.
+    // Ends, now, what `scope` names and every CancelRequest in flight sent
+    // before the first end, and from now on every checkout given up;
+    // returns the tasks it stopped.
     std::vector<TaskHandle> end(Scope scope);
     // end(Scope::All) after `bound`, from a task on the process's runtime
     // that holds this object only. Nothing is spawned (and no runtime built)

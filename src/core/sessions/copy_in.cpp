@@ -69,7 +69,10 @@ asio::awaitable<QueryOutcome> start_copy_in_owned(Pool pool, std::string sql, st
         failed.raised = carried_foreign_exception(checkout.error());
         co_return QueryOutcome::Error{std::move(failed)};
     }
-    if (cell) (void)give_up_on_cancel(*cell, checkout->give_up_ticket());
+    // Cancelled while it waited for the checkout: no COPY is started (its
+    // table's lock would be taken for nothing), and the connection goes
+    // back untouched.
+    if (cell && give_up_on_cancel(*cell, checkout->give_up_ticket())) co_return cancelled_outcome();
     InterruptArm armed(*checkout);
     auto sink = co_await wire::copy_in(checkout->client(), sql);
     if (!sink) {

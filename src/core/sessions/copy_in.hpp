@@ -78,7 +78,8 @@ using CopyInStatePtr = std::shared_ptr<CopyInState>;
 // pool's own text for a failed checkout, which then goes back to the pool;
 // the client error of a refused statement). A cancel of `cell` (when given:
 // the awaitable's) gives the checkout up, the COPY's own included, since
-// nobody will drive a COPY whose start nobody receives.
+// nobody will drive a COPY whose start nobody receives; one that came before
+// the checkout starts no COPY and ends "cancelled".
 boost::asio::awaitable<QueryOutcome> start_copy_in_owned(Pool pool, std::string sql,
                                                          std::shared_ptr<CancelCell> cell = nullptr);
 

@@ -87,6 +87,17 @@ void SessionSlot::discard_when_free() noexcept {
     }
 }
 
+void SessionSlot::give_up() noexcept {
+    {
+        std::lock_guard lock(state_mutex_);
+        if (open_copies_ != 0) {
+            give_up_after_copies_ = true;
+            return;
+        }
+    }
+    cancel_target_.ticket.give_up();
+}
+
 std::optional<PooledClient> SessionSlot::defer_release(PooledClient checkout) noexcept {
     std::lock_guard lock(state_mutex_);
     if (open_copies_ == 0) return std::optional<PooledClient>(std::move(checkout));
@@ -139,12 +150,19 @@ void PinnedCopyMark::track(std::weak_ptr<OpenPinnedCopy> copy) {
 PinnedCopyMark::~PinnedCopyMark() {
     if (!slot_) return;
     std::optional<PooledClient> deferred;
+    bool give_up = false;
     {
         std::lock_guard lock(slot_->state_mutex_);
         std::erase_if(slot_->tracked_, [this](const SessionSlot::TrackedCopy& tracked) { return tracked.mark == id_; });
         if (!settled_) slot_->unsettled_copy_end_ = true;
-        if (--slot_->open_copies_ == 0) deferred = std::exchange(slot_->deferred_, std::nullopt);
+        if (--slot_->open_copies_ == 0) {
+            deferred = std::exchange(slot_->deferred_, std::nullopt);
+            give_up = std::exchange(slot_->give_up_after_copies_, false);
+        }
     }
+    // The pin's object went while this COPY was open: now nobody uses the
+    // connection any more.
+    if (give_up) slot_->cancel_target_.ticket.give_up();
     if (!deferred) return;
     if (slot_->interrupted()) {
         // A blocking call on this COPY was given up: the connection serves

@@ -119,8 +119,10 @@ public:
 
     // Any thread: nobody waits for the pin any more (its object is gone),
     // so a closed pool does not wait for its connection past the close's
-    // bound (see give_up_ticket.hpp).
-    void give_up() const noexcept { cancel_target_.ticket.give_up(); }
+    // bound (see give_up_ticket.hpp). A COPY still open on the pin is still
+    // used (its object, or an awaited step of it, outlives the pin's): the
+    // connection is given up once the last such COPY ends, by its mark.
+    void give_up() noexcept;
 
     // For a release: gives the checkout back when no COPY is open on the
     // pin; otherwise keeps it until the last open COPY ends, at which point
@@ -171,6 +173,7 @@ private:
     std::vector<TrackedCopy> tracked_;
     std::uint64_t last_mark_ = 0;
     bool unsettled_copy_end_ = false;
+    bool give_up_after_copies_ = false;
 };
 
 using SessionSlotPtr = std::shared_ptr<SessionSlot>;

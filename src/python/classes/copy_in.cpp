@@ -6,6 +6,7 @@
 #include "python/conversions/marshal.hpp"
 #include "python/capi/method_trampoline.hpp"
 #include "python/capi/process_check.hpp"
+#include "python/classes/transaction.hpp"
 #include "python/awaiting/receiver_method.hpp"
 #include "python/blocking/run_blocking.hpp"
 
@@ -182,7 +183,7 @@ PyTypeObject* copy_in_type = nullptr;
 PyTypeObject* copy_in_type_object() { return class_object(copy_in_type, spec); }
 
 PyRef copy_in_into_py(core::CopyInStatePtr state, PyObject* owner) {
-    CopyInRecord record(PyRef::borrow(owner), std::move(state), core::current_pid());
+    CopyInRecord record(PyRef::borrow(driver_behind(owner)), std::move(state), core::current_pid());
     // A new COPY's state is nobody else's yet.
     if (record.state && record.state->session)
         record.ticket = core::abandoned_copy_ticket(record.state->session->keepalive);

@@ -4,6 +4,7 @@
 #include "python/conversions/errors_to_py.hpp"
 #include "python/capi/method_trampoline.hpp"
 #include "python/capi/process_check.hpp"
+#include "python/classes/transaction.hpp"
 #include "python/blocking/run_blocking.hpp"
 
 #include <utility>
@@ -91,7 +92,7 @@ PyTypeObject* copy_out_type = nullptr;
 PyTypeObject* copy_out_type_object() { return class_object(copy_out_type, spec); }
 
 PyRef copy_out_into_py(core::CopyOutStatePtr state, PyObject* owner) {
-    CopyOutRecord record(PyRef::borrow(owner), std::move(state), core::current_pid());
+    CopyOutRecord record(PyRef::borrow(driver_behind(owner)), std::move(state), core::current_pid());
     PyTypeObject* type = copy_out_type_object();
     if (type == nullptr) return {};
     return make_instance(type, std::move(record));

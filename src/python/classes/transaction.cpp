@@ -342,6 +342,11 @@ PyRef make_transaction(std::unique_ptr<TransactionState> state) {
     return make_instance(type, std::move(record));
 }
 
+PyObject* driver_behind(PyObject* object) noexcept {
+    if (object == nullptr || transaction_type == nullptr || Py_TYPE(object) != transaction_type) return object;
+    return state_of(object).driver.get();
+}
+
 TransactionRecord::~TransactionRecord() {
     if (!state) return;
     if (state->creator_pid != core::current_pid()) {
@@ -354,8 +359,8 @@ TransactionRecord::~TransactionRecord() {
     // Finished or not, the release runs: on a finished pin it finds the slot
     // empty and sends nothing. Destruction never waits for the server, and
     // nobody waits for the release, nor for a statement of the pin: every
-    // awaitable of this object and every COPY object started on it held it,
-    // so none is left.
+    // awaitable of this object held it, so none is left. A COPY still open
+    // on the pin keeps its connection until it ends (see give_up).
     state->slot->give_up();
     try {
         core::shared_runtime().spawn(core::release_conn(state->slot));

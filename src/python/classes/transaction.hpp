@@ -46,4 +46,8 @@ PyTypeObject* transaction_type_object();
 // on destruction and the exception is set.
 PyRef make_transaction(std::unique_ptr<TransactionState> state);
 
+// The PgDriver behind `object`: a PgTransaction's driver, or `object`
+// itself (a PgDriver, or null). Borrowed.
+PyObject* driver_behind(PyObject* object) noexcept;
+
 }  // namespace zun::py

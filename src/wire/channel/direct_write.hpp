@@ -97,8 +97,15 @@ public:
     void take_registered(std::vector<ResponseSender>& out);
 
     // The writer has written every byte of request `number` and of those
-    // before it.
-    void written_through(std::uint64_t number) noexcept { written_.store(number, std::memory_order_release); }
+    // before it. Only ever raised: a writer that flushes bytes of its own
+    // (the Terminate) after a requester wrote a later request must not take
+    // that request back.
+    void written_through(std::uint64_t number) noexcept {
+        std::uint64_t recorded = written_.load(std::memory_order_relaxed);
+        while (recorded < number &&
+               !written_.compare_exchange_weak(recorded, number, std::memory_order_release, std::memory_order_relaxed)) {
+        }
+    }
 
 private:
     // Guards fd_, idle_ and refused_, and orders the writes.

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <variant>
@@ -32,9 +33,15 @@ asio::awaitable<WireResult<void>> send_cancel(CancelToken token, TlsConnector tl
                                         std::move(target), has_hostname, token.process_id, token.secret_key);
 }
 
-// How often a CancelRequest looks whether its statement has gone out. Most
-// find it written at once; the rest wait for a writer's turn.
-constexpr std::chrono::milliseconds kWrittenPoll{1};
+// How long a CancelRequest waits before it looks again whether its
+// statement has gone out. Most find it written at once, the rest mostly
+// after a writer's turn of a millisecond or two; but a statement queued
+// behind an open COPY, or on a connection whose peer stopped reading, may
+// stay unwritten for the request's whole limit, and a load of cancels must
+// not each wake a thousand times a second for that long. So the pause
+// doubles from the first up to the longest.
+constexpr std::chrono::milliseconds kFirstWrittenPoll{1};
+constexpr std::chrono::milliseconds kLongestWrittenPoll{50};
 
 // False when the task was stopped meanwhile.
 asio::awaitable<bool> wait_until_written(const DirectWrite& writes, std::uint64_t statement,
@@ -42,10 +49,14 @@ asio::awaitable<bool> wait_until_written(const DirectWrite& writes, std::uint64_
     if (writes.written(statement)) co_return true;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!writes.written(statement) && std::chrono::steady_clock::now() < deadline) {
-        timer.expires_after(kWrittenPoll);
+    std::chrono::milliseconds pause = kFirstWrittenPoll;
+    while (!writes.written(statement)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        timer.expires_at(std::min(now + pause, deadline));
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return false;
+        pause = std::min(pause * 2, kLongestWrittenPoll);
     }
     co_return true;
 }
