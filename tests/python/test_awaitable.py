@@ -619,8 +619,14 @@ async def test_cancel_while_running_stops_the_statement_on_the_server(cluster, d
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
-        await eventually(lambda: driver.query_sync(f"SELECT note FROM {table}", [])[0] == [("57014",)],
-                         "the server cancelled the statement")
+        try:
+            await eventually(lambda: driver.query_sync(f"SELECT note FROM {table}", [])[0] == [("57014",)],
+                             "the server cancelled the statement")
+        except AssertionError as missed:
+            # Still sleeping: no cancel request reached the backend; idle or
+            # gone: one did, and the handler's row was lost.
+            state = driver.query_sync("SELECT state, wait_event FROM pg_stat_activity WHERE pid = $1", [backend])[0]
+            raise AssertionError(f"{missed}; the statement's backend now: {state or 'gone'}") from None
         # A connection a cancel was sent for never serves anyone else.
         assert drv.query_sync("SELECT pg_backend_pid()", [])[0][0][0] != backend
     finally:
