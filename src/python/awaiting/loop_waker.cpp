@@ -3,6 +3,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/spin_poll.hpp"
 #include "python/capi/entry_guard.hpp"
+#include "python/conversions/cached_py_object.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -147,12 +148,7 @@ void give_back_turn(const LoopWaker* waker) {
     if (holds_turn(waker)) poll_turn = PollTurn{};
 }
 
-// "call_soon", made once and kept.
-PyRef interned_call_soon() {
-    static PyObject* kept = nullptr;
-    if (kept == nullptr) kept = PyUnicode_InternFromString("call_soon");
-    return PyRef::borrow(kept);
-}
+CachedPyObject call_soon_name([] { return PyUnicode_InternFromString("call_soon"); });
 
 // loop.add_reader(fd, callable); false with the exception set on failure.
 bool add_reader(PyObject* loop, int fd, PyObject* callable) {
@@ -379,7 +375,7 @@ void LoopWaker::schedule_poll() noexcept {
     PyRef loop = PyRef::borrow(referent(loop_weak_));
     if (!loop) return;
     PyRef saved = PyRef::steal(PyErr_GetRaisedException());
-    PyRef name = interned_call_soon();
+    PyRef name = call_soon_name.get();
     if (name) {
         PyObject* args[] = {loop.get(), poll_callable_.get()};
         PyRef handle = PyRef::steal(

@@ -52,10 +52,6 @@ bool make_keys(std::span<const std::string> names, std::vector<PyRef>& keys) {
     return true;
 }
 
-// The decoders of a result's columns: held in place for the usual widths,
-// so that a small result makes no allocation for them.
-using ColumnDecoders = boost::container::small_vector<ColumnDecoder, 16>;
-
 // One decoder per column of a result, chosen once for all its rows (every
 // row of a result shares its statement, so the first row settles them).
 ColumnDecoders column_decoders(const wire::RowSet& rows) {
@@ -171,17 +167,19 @@ bool fill_one_column(const wire::RowSet& rows, const ColumnDecoder& decoder, PyO
     return fill_one_column_tuples<Path::General>(rows, decoder, out);
 }
 
+// The tuples of `rows` into `out`; false with the exception set. Results of
+// one column, as common as they are long (a list of ids, of names), take a
+// loop made for their column's type.
+bool fill_tuples(const wire::RowSet& rows, const ColumnDecoders& decoders, PyObject** out) {
+    return decoders.size() == 1 ? fill_one_column(rows, decoders.front(), out)
+                                : fill_row_tuples(rows, decoders.data(), decoders.data() + decoders.size(), out);
+}
+
 PyRef list_of_wire_rows(const wire::RowSet& rows) {
     const ColumnDecoders decoders = column_decoders(rows);
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
     if (!list) return {};
-    PyObject** const items = reinterpret_cast<PyListObject*>(list.get())->ob_item;
-    // Results of one column, as common as they are long (a list of ids, of
-    // names), take a loop made for their column's type.
-    const bool filled = decoders.size() == 1
-                            ? fill_one_column(rows, decoders.front(), items)
-                            : fill_row_tuples(rows, decoders.data(), decoders.data() + decoders.size(), items);
-    if (!filled) return {};
+    if (!fill_tuples(rows, decoders, reinterpret_cast<PyListObject*>(list.get())->ob_item)) return {};
     return list;
 }
 
@@ -249,16 +247,10 @@ RowTuplesInPieces::~RowTuplesInPieces() {
 bool RowTuplesInPieces::choose_decoders(const wire::RowSet& rows) {
     if (statement_) return true;
     if (rows.empty()) return false;
+    // The decoders refer to the statement's names, which statement_ keeps.
     statement_.emplace(rows.statement());
-    const auto columns = statement_->columns();
-    decoders_.reserve(columns.size());
-    for (std::size_t i = 0; i < columns.size(); ++i) decoders_.emplace_back(columns[i].name(), i, columns[i].type());
+    decoders_ = column_decoders(rows);
     return true;
-}
-
-bool RowTuplesInPieces::fill(const wire::RowSet& rows, PyObject** out) const {
-    return decoders_.size() == 1 ? fill_one_column(rows, decoders_.front(), out)
-                                 : fill_row_tuples(rows, decoders_.data(), decoders_.data() + decoders_.size(), out);
 }
 
 void RowTuplesInPieces::add(const wire::RowSet& piece) {
@@ -271,7 +263,7 @@ void RowTuplesInPieces::add(const wire::RowSet& piece) {
         failure_ = PyRef::steal(PyErr_GetRaisedException());
         return;
     }
-    if (!fill(piece, tuples_.data() + made)) failure_ = PyRef::steal(PyErr_GetRaisedException());
+    if (!fill_tuples(piece, decoders_, tuples_.data() + made)) failure_ = PyRef::steal(PyErr_GetRaisedException());
 }
 
 PyRef RowTuplesInPieces::finish(const wire::RowSet& rest) {
@@ -285,7 +277,7 @@ PyRef RowTuplesInPieces::finish(const wire::RowSet& rest) {
     PyObject** const items = reinterpret_cast<PyListObject*>(list.get())->ob_item;
     if (made != 0) std::memcpy(items, tuples_.data(), made * sizeof(PyObject*));
     tuples_.clear();
-    if (choose_decoders(rest) && !rest.empty() && !fill(rest, items + made)) return {};
+    if (choose_decoders(rest) && !rest.empty() && !fill_tuples(rest, decoders_, items + made)) return {};
     return list;
 }
 

@@ -15,6 +15,8 @@
 #include "wire/statements/row_set.hpp"
 #include "wire/types/statement.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -28,6 +30,10 @@ namespace zun::py {
 // that reach the loop ahead of the outcome (early rows), in order. A field
 // refused in one piece ends the making: its exception is kept and raised
 // by the result, as the conversion of the whole result would raise it.
+// The decoders of a result's columns: held in place for the usual widths,
+// so that a small result makes no allocation for them.
+using ColumnDecoders = boost::container::small_vector<ColumnDecoder, 16>;
+
 class RowTuplesInPieces {
 public:
     RowTuplesInPieces() = default;
@@ -47,13 +53,10 @@ private:
     // Chooses the columns' decoders from the first rows seen; false when
     // there are none yet.
     bool choose_decoders(const wire::RowSet& rows);
-    // Makes the tuples of `rows` into `out`; false with the exception set.
-    bool fill(const wire::RowSet& rows, PyObject** out) const;
-
     // Holds the names and types the decoders refer to; none before the
     // first rows.
     std::optional<wire::Statement> statement_;
-    std::vector<ColumnDecoder> decoders_;
+    ColumnDecoders decoders_;
     // Owned references; an entry past a refused field stays null.
     std::vector<PyObject*> tuples_;
     PyRef failure_;

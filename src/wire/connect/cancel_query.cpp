@@ -61,11 +61,17 @@ asio::awaitable<bool> wait_until_written(const DirectWrite& writes, std::uint64_
     co_return true;
 }
 
+// The bound on each wait of a CancelRequest: the connection's
+// connect_timeout, or the default. `token` has its socket settings.
+std::chrono::nanoseconds request_limit(const CancelToken& token) {
+    return token.socket_settings->connect_timeout.value_or(kCancelRequestLimit);
+}
+
 }  // namespace
 
 asio::awaitable<WireResult<void>> cancel_query(CancelToken token, TlsConnector tls) {
     if (!token.socket_settings) co_return Error::connect(IoError::invalid_input("unknown host"));
-    const std::chrono::nanoseconds limit = token.socket_settings->connect_timeout.value_or(kCancelRequestLimit);
+    const std::chrono::nanoseconds limit = request_limit(token);
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto first = co_await (send_cancel(std::move(token), std::move(tls)) ||
@@ -76,8 +82,7 @@ asio::awaitable<WireResult<void>> cancel_query(CancelToken token, TlsConnector t
 
 boost::asio::awaitable<void> cancel_request_task(CancelToken token, TlsConnector tls, std::uint64_t statement) {
     if (token.writes && statement != 0 && token.socket_settings) {
-        const auto limit = token.socket_settings->connect_timeout.value_or(kCancelRequestLimit);
-        if (!co_await wait_until_written(*token.writes, statement, limit)) co_return;
+        if (!co_await wait_until_written(*token.writes, statement, request_limit(token))) co_return;
     }
     auto outcome = co_await cancel_query(std::move(token), std::move(tls));
     static_cast<void>(outcome);
