@@ -223,3 +223,49 @@ def test_a_call_whose_connection_closes_unanswered_is_not_run_again(call):
             assert len(server.connections) == 2
         finally:
             drv.close_sync()
+
+
+# ---- types without a decoder ------------------------------------------------------
+
+# (a type the driver has no decoder for, a value of it)
+NO_DECODER = [("point", "(1,2)"), ("money", "1"), ("circle", "<(1,2),3>")]
+
+
+@pytest.mark.parametrize(("type_name", "value"), NO_DECODER)
+def test_a_type_without_a_decoder_raises_only_for_a_value(drv, type_name, value):
+    # NULL needs no decoder: it is None whatever the column's type.
+    assert drv.query_sync(f"SELECT NULL::{type_name}, 1", [])[0] == [(None, 1)]
+    assert drv.query_sync(f"SELECT x FROM (VALUES (NULL::{type_name})) AS v (x) WHERE false", [])[0] == []
+    with pytest.raises(RuntimeError, match=r"^\[22P02\] error decoding column .*no decoder for Postgres type"):
+        drv.query_sync(f"SELECT v FROM (VALUES (NULL::{type_name}), ('{value}'::{type_name})) AS t (v)", [])
+
+
+# ---- the rerun of a stale statement -----------------------------------------------
+
+
+def test_a_stale_statement_run_again_converts_its_parameters_again(cluster, drv):
+    # The server reads the Bind's values (a domain's CHECK among them) before
+    # it finds the plan stale, so the run that the driver makes once more
+    # reads them a second time: a CHECK that calls nextval moves the sequence
+    # twice in that one call.
+    name = f"claims_{uuid.uuid4().hex[:12]}"
+    drv.batch_execute_sync(
+        f"CREATE SEQUENCE {name}_seq; CREATE DOMAIN {name}_d AS int CHECK (nextval('{name}_seq') > 0); "
+        f"CREATE TABLE {name} (n int)"
+    )
+    cached = connect(cluster, pool_size=1, prepare_threshold=1)
+    try:
+        sql = f"SELECT * FROM {name} WHERE n = $1::{name}_d"
+        for _ in range(2):
+            assert cached.query_sync(sql, [1])[0] == []
+        moves = lambda: drv.query_sync(f"SELECT last_value FROM {name}_seq", [])[0][0][0]  # noqa: E731
+        assert moves() == 2  # once per call while the cached plan holds
+        drv.batch_execute_sync(f"ALTER TABLE {name} ADD COLUMN m int")  # the cached plan is stale now
+        rows, description = cached.query_sync(sql, [1])
+        assert rows == [] and [column[0] for column in description] == ["n", "m"]
+        assert moves() == 4  # the refused Bind read the value, and the second run read it again
+        assert cached.query_sync(sql, [1])[0] == []
+        assert moves() == 5
+    finally:
+        cached.close_sync()
+        drv.batch_execute_sync(f"DROP TABLE {name}; DROP DOMAIN {name}_d; DROP SEQUENCE {name}_seq")
