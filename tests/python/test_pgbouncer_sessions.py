@@ -137,3 +137,21 @@ def test_inside_a_block_statements_share_one_server_session(pooled, start):  # n
         assert all(kept and found for _, kept, found in seen)
     finally:
         target.rollback_sync() if start is transaction else target.release_sync()
+
+
+def test_the_pooler_carries_over_the_few_settings_it_tracks_itself(pooled):  # noqa: F811
+    # PgBouncer follows TimeZone for each client and sets it on whichever
+    # server session it hands out; a setting it does not track stays behind.
+    pin = pooled.pin()
+    mark = f"pgb_{uuid.uuid4().hex[:12]}"
+    try:
+        pin.execute_sync("SET TimeZone = 'Asia/Tokyo'", [])
+        pin.execute_sync(f"SET pgb.mark = '{mark}'", [])
+        sql = "SELECT pg_backend_pid(), current_setting('TimeZone'), current_setting('pgb.mark', true)"
+        seen = [pin.query_sync(sql, [])[0][0] for _ in range(ROUNDS)]
+        assert len({pid for pid, _, _ in seen}) > 1
+        assert {zone for _, zone, _ in seen} == {"Asia/Tokyo"}
+        assert {kept for _, _, kept in seen} != {mark}
+    finally:
+        pin.execute_sync("RESET TimeZone", [])
+        pin.release_sync()
