@@ -30,9 +30,11 @@ std::string_view copy_finished_text(std::optional<CopyEndedBy> ended_by) {
 
 // With the state's lock held.
 QueryOutcome copy_finished_outcome(const CopyInState& state) {
-    if (!state.ended_by && state.given_up == CopyInState::GivenUp::outcome_unknown)
+    const CopyInState::GivenUp given_up = state.given_up.load(std::memory_order_relaxed);
+    if (!state.ended_by && given_up == CopyInState::GivenUp::outcome_unknown)
         return error_outcome(std::string(kCopyOutcomeUnknown), DriverErrorKind::Connection);
-    if (!state.ended_by && state.given_up) return error_outcome(std::string(kCopyGivenUp), DriverErrorKind::Programming);
+    if (!state.ended_by && given_up == CopyInState::GivenUp::nothing_stored)
+        return error_outcome(std::string(kCopyGivenUp), DriverErrorKind::Programming);
     return error_outcome(std::string(copy_finished_text(state.ended_by)), DriverErrorKind::Programming);
 }
 
@@ -41,7 +43,7 @@ QueryOutcome copy_finished_outcome(const CopyInState& state) {
 void give_up_session(CopyInState& state) {
     if (!state.session) return;
     state.session.reset();
-    state.given_up = CopyInState::GivenUp::nothing_stored;
+    state.given_up.store(CopyInState::GivenUp::nothing_stored, std::memory_order_relaxed);
 }
 
 // With the state's lock held: a COPY whose awaited write was cancelled once
@@ -105,7 +107,9 @@ asio::awaitable<QueryOutcome> write_locked(CopyInStatePtr state, [[maybe_unused]
                                            Bytes data, std::size_t offset, std::shared_ptr<CancelCell> cell) {
     if (offset == 0 && !data.empty() && !arm_write_cell(cell, state)) co_return cancelled_outcome();
     auto armed = arm_copy_step(state->session,
-                               [&state]() noexcept { state->given_up = CopyInState::GivenUp::nothing_stored; });
+                               [&state]() noexcept {
+        state->given_up.store(CopyInState::GivenUp::nothing_stored, std::memory_order_relaxed);
+    });
     wire::CopyInSink& sink = state->session->sink;
     wire::WireResult<void> sent;
     const auto cancelled = [&state] { return state->write_cancelled.load(std::memory_order_acquire); };
@@ -242,14 +246,14 @@ asio::awaitable<QueryOutcome> copy_in_finish(CopyInStatePtr state, std::shared_p
     CopyInSessionPtr session = std::move(state->session);
     if (!session) co_return finish_after_the_end(*state);
     const bool commits = copy_commits_at_end(session->keepalive);
-    auto armed = arm_copy_step(session, [&state, commits]() noexcept {
-        const bool end_sent = state->end_sent_commits.load(std::memory_order_relaxed);
-        state->given_up = commits && end_sent ? CopyInState::GivenUp::outcome_unknown
-                                              : CopyInState::GivenUp::nothing_stored;
+    auto armed = arm_copy_step(session, [&state]() noexcept {
+        state->given_up.store(state->end_sent_commits ? CopyInState::GivenUp::outcome_unknown
+                                                      : CopyInState::GivenUp::nothing_stored,
+                              std::memory_order_release);
     });
     // The sink holds no bytes between writes, and the channel has room after
     // each, so the end goes out at once from here: marked before it goes.
-    if (commits) state->end_sent_commits.store(true, std::memory_order_release);
+    state->end_sent_commits = commits;
     auto rows = co_await session->sink.finish();
     // Given up, the session ends with the connection given up (armed).
     if (armed.given_up()) co_return copy_finished_outcome(*state);

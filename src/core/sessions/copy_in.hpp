@@ -84,15 +84,16 @@ struct CopyInState final : OpenPinnedCopy {
     // Only while holding the mutex: the command on its pin that ended the
     // COPY, which its later writes and finish report.
     std::optional<CopyEndedBy> ended_by;
-    // Only while holding the mutex: how a step given up by its call left the
-    // COPY (see kCopyGivenUp), which its later writes and finish report.
-    enum class GivenUp : std::uint8_t { nothing_stored, outcome_unknown };
-    std::optional<GivenUp> given_up;
-    // Set by the finish that took the session, right before it sends the
-    // COPY's end, when that end commits the rows: a call given up from then
-    // on cannot tell what the server did. Read without the lock by such a
-    // call, which says so.
-    std::atomic<bool> end_sent_commits{false};
+    // How a step given up by its call left the COPY (see kCopyGivenUp),
+    // which its later writes and finish report. Written while holding the
+    // mutex; read without it by a blocking finish given up, whose operation
+    // has unwound, to say so in its own exception.
+    enum class GivenUp : std::uint8_t { no, nothing_stored, outcome_unknown };
+    std::atomic<GivenUp> given_up{GivenUp::no};
+    // Only while holding the mutex. Set by the finish that took the session,
+    // right before it sends the COPY's end, when that end commits the rows:
+    // a call given up from then on cannot tell what the server did.
+    bool end_sent_commits = false;
     // Set without the lock by the cancel of an awaited write that had handed
     // part of its chunk over, which may come after that write ended: the
     // COPY is given up at its next step, whichever that is.

@@ -166,7 +166,8 @@ PyObject* finish_sync(PyObject* self) {
     try {
         outcome.emplace(run_blocking(core::copy_in_finish(record.state)));
     } catch (const PythonErrorSet&) {
-        if (record.state->end_sent_commits.load(std::memory_order_acquire)) add_exception_note(core::kCopyOutcomeUnknown);
+        if (record.state->given_up.load(std::memory_order_acquire) == core::CopyInState::GivenUp::outcome_unknown)
+            add_exception_note(core::kCopyOutcomeUnknown);
         throw;
     }
     return result_into_py(std::move(*outcome)).release();
