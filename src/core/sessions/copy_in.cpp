@@ -106,8 +106,7 @@ std::size_t slice_end(const Bytes& data, std::size_t offset) {
 asio::awaitable<QueryOutcome> write_locked(CopyInStatePtr state, [[maybe_unused]] AsyncMutexGuard guard,
                                            Bytes data, std::size_t offset, std::shared_ptr<CancelCell> cell) {
     if (offset == 0 && !data.empty() && !arm_write_cell(cell, state)) co_return cancelled_outcome();
-    auto armed = arm_copy_step(state->session,
-                               [&state]() noexcept {
+    auto armed = arm_copy_step(state->session, [&state]() noexcept {
         state->given_up.store(CopyInState::GivenUp::nothing_stored, std::memory_order_relaxed);
     });
     wire::CopyInSink& sink = state->session->sink;
@@ -120,10 +119,12 @@ asio::awaitable<QueryOutcome> write_locked(CopyInStatePtr state, [[maybe_unused]
     }
     if (sent && !cancelled()) sent = co_await sink.flush();
     // Cancelled once part of the chunk had gone: the COPY is given up here,
-    // before any other step can store what went.
+    // before any other step can store what went. (The mark may be a late
+    // cancel of an earlier write's, whose caller never learnt how far that
+    // write got: this caller is told that the COPY is given up.)
     if (cancelled() && !armed.given_up()) {
         give_up_session(*state);
-        co_return cancelled_outcome();
+        co_return copy_finished_outcome(*state);
     }
     if (sent) co_return QueryOutcome::Nothing{};
     // A broken COPY cannot go on: the session goes, and with it the COPY
