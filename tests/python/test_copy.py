@@ -872,7 +872,8 @@ async def test_a_write_nobody_awaits_still_delivers_its_data(cluster, admin, drv
         pytest.skip("pg_stat_progress_copy needs PostgreSQL 14")
     copy = await drv.copy_in(f"COPY {table} FROM STDIN")
     written = copy.write(b"1\ta\n2\tb\n")
-    assert written.cancel()
+    # Dropped unawaited, not cancelled: a cancel once its data has gone
+    # gives the COPY up (see test_interrupt_copy_ends).
     del written
     # The server counts the rows as they arrive.
     progress = f"SELECT tuples_processed FROM pg_stat_progress_copy WHERE relid = '{table}'::regclass"

@@ -16,7 +16,11 @@ from test_interrupt import BARE, LATER, run_child
 # connection. After every shot the COPY is finished and what it stored is
 # checked: the write's whole chunk, or nothing of it; never the rows sent
 # before the interrupt, nor a row cut short. A COPY the interrupt gave up
-# refuses every later write and its finish.
+# refuses every later write and its finish. And an interrupted write either
+# sent nothing, the COPY still open, or gave the COPY up: an interrupt that
+# leaves the chunk sent whole and the COPY open, which the caller cannot
+# tell from one that sent nothing, comes only from a signal that lands after
+# the write's last look for one, in the instant before it returns.
 TIMER_SWEEP = BARE + r"""
 signal.signal(signal.SIGALRM, signal.default_int_handler)
 TABLE = "swept_write_%d" % os.getpid()
@@ -45,6 +49,7 @@ delays = [max(delay, 1e-4) for delay in delays]
 budget_end = time.monotonic() + 300
 seen = set()
 faults = []
+sent_and_open = 0
 for delay in delays:
     if time.monotonic() > budget_end:
         break
@@ -73,7 +78,7 @@ for delay in delays:
     if given_up:
         kind = "given-up" if stored is None and rows == 0 else "fault"
     elif stored == ROWS == rows == whole:
-        kind = "whole"
+        kind = "sent-and-open" if interrupted else "whole"
     elif interrupted and stored == rows == 0:
         kind = "nothing-sent"
     else:
@@ -81,15 +86,19 @@ for delay in delays:
     seen.add(kind)
     if kind == "fault":
         faults.append((round(delay, 4), interrupted, given_up, stored, rows, whole))
+    sent_and_open += kind == "sent-and-open"
 print("faults", len(faults), faults[:3])
 # The sweep reached both ends: writes that went whole, and writes given up.
 print("covered", {"whole", "given-up"} <= seen)
+print("sent and open at most once", sent_and_open <= 1, sent_and_open)
 """
 
 
 def test_a_timer_swept_across_a_large_write_never_leaves_part_of_the_chunk_committable(cluster):
     out = run_child(cluster, "", prelude=TIMER_SWEEP, timeout=600)
-    assert out.splitlines() == ["faults 0 []", "covered True"]
+    lines = out.splitlines()
+    assert lines[:2] == ["faults 0 []", "covered True"]
+    assert lines[2].startswith("sent and open at most once True"), lines[2]
 
 
 def test_savepoint_rollback_with_a_ctrl_c_pending_rolls_back_then_raises(cluster):

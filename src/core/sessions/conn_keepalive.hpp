@@ -48,6 +48,13 @@ inline void settle_keepalive(ConnKeepalive& keepalive) noexcept {
     if (auto* mark = std::get_if<PinnedCopyMark>(&keepalive)) mark->settle();
 }
 
+// Whether the COPY's rows are committed when its end reaches the server: on
+// a checkout of its own, or on a pin with no transaction block open.
+inline bool copy_commits_at_end(const ConnKeepalive& keepalive) noexcept {
+    const auto* mark = std::get_if<PinnedCopyMark>(&keepalive);
+    return mark == nullptr || !mark->block_open();
+}
+
 // How the COPY's object names the `command` on its pin that ended it.
 inline CopyEndedBy copy_ended_by(const ConnKeepalive& keepalive, CopyEndedBy command) noexcept {
     const auto* mark = std::get_if<PinnedCopyMark>(&keepalive);

@@ -1,10 +1,13 @@
 #include "core/sessions/copy_in.hpp"
 
 #include "core/pool/settle_failed_checkout.hpp"
+#include "core/runtime/runtime.hpp"
 #include "core/sessions/pinned_session.hpp"
 #include "wire/channel/await_ready.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <functional>
 #include <utility>
 
 namespace zun::core {
@@ -27,7 +30,66 @@ std::string_view copy_finished_text(std::optional<CopyEndedBy> ended_by) {
 
 // With the state's lock held.
 QueryOutcome copy_finished_outcome(const CopyInState& state) {
+    const CopyInState::GivenUp given_up = state.given_up.load(std::memory_order_relaxed);
+    if (!state.ended_by && given_up == CopyInState::GivenUp::outcome_unknown)
+        return error_outcome(std::string(kCopyOutcomeUnknown), DriverErrorKind::Connection);
+    if (!state.ended_by && given_up == CopyInState::GivenUp::nothing_stored)
+        return error_outcome(std::string(kCopyGivenUp), DriverErrorKind::Programming);
     return error_outcome(std::string(copy_finished_text(state.ended_by)), DriverErrorKind::Programming);
+}
+
+// With the state's lock held: drops the session of a COPY given up by its
+// call (CopyFail), which its later steps then report.
+void give_up_session(CopyInState& state) {
+    if (!state.session) return;
+    state.session.reset();
+    state.given_up.store(CopyInState::GivenUp::nothing_stored, std::memory_order_relaxed);
+}
+
+// With the state's lock held: a COPY whose awaited write was cancelled once
+// part of it had gone is given up before its next step does anything.
+void give_up_if_write_cancelled(CopyInState& state) {
+    if (state.write_cancelled.load(std::memory_order_acquire)) give_up_session(state);
+}
+
+// What the cancel of an awaited write runs once that write has handed
+// something over (on the cancelling thread, without blocking): the COPY is
+// marked, so that its next step gives it up, and a task gives it up as soon
+// as its lock is free, so that a caller who makes no further call does not
+// leave it open on the server. A weak handle: a done awaitable the caller
+// keeps must not keep the COPY open past its object.
+std::function<void()> give_up_on_cancel(const CopyInStatePtr& state) {
+    return [weak = std::weak_ptr<CopyInState>(state)] {
+        CopyInStatePtr held = weak.lock();
+        if (!held) return;
+        held->write_cancelled.store(true, std::memory_order_release);
+        if (copy_in_give_up_now(held)) return;
+        try {
+            runtime_here().spawn(copy_in_give_up(std::move(held)));
+        } catch (const std::exception&) {
+            // The mark alone gives the COPY up at its next step, or with its object.
+        }
+    };
+}
+
+// Arms `cell` (when given) for a write about to hand its first bytes over:
+// false when it was cancelled already, and the write must not start.
+bool arm_write_cell(const std::shared_ptr<CancelCell>& cell, const CopyInStatePtr& state) {
+    return !cell || !install_cancel_waker(*cell, give_up_on_cancel(state));
+}
+
+// An awaited finish's outcome, kept for a later finish: a row count or an
+// error, the only outcomes a finish has.
+std::optional<QueryOutcome> copy_of_finish_outcome(const QueryOutcome& outcome) {
+    if (const auto* rows = outcome.get_if<QueryOutcome::RowsAffected>()) return QueryOutcome::RowsAffected{*rows};
+    const auto* failed = outcome.get_if<QueryOutcome::Error>();
+    if (failed == nullptr) return std::nullopt;
+    const DriverError& error = failed->error;
+    DriverError copy{error.message, error.kind,
+                     error.server_fields ? std::make_unique<ServerErrorFields>(*error.server_fields) : nullptr};
+    copy.stream_untrusted = error.stream_untrusted;
+    copy.raised = error.raised;
+    return QueryOutcome::Error{std::move(copy)};
 }
 
 CopyInStatePtr new_state(ConnKeepalive keepalive, wire::CopyInSink sink) {
@@ -42,16 +104,28 @@ std::size_t slice_end(const Bytes& data, std::size_t offset) {
 // The slices of `data` from `offset` on, then the flush, with the state's
 // lock held (by `guard`, to the end) and its session present.
 asio::awaitable<QueryOutcome> write_locked(CopyInStatePtr state, [[maybe_unused]] AsyncMutexGuard guard,
-                                           Bytes data, std::size_t offset) {
-    auto armed = arm_copy_step(state->session);
+                                           Bytes data, std::size_t offset, std::shared_ptr<CancelCell> cell) {
+    if (offset == 0 && !data.empty() && !arm_write_cell(cell, state)) co_return cancelled_outcome();
+    auto armed = arm_copy_step(state->session, [&state]() noexcept {
+        state->given_up.store(CopyInState::GivenUp::nothing_stored, std::memory_order_relaxed);
+    });
     wire::CopyInSink& sink = state->session->sink;
     wire::WireResult<void> sent;
-    while (sent && offset < data.size()) {
+    const auto cancelled = [&state] { return state->write_cancelled.load(std::memory_order_acquire); };
+    while (sent && offset < data.size() && !cancelled()) {
         const std::size_t end = slice_end(data, offset);
         sent = co_await sink.send_chunk(data.slice(offset, end));
         offset = end;
     }
-    if (sent) sent = co_await sink.flush();
+    if (sent && !cancelled()) sent = co_await sink.flush();
+    // Cancelled once part of the chunk had gone: the COPY is given up here,
+    // before any other step can store what went. (The mark may be a late
+    // cancel of an earlier write's, whose caller never learnt how far that
+    // write got: this caller is told that the COPY is given up.)
+    if (cancelled() && !armed.given_up()) {
+        give_up_session(*state);
+        co_return copy_finished_outcome(*state);
+    }
     if (sent) co_return QueryOutcome::Nothing{};
     // A broken COPY cannot go on: the session goes, and with it the COPY
     // (given up, with the connection given up: armed).
@@ -106,15 +180,17 @@ asio::awaitable<QueryOutcome> start_copy_in_pinned(SessionSlotPtr slot, std::str
     co_return QueryOutcome::CopyIn{std::move(state)};
 }
 
-asio::awaitable<QueryOutcome> copy_in_write(CopyInStatePtr state, Bytes data) {
+asio::awaitable<QueryOutcome> copy_in_write(CopyInStatePtr state, Bytes data, std::shared_ptr<CancelCell> cell) {
     auto guard = co_await state->mutex.lock();
+    give_up_if_write_cancelled(*state);
     if (!state->session) co_return copy_finished_outcome(*state);
-    co_return co_await write_locked(std::move(state), std::move(guard), std::move(data), 0);
+    co_return co_await write_locked(std::move(state), std::move(guard), std::move(data), 0, std::move(cell));
 }
 
-CopyInWriteStart copy_in_write_now(CopyInStatePtr state, Bytes data) {
+CopyInWriteStart copy_in_write_now(CopyInStatePtr state, Bytes data, std::shared_ptr<CancelCell> cell) {
     std::optional<AsyncMutexGuard> guard = state->mutex.try_lock();
-    if (!guard) return {std::nullopt, copy_in_write(std::move(state), std::move(data))};
+    if (!guard) return {std::nullopt, copy_in_write(std::move(state), std::move(data), std::move(cell))};
+    give_up_if_write_cancelled(*state);
     if (!state->session) return {copy_finished_outcome(*state), std::nullopt};
     wire::CopyInSink& sink = state->session->sink;
     std::size_t offset = 0;
@@ -123,24 +199,74 @@ CopyInWriteStart copy_in_write_now(CopyInStatePtr state, Bytes data) {
         if (!sink.try_send_chunk(data.slice(offset, end))) break;
         offset = end;
     }
-    if (offset == data.size() && sink.try_flush()) return {QueryOutcome::Nothing{}, std::nullopt};
     const bool started = offset > 0;
-    return {std::nullopt, write_locked(std::move(state), std::move(*guard), std::move(data), offset), started};
+    // Nothing can cancel `cell` before the caller has its awaitable, so it
+    // is armed in time for whatever was handed over here.
+    if (started) (void)arm_write_cell(cell, state);
+    if (offset == data.size() && sink.try_flush()) return {QueryOutcome::Nothing{}, std::nullopt, started};
+    return {std::nullopt, write_locked(std::move(state), std::move(*guard), std::move(data), offset, std::move(cell)),
+            started};
 }
 
-asio::awaitable<QueryOutcome> copy_in_finish(CopyInStatePtr state) {
+bool copy_in_give_up_now(const CopyInStatePtr& state) {
+    std::optional<AsyncMutexGuard> guard = state->mutex.try_lock();
+    if (!guard) return false;
+    give_up_session(*state);
+    return true;
+}
+
+asio::awaitable<void> copy_in_give_up(CopyInStatePtr state) {
     auto guard = co_await state->mutex.lock();
+    give_up_session(*state);
+}
+
+namespace {
+
+// A finish on a state whose COPY is over, with its lock held: the outcome
+// of an earlier awaited finish whose caller never got it, else the error.
+QueryOutcome finish_after_the_end(CopyInState& state) {
+    if (state.kept_finish && state.finish_cell && state.finish_cell->is_cancelled()) {
+        QueryOutcome kept = std::move(*state.kept_finish);
+        state.kept_finish.reset();
+        state.finish_cell.reset();
+        return kept;
+    }
+    return copy_finished_outcome(state);
+}
+
+QueryOutcome finish_outcome(wire::WireResult<std::uint64_t> rows) {
+    if (!rows) return client_error_outcome(std::move(rows).error());
+    return QueryOutcome::RowsAffected{*rows};
+}
+
+}  // namespace
+
+asio::awaitable<QueryOutcome> copy_in_finish(CopyInStatePtr state, std::shared_ptr<CancelCell> cell) {
+    auto guard = co_await state->mutex.lock();
+    give_up_if_write_cancelled(*state);
     CopyInSessionPtr session = std::move(state->session);
-    if (!session) co_return copy_finished_outcome(*state);
-    auto armed = arm_copy_step(session);
+    if (!session) co_return finish_after_the_end(*state);
+    const bool commits = copy_commits_at_end(session->keepalive);
+    auto armed = arm_copy_step(session, [&state]() noexcept {
+        state->given_up.store(state->end_sent_commits ? CopyInState::GivenUp::outcome_unknown
+                                                      : CopyInState::GivenUp::nothing_stored,
+                              std::memory_order_release);
+    });
+    // The sink holds no bytes between writes, and the channel has room after
+    // each, so the end goes out at once from here: marked before it goes.
+    state->end_sent_commits = commits;
     auto rows = co_await session->sink.finish();
     // Given up, the session ends with the connection given up (armed).
     if (armed.given_up()) co_return copy_finished_outcome(*state);
     // The answer was read to its ReadyForQuery, a failed one included.
     settle_keepalive(session->keepalive);
     session.reset();
-    if (!rows) co_return client_error_outcome(std::move(rows).error());
-    co_return QueryOutcome::RowsAffected{*rows};
+    QueryOutcome outcome = finish_outcome(std::move(rows));
+    if (cell) {
+        state->kept_finish = copy_of_finish_outcome(outcome);
+        state->finish_cell = std::move(cell);
+    }
+    co_return outcome;
 }
 
 asio::awaitable<void> copy_in_abort(CopyInStatePtr state) {

@@ -24,7 +24,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +47,18 @@ inline constexpr std::string_view kCopyEndedBySavepointRelease =
 inline constexpr std::string_view kCopyEndedBySavepointWithoutBlock =
     "COPY already finished: a savepoint command on its pin aborted it while it was open; no transaction block was "
     "open, so the pin's earlier statements stay committed";
+
+// What the calls on a COPY report after a call on it was given up (Ctrl-C,
+// or the cancel of an awaited write that had handed something over). Before
+// its end reached the connection, giving it up aborted it: nothing of it is
+// stored. After its end was sent on a COPY that commits there, the request
+// to cancel it may have come too late: nobody can say whether it committed.
+inline constexpr std::string_view kCopyGivenUp =
+    "COPY already finished: a call on it was interrupted or cancelled, which gave it up: the server stored none of "
+    "its rows";
+inline constexpr std::string_view kCopyOutcomeUnknown =
+    "COPY interrupted: the call was given up after the COPY's end was sent, so the outcome is unknown: the server "
+    "may have stored its rows";
 
 // The most one hand-over to the sink is given: far above the sink's
 // coalescing size, so every full slice goes out as a message of its own.
@@ -70,6 +84,25 @@ struct CopyInState final : OpenPinnedCopy {
     // Only while holding the mutex: the command on its pin that ended the
     // COPY, which its later writes and finish report.
     std::optional<CopyEndedBy> ended_by;
+    // How a step given up by its call left the COPY (see kCopyGivenUp),
+    // which its later writes and finish report. Written while holding the
+    // mutex; read without it by a blocking finish given up, whose operation
+    // has unwound, to say so in its own exception.
+    enum class GivenUp : std::uint8_t { no, nothing_stored, outcome_unknown };
+    std::atomic<GivenUp> given_up{GivenUp::no};
+    // Only while holding the mutex. Set by the finish that took the session,
+    // right before it sends the COPY's end, when that end commits the rows:
+    // a call given up from then on cannot tell what the server did.
+    bool end_sent_commits = false;
+    // Set without the lock by the cancel of an awaited write that had handed
+    // part of its chunk over, which may come after that write ended: the
+    // COPY is given up at its next step, whichever that is.
+    std::atomic<bool> write_cancelled{false};
+    // Only while holding the mutex: the outcome of an awaited finish, kept
+    // for a later finish when the awaitable was cancelled (`finish_cell`)
+    // before its caller got it.
+    std::optional<QueryOutcome> kept_finish;
+    std::shared_ptr<CancelCell> finish_cell;
 };
 
 using CopyInStatePtr = std::shared_ptr<CopyInState>;
@@ -92,7 +125,14 @@ boost::asio::awaitable<QueryOutcome> start_copy_in_pinned(SessionSlotPtr slot, s
 // Sends `data` in slices of kCopyInSliceBytes, then flushes: Nothing, "COPY
 // already finished" (with the reason when a command on its pin ended it),
 // or the client error, after which the session is gone.
-boost::asio::awaitable<QueryOutcome> copy_in_write(CopyInStatePtr state, Bytes data);
+//
+// With `cell` (an awaited write's), a cancel that comes before the write
+// has handed anything over leaves the COPY open and the write undone
+// ("cancelled"); one that comes later gives the COPY up (CopyFail): the
+// write stops at its next slice, or, when it has ended, the COPY's next
+// step (or the task the cancel spawns) drops the session first.
+boost::asio::awaitable<QueryOutcome> copy_in_write(CopyInStatePtr state, Bytes data,
+                                                   std::shared_ptr<CancelCell> cell = nullptr);
 
 // A write tried on the calling thread first, for callers that must not
 // wait (a thread holding the interpreter lock). When the state's lock is
@@ -107,16 +147,28 @@ boost::asio::awaitable<QueryOutcome> copy_in_write(CopyInStatePtr state, Bytes d
 struct CopyInWriteStart {
     std::optional<QueryOutcome> done;
     std::optional<boost::asio::awaitable<QueryOutcome>> rest;
-    // Some of the data went to the sink here: dropping `rest` unrun would
-    // leave the COPY open with the write cut short, so it must run (or, given
-    // up, give the COPY up).
+    // Some of the data went to the sink here (with `done`: all of it).
+    // Dropping `rest` unrun would leave the COPY open with the write cut
+    // short, so it must run (or, given up, give the COPY up).
     bool started = false;
 };
-CopyInWriteStart copy_in_write_now(CopyInStatePtr state, Bytes data);
+// `cell` as for copy_in_write, armed here once anything is handed over.
+CopyInWriteStart copy_in_write_now(CopyInStatePtr state, Bytes data, std::shared_ptr<CancelCell> cell = nullptr);
+
+// For a blocking write whose thread learnt of a Ctrl-C only once its chunk
+// had gone (in part or whole) to the sink: gives the COPY up at once when
+// the state's lock is free (true); false otherwise, for copy_in_give_up.
+bool copy_in_give_up_now(const CopyInStatePtr& state);
+boost::asio::awaitable<void> copy_in_give_up(CopyInStatePtr state);
 
 // Completes the COPY: RowsAffected with the server's count, "COPY already
-// finished", or the error. The session is gone afterwards either way.
-boost::asio::awaitable<QueryOutcome> copy_in_finish(CopyInStatePtr state);
+// finished", or the error. The session is gone afterwards either way. A
+// finish given up by its blocking call once the end was sent leaves the
+// outcome unknown (kCopyOutcomeUnknown, for a COPY that commits at its end).
+// With `cell` (an awaited finish's, which runs to its end whatever becomes
+// of its awaitable), the outcome is kept, and a later finish gets it when
+// that awaitable was cancelled before its caller got it.
+boost::asio::awaitable<QueryOutcome> copy_in_finish(CopyInStatePtr state, std::shared_ptr<CancelCell> cell = nullptr);
 
 // Drops the session, if any, which aborts the COPY.
 boost::asio::awaitable<void> copy_in_abort(CopyInStatePtr state);

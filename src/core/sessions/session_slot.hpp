@@ -210,6 +210,10 @@ public:
     // the end of its rows): its end leaves nothing to wait for.
     void settle() noexcept { settled_ = true; }
 
+    // Whether a transaction block was open on the pin when the COPY began:
+    // without one, the COPY's end commits its rows.
+    bool block_open() const noexcept { return block_open_; }
+
 private:
     SessionSlotPtr slot_;
     std::uint64_t id_ = 0;

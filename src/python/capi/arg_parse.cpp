@@ -101,14 +101,31 @@ bool parse_arguments(const char* function, const char* const* names, std::size_t
     return true;
 }
 
-void add_processing_note(const char* name) noexcept {
+namespace {
+
+// The note made by `make_note` once the exception is taken out, so that
+// making it runs with none set.
+template <class MakeNote>
+void add_note(MakeNote make_note) noexcept {
     PyObject* raised = PyErr_GetRaisedException();
     if (raised == nullptr) return;
-    PyRef note = PyRef::steal(PyUnicode_FromFormat("while processing '%s'", name));
+    PyRef note = make_note();
     PyRef added;
     if (note) added = PyRef::steal(PyObject_CallMethod(raised, "add_note", "O", note.get()));
     if (!added) PyErr_Clear();
     PyErr_SetRaisedException(raised);
+}
+
+}  // namespace
+
+void add_processing_note(const char* name) noexcept {
+    add_note([name] { return PyRef::steal(PyUnicode_FromFormat("while processing '%s'", name)); });
+}
+
+void add_exception_note(std::string_view text) noexcept {
+    add_note([text] {
+        return PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    });
 }
 
 }  // namespace zun::py

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string_view>
 #include <tuple>
 
 namespace zun::py {
@@ -46,5 +47,10 @@ bool parse_arguments(const Signature<N>& signature, PyObject* const* args, Py_ss
 // after the conversion of that argument failed. A failure to add the note is
 // dropped: the conversion's own exception matters more.
 void add_processing_note(const char* name) noexcept;
+
+// Adds `text` as a note to the exception being raised, whatever raised it
+// (a signal handler's KeyboardInterrupt included); a failure to add it is
+// dropped, as above.
+void add_exception_note(std::string_view text) noexcept;
 
 }  // namespace zun::py

@@ -64,6 +64,28 @@ std::optional<Bytes> copy_data_arg(PyObject* obj) {
     return Bytes::copy_from(buffer);
 }
 
+// A blocking write's thread ran a signal handler that raised once the chunk
+// had gone to the sink, in part or whole: the COPY is given up, so that the
+// exception means one thing (see write_sync). When another thread's step
+// holds the COPY, the give-up waits for it as close() would, the handler's
+// exception set aside meanwhile.
+PyObject* give_up_for_raised_handler(const CopyInRecord& record) {
+    if (core::copy_in_give_up_now(record.state)) return nullptr;
+    PyRef raised = PyRef::steal(PyErr_GetRaisedException());
+    try {
+        run_cleanup_blocking([&record] { return core::copy_in_give_up(record.state); });
+    } catch (const PythonErrorSet&) {
+        // A later handler's exception, raised in that wait, goes on, with
+        // the first as its context.
+        PyObject* later = PyErr_GetRaisedException();
+        PyException_SetContext(later, raised.release());
+        PyErr_SetRaisedException(later);
+        return nullptr;
+    }
+    PyErr_SetRaisedException(raised.release());
+    return nullptr;
+}
+
 PyObject* write_sync(PyObject* self, const Args<1>& args) {
     auto hold = hold_shared(hold_of(self));
     if (!hold) return nullptr;
@@ -74,25 +96,34 @@ PyObject* write_sync(PyObject* self, const Args<1>& args) {
     }
     const CopyInRecord& record = record_of(self);
     if (!check_owner_process(record.creator_pid, "COPY")) return nullptr;
-    // Only a write that has to wait lets the interpreter lock go; one taken
-    // at once is handed over here, so a pending Ctrl-C is seen here first.
-    // Once part of the chunk has gone to the sink, a Ctrl-C must not stop
-    // the rest from being sent: the COPY would stay open with the chunk cut
-    // short, and its finish would store the rows sent so far. The rest then
-    // runs to its end, or is given up at the wait's first check, which gives
-    // the COPY up.
+    // A KeyboardInterrupt raised here means one of two things: nothing of
+    // the chunk was sent and the COPY goes on, or the COPY was given up
+    // (nothing of it is stored). Never "the chunk went, whole or in part,
+    // and the COPY is open": the caller could not tell whether to send it
+    // again. So a Ctrl-C pending before anything is handed over ends the
+    // call there. Once part of the chunk has gone, the rest runs to its
+    // end, or is given up at the wait's first check, which gives the COPY
+    // up; and a Ctrl-C that came while the chunk went out, found when the
+    // write is over, gives the COPY up too. Only a write that has to wait
+    // lets the interpreter lock go.
     if (pending_handlers_raised_here()) return nullptr;
+    const bool any_data = !data->empty();
     core::CopyInWriteStart start = core::copy_in_write_now(record.state, std::move(*data));
-    if (start.done) return result_into_py(std::move(*start.done)).release();
     const PendingSignals pending = start.started ? PendingSignals::leave_to_the_wait : PendingSignals::stop_the_call;
-    return result_into_py(run_blocking(std::move(*start.rest), pending)).release();
+    core::QueryOutcome outcome = start.done ? std::move(*start.done) : run_blocking(std::move(*start.rest), pending);
+    if (any_data && outcome.get_if<core::QueryOutcome::Nothing>() != nullptr && pending_handlers_raised_here())
+        return give_up_for_raised_handler(record);
+    return result_into_py(std::move(outcome)).release();
 }
 
 // write and finish: the operation waits for the state's lock inside its
 // task; a write whose awaitable is never awaited still delivers its data.
 // A write that the COPY channel takes at once needs no task: its awaitable
 // holds the outcome from the start, so awaiting it neither suspends nor
-// wakes anything.
+// wakes anything. A cancel of the awaitable (asyncio's Ctrl-C, a timeout)
+// leaves the write undone while nothing of it has gone, and once anything
+// has, gives the COPY up, even when the write is over but its outcome not
+// yet taken: the cancelled caller never learns how far it got.
 PyObject* write(PyObject* self, const Args<1>& args) {
     auto hold = hold_shared(hold_of(self));
     if (!hold) return nullptr;
@@ -103,28 +134,43 @@ PyObject* write(PyObject* self, const Args<1>& args) {
     }
     const CopyInRecord& record = record_of(self);
     if (!check_owner_process(record.creator_pid, "COPY")) return nullptr;
-    core::CopyInWriteStart start = core::copy_in_write_now(record.state, std::move(*data));
-    if (!start.done) return start_receiver_operation(self, std::move(*start.rest));
+    auto cell = std::make_shared<core::CancelCell>();
+    core::CopyInWriteStart start = core::copy_in_write_now(record.state, std::move(*data), cell);
+    if (!start.done) return start_receiver_operation(self, std::move(*start.rest), std::move(cell));
     auto [sender, receiver] = core::make_outcome_channel();
     (void)sender.send(std::move(*start.done));
-    return new_receiver_awaitable(self, std::move(receiver)).release();
+    if (!start.started) cell.reset();
+    return new_receiver_awaitable(self, std::move(receiver), std::move(cell)).release();
 }
 
+// A cancelled finish runs on to its end all the same; its outcome is kept
+// for the next finish, since its caller never got it.
 PyObject* finish(PyObject* self) {
     auto hold = hold_shared(hold_of(self));
     if (!hold) return nullptr;
     const CopyInRecord& record = record_of(self);
     if (!check_owner_process(record.creator_pid, "COPY")) return nullptr;
-    return start_receiver_operation(self, core::copy_in_finish(record.state));
+    auto cell = std::make_shared<core::CancelCell>();
+    return start_receiver_operation(self, core::copy_in_finish(record.state, cell), cell);
 }
 
+// A pooled COPY commits when its end reaches the server: a finish given up
+// once that end went out is an interrupted commit, whose outcome nobody
+// knows. The handler's exception says so, as every later call does.
 PyObject* finish_sync(PyObject* self) {
     auto hold = hold_shared(hold_of(self));
     if (!hold) return nullptr;
     const CopyInRecord& record = record_of(self);
     if (!check_owner_process(record.creator_pid, "COPY")) return nullptr;
-    core::QueryOutcome outcome = run_blocking(core::copy_in_finish(record.state));
-    return result_into_py(std::move(outcome)).release();
+    std::optional<core::QueryOutcome> outcome;
+    try {
+        outcome.emplace(run_blocking(core::copy_in_finish(record.state)));
+    } catch (const PythonErrorSet&) {
+        if (record.state->given_up.load(std::memory_order_acquire) == core::CopyInState::GivenUp::outcome_unknown)
+            add_exception_note(core::kCopyOutcomeUnknown);
+        throw;
+    }
+    return result_into_py(std::move(*outcome)).release();
 }
 
 PyObject* close(PyObject* self) {

@@ -25,6 +25,11 @@ PyObject* next_chunk(PyObject* self) {
     if (!check_owner_process(record.creator_pid, "COPY")) return nullptr;
     // A chunk that has arrived is taken without letting the interpreter
     // lock go: taking it back behind a busy thread costs a switch interval.
+    // A Ctrl-C pending as the call begins is raised first, with nothing
+    // taken, so that the chunk is the next call's rather than lost with the
+    // call. Cheap when nothing is pending, and run only on the thread that
+    // runs handlers.
+    if (pending_handlers_raised_here()) return nullptr;
     auto now = core::copy_out_next_now(record.state);
     auto next = now ? std::move(*now) : run_blocking(core::copy_out_next(record.state));
     if (!next) return db_error_to_py(std::move(next).error());
