@@ -2,8 +2,9 @@
 parameters the server types as text unless a cast says otherwise, COPY data
 in the binary format passing through both ways unchanged, server error
 fields that are all str, awaitable members that start their operation where
-no event loop runs, and a call whose connection the server closes without
-an answer, which is not run again."""
+no event loop runs, a call whose connection the server closes without
+an answer, which is not run again, and the two things a Ctrl-C from a COPY
+write can mean."""
 
 from __future__ import annotations
 
@@ -17,6 +18,7 @@ import fake_pg_server as fake
 from fake_pg_server import FakePgServer, ReadRequest
 from django_zun import _zun_driver as zd
 from test_driver import connect
+from test_interrupt import BARE, run_child
 from test_pool_after_failure import awaited as on_a_loop
 
 WAIT_BOUND = 30.0
@@ -269,3 +271,66 @@ def test_a_stale_statement_run_again_converts_its_parameters_again(cluster, drv)
     finally:
         cached.close_sync()
         drv.batch_execute_sync(f"DROP TABLE {name}; DROP DOMAIN {name}_d; DROP SEQUENCE {name}_seq")
+
+
+# ---- Ctrl-C and a COPY write ------------------------------------------------------
+
+# The reference's recovery: after a KeyboardInterrupt from write_sync, an
+# empty write tells "nothing of the chunk was sent, the COPY is open" (send
+# it again) from "the COPY was given up" (RuntimeError; nothing stored). The
+# table's trigger sleeps at its first row, so that a write of far more than
+# the socket buffers and the COPY's channel hold waits for the connection.
+COPY_WRITE_CTRL_C = BARE + r"""
+TABLE = "claims_write_%d" % os.getpid()
+drv = zd.PgDriver.connect(HOST, PORT, DB, USER, "", pool_size=2, pool_min_size=0, sslmode="disable")
+drv.batch_execute_sync(
+    f"CREATE TABLE {TABLE} (k int, pad text); "
+    f"CREATE FUNCTION {TABLE}_slow() RETURNS trigger LANGUAGE plpgsql AS "
+    "$$ BEGIN IF NEW.k = 1 THEN PERFORM pg_sleep(3); END IF; RETURN NEW; END $$; "
+    f"CREATE TRIGGER slow BEFORE INSERT ON {TABLE} FOR EACH ROW EXECUTE FUNCTION {TABLE}_slow()")
+CHUNK = b"".join(b"%d\t%s\n" % (k, b"x" * 1000) for k in range(1, 16_001))
+copy = drv.copy_in_sync(f"COPY {TABLE} FROM STDIN")
+write = functools.partial(copy.write_sync, CHUNK)
+
+def outcome(call):
+    try:
+        return repr(call())
+    except Exception as error:
+        return f"{type(error).__name__}: {error}"
+"""
+
+GIVEN_UP = (
+    "RuntimeError: COPY already finished: a call on it was interrupted or cancelled, which gave it up: "
+    "the server stored none of its rows"
+)
+
+# (how the Ctrl-C comes, what the empty write then does, what the finish
+# after sending the chunk again (when the COPY is open) or at once returns).
+COPY_WRITE_INTERRUPTS = {
+    "pending as the write starts": ("list(map(operator.call, [_thread.interrupt_main, write]))", "None", "16000"),
+    "while the write waits": ('sigint_once_inside("write_sync"); copy.write_sync(CHUNK)', GIVEN_UP, GIVEN_UP),
+}
+
+
+@pytest.mark.parametrize("case", list(COPY_WRITE_INTERRUPTS))
+def test_a_ctrl_c_from_a_copy_write_leaves_the_chunk_unsent_or_the_copy_given_up(cluster, case):
+    interrupt, empty_write, finished = COPY_WRITE_INTERRUPTS[case]
+    out = run_child(
+        cluster,
+        f"""
+        try:
+            {interrupt}
+            print("not interrupted")
+        except KeyboardInterrupt:
+            sys.setprofile(None)
+            print("interrupted")
+        print(outcome(lambda: copy.write_sync(b"")))
+        if outcome(lambda: copy.write_sync(b"")) == "None":
+            copy.write_sync(CHUNK)
+        print(outcome(copy.finish_sync))
+        print(drv.query_sync(f"SELECT count(*) FROM {{TABLE}}", [])[0][0][0])
+        """,
+        prelude=COPY_WRITE_CTRL_C,
+    )
+    stored = finished if finished.isdigit() else "0"
+    assert out.splitlines() == ["interrupted", empty_write, finished, stored]
