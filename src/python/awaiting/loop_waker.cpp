@@ -5,6 +5,7 @@
 #include "python/capi/entry_guard.hpp"
 #include "python/conversions/cached_py_object.hpp"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -147,6 +148,65 @@ bool take_turn(const LoopWaker* waker, std::chrono::steady_clock::time_point now
 void give_back_turn(const LoopWaker* waker) {
     if (holds_turn(waker)) poll_turn = PollTurn{};
 }
+
+// Whether the loops of this process run in several threads at once. A
+// statement alone on its loop takes the loop's quick road (its request sent
+// from the loop's thread, its rows handed over early, the loop polling) only
+// while no other thread has started an awaited statement for kSharedWindow:
+// then the loop's thread has nothing else to do until the answer comes. With
+// loops in several threads, the interpreter lock is what they share: each
+// system call, piece of early rows and poll made under it is time the other
+// loops wait for it, where a worker would have made the call beside them,
+// and a loop whose statement is the only one in flight just then is the one
+// whose neighbours are converting their results. A statement counts where
+// it starts (InFlight), under the interpreter lock; the threads are told
+// apart by the address of a thread-local, loops that follow each other on
+// one thread are one thread, and a forked child (one thread) starts afresh.
+constexpr std::chrono::milliseconds kSharedWindow{10};
+constexpr std::chrono::milliseconds kSharedWindowStep{1};
+
+thread_local const char starting_thread_tag = 0;
+
+// The thread that started the last awaited statement, and when (steady
+// clock, nanoseconds); under the lock.
+const void* last_starting_thread = nullptr;
+std::int64_t last_start_ns = 0;
+
+// Until when (steady clock, nanoseconds) the loops count as shared: the
+// last start on a thread, other than the next to start one, plus the
+// window. Read by any thread. Moved on by at least kSharedWindowStep at a
+// time, so that threads that take turns starting statements do not fight
+// over its cache line.
+std::atomic<std::int64_t> shared_until_ns{0};
+
+std::int64_t steady_now_ns() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void note_statement_start() noexcept {
+    const void* const thread = &starting_thread_tag;
+    const std::int64_t now = steady_now_ns();
+    const void* const last = std::exchange(last_starting_thread, thread);
+    const std::int64_t last_start = std::exchange(last_start_ns, now);
+    if (last == thread || last == nullptr) return;
+    const std::int64_t until = last_start + std::chrono::nanoseconds(kSharedWindow).count();
+    if (until - shared_until_ns.load(std::memory_order_relaxed) >= std::chrono::nanoseconds(kSharedWindowStep).count())
+        shared_until_ns.store(until, std::memory_order_relaxed);
+}
+
+bool loops_shared_now() noexcept {
+    return steady_now_ns() < shared_until_ns.load(std::memory_order_relaxed);
+}
+
+void forget_parent_threads() noexcept {
+    last_starting_thread = nullptr;
+    last_start_ns = 0;
+    shared_until_ns.store(0, std::memory_order_relaxed);
+}
+
+[[maybe_unused]] const int fork_reset_registered = pthread_atfork(nullptr, nullptr, forget_parent_threads);
 
 CachedPyObject call_soon_name([] { return PyUnicode_InternFromString("call_soon"); });
 
@@ -350,11 +410,16 @@ bool LoopWaker::drain() {
 }
 
 InFlight::InFlight(std::shared_ptr<LoopWaker> waker) noexcept : waker_(std::move(waker)) {
+    note_statement_start();
     if (waker_->in_flight_.fetch_add(1, std::memory_order_relaxed) == 0) waker_->keep_polling();
 }
 
 void InFlight::release() noexcept {
     if (waker_) std::exchange(waker_, nullptr)->in_flight_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool LoopWaker::alone_in_flight() const noexcept {
+    return in_flight_.load(std::memory_order_relaxed) == 1 && !loops_shared_now();
 }
 
 bool LoopWaker::may_poll() const noexcept {

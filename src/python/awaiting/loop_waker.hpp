@@ -109,9 +109,12 @@ public:
     // ready and goes on polling until the deadline. As drain() for errors.
     bool poll();
 
-    // Whether one statement alone is in flight on the loop (InFlight). Any
-    // thread; without the interpreter lock, a hint that may be stale.
-    bool alone_in_flight() const noexcept { return in_flight_.load(std::memory_order_relaxed) == 1; }
+    // Whether one statement alone is in flight on the loop (InFlight), and
+    // no other thread of the process has started one on its own loop lately
+    // (the loops then share the interpreter lock, and the loop's thread has
+    // their work to wait for). Any thread; without the interpreter lock, a
+    // hint that may be stale.
+    bool alone_in_flight() const noexcept;
 
 private:
     // One post: the awaitable's own reference, or an early post's borrowed
