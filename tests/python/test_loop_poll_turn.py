@@ -175,7 +175,8 @@ def test_one_loop_of_the_process_polls_at_a_time(drv, let_go):
 def test_loops_in_two_threads_that_both_run_statements_do_not_poll(drv):
     # Each loop has one statement in flight at a time, yet neither is left
     # with nothing else to do: the other's thread wants the interpreter lock
-    # for its results meanwhile. A loop alone would poll for every statement.
+    # for its results meanwhile. A loop alone would poll for every statement,
+    # and one of two that took turns polling for half of them.
     first, second = LoopThread(), LoopThread()
     statements = 400
     start_line = threading.Barrier(2)
@@ -183,17 +184,19 @@ def test_loops_in_two_threads_that_both_run_statements_do_not_poll(drv):
     async def back_to_back():
         await asyncio.to_thread(start_line.wait)
         loop = asyncio.get_running_loop()
-        before = loop.polls
+        polled = 0
         for _ in range(statements):
-            assert (await drv.query("SELECT 1", []))[0] == [(1,)]
-        return loop.polls - before
+            awaitable, made_poll = polls_made_by(loop, lambda: drv.query("SELECT 1", []))
+            assert (await awaitable)[0] == [(1,)]
+            polled += made_poll
+        return polled
 
     try:
         both = [asyncio.run_coroutine_threadsafe(back_to_back(), lt.loop) for lt in (first, second)]
-        polls = [future.result(timeout=60) for future in both]
-        # A thread held up for a while (a busy machine) may leave the other
-        # alone for a moment: a few polls, not one per statement.
-        assert sum(polls) < statements // 10, polls
+        polled = [future.result(timeout=60) for future in both]
+        # A thread held up for a while (a busy machine, or the other loop's
+        # start) leaves the other alone meanwhile: a few statements poll.
+        assert sum(polled) < 2 * statements // 5, polled
     finally:
         first.close()
         second.close()

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -207,6 +208,61 @@ void forget_parent_threads() noexcept {
 }
 
 [[maybe_unused]] const int fork_reset_registered = pthread_atfork(nullptr, nullptr, forget_parent_threads);
+
+// Polling pays only while the polling thread keeps its core. When every
+// core is taken, a loop thread that spins uses up its share of one and is
+// preempted, often just as the answer comes (the server's process, woken by
+// the request, takes its core), and the statement then waits for a core
+// where it would have waited for a wake-up, while the spin took that time
+// from the server and the workers: on such a machine one loop ran at half
+// the rate of the same loop sleeping. So each polling period notes whether
+// its thread was switched out against its will meanwhile, and when that
+// keeps happening the loops of the process stop polling for a while:
+// kFirstPollPause, twice the last pause for a preemption soon after the end
+// of the last (within kPollPauseMemory), up to kLongestPollPause. On a
+// machine with cores to spare a spinning thread is seldom preempted, and a
+// stray preemption is soon outweighed by the periods that follow. Used
+// under the interpreter lock only.
+constexpr int kPreemptedPeriodsToPause = 3;
+constexpr std::chrono::milliseconds kFirstPollPause{50};
+constexpr std::chrono::milliseconds kLongestPollPause{1000};
+constexpr std::chrono::milliseconds kPollPauseMemory{2000};
+
+struct PreemptionWatch {
+    // Preempted periods less clean ones, never below zero.
+    int score = 0;
+    std::chrono::steady_clock::time_point paused_until{};
+    std::chrono::steady_clock::duration last_pause{};
+};
+
+constinit PreemptionWatch preemption_watch;
+
+// The involuntary context switches of the calling thread so far.
+long involuntary_switches() noexcept {
+    rusage usage{};
+    if (::getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
+    return usage.ru_nivcsw;
+}
+
+bool polling_paused(std::chrono::steady_clock::time_point now) noexcept {
+    return now < preemption_watch.paused_until;
+}
+
+void note_polling_period(bool preempted, std::chrono::steady_clock::time_point now) noexcept {
+    PreemptionWatch& w = preemption_watch;
+    if (!preempted) {
+        if (w.score > 0) --w.score;
+        return;
+    }
+    if (++w.score < kPreemptedPeriodsToPause) return;
+    w.score = 0;
+    const bool recurs = w.last_pause.count() != 0 && now < w.paused_until + kPollPauseMemory;
+    const std::chrono::steady_clock::duration pause =
+        recurs ? std::min<std::chrono::steady_clock::duration>(2 * w.last_pause, kLongestPollPause)
+               : std::chrono::steady_clock::duration(kFirstPollPause);
+    w.last_pause = pause;
+    w.paused_until = now + pause;
+}
 
 CachedPyObject call_soon_name([] { return PyUnicode_InternFromString("call_soon"); });
 
@@ -429,10 +485,16 @@ bool LoopWaker::may_poll() const noexcept {
 void LoopWaker::keep_polling() noexcept {
     if (!may_poll()) return;
     const auto now = std::chrono::steady_clock::now();
+    if (polling_paused(now)) return;
     if (!take_turn(this, now, now + core::kSpinBudget)) return;
     poll_until_ = now + core::kSpinBudget;
+    const bool starts = !poll_scheduled_;
     schedule_poll();
-    if (!poll_scheduled_) give_back_turn(this);
+    if (!poll_scheduled_) {
+        give_back_turn(this);
+        return;
+    }
+    if (starts) switches_at_poll_start_ = involuntary_switches();
 }
 
 void LoopWaker::schedule_poll() noexcept {
@@ -461,9 +523,12 @@ bool LoopWaker::poll() {
         ready = !ready_.empty();
     }
     const bool drained = !ready || drain();
-    if (drained && may_poll() && holds_turn(this) && std::chrono::steady_clock::now() < poll_until_)
-        schedule_poll();
-    if (!poll_scheduled_) give_back_turn(this);
+    const auto now = std::chrono::steady_clock::now();
+    if (drained && may_poll() && holds_turn(this) && now < poll_until_ && !polling_paused(now)) schedule_poll();
+    if (!poll_scheduled_) {
+        give_back_turn(this);
+        note_polling_period(involuntary_switches() != switches_at_poll_start_, now);
+    }
     return drained;
 }
 
