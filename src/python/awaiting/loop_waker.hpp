@@ -169,13 +169,16 @@ private:
     // callback it runs at each iteration (call_soon, which also keeps its
     // selector from waiting) drains what is ready. Other work on the loop
     // goes on as usual meanwhile. With more statements in flight the loop
-    // is seldom idle and polls not at all. Nor does it poll while a thread
+    // is seldom idle and polls not at all, and so with loops in other
+    // threads that run statements too (alone_in_flight). Nor does it poll while a thread
     // of the process is in a blocking call (that caller and the runtime's
     // workers poll then, and the loop's Python would hold up the caller's
     // conversions under the interpreter lock), nor while another loop of
-    // the process polls: one turn for all of them. Only on machines where
-    // spinning pays, and only for a loop signalled through its eventfd. Used
-    // under the interpreter lock only; the count is changed under it too.
+    // the process polls: one turn for all of them, nor for a while after
+    // polling threads keep being preempted (every core is taken). Only on
+    // machines where spinning pays, and only for a loop signalled through
+    // its eventfd. Used under the interpreter lock only; the count is
+    // changed under it too.
     PyRef poll_callable_;
     std::chrono::steady_clock::time_point poll_until_{};
     bool poll_scheduled_ = false;
