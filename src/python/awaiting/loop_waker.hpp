@@ -170,11 +170,12 @@ private:
     // selector from waiting) drains what is ready. Other work on the loop
     // goes on as usual meanwhile. With more statements in flight the loop
     // is seldom idle and polls not at all, and so with loops in other
-    // threads that run statements too (alone_in_flight). Nor does it poll while a thread
-    // of the process is in a blocking call (that caller and the runtime's
-    // workers poll then, and the loop's Python would hold up the caller's
-    // conversions under the interpreter lock), nor while another loop of
-    // the process polls: one turn for all of them, nor for a while after
+    // threads that run statements too (alone_in_flight). Nor does it poll
+    // while a thread of the process is in a blocking call (that caller and
+    // the runtime's workers poll then, and the loop's Python would hold up
+    // the caller's conversions under the interpreter lock), nor while
+    // another loop of the process polls: one turn for all of them, nor for
+    // a while after
     // polling threads keep being preempted (every core is taken). Only on
     // machines where spinning pays, and only for a loop signalled through
     // its eventfd. Used under the interpreter lock only; the count is
