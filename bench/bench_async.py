@@ -28,6 +28,15 @@ that both drivers meet glibc's allocator in the state a long-running process
 reaches anyway; without it, asyncpg's rate on the larger results changed by up
 to a factor of two with the history of the process.
 
+--loops N[,N...] runs N event loops in N threads instead, one PgDriver (one
+connection) on each, every loop awaiting one workload (default SELECT 1)
+back to back, and compares the road the driver takes for a statement alone in
+flight on its loop with the normal road: in the "paired" rounds each loop also
+keeps a second statement (a pg_sleep on a connection of its own) in flight all
+along. Rounds alternate between the two; each line gives the median queries/s
+of all rounds, the median of the rounds' p90 latency and of the process's CPU
+time per query. The goal: "alone" never below "paired".
+
 --json writes the best round of every workload and driver, for
 bench/plot_results.py.
 """
@@ -157,6 +166,107 @@ async def timed_run(workload: Workload, runs, per_task: int, warmup: int) -> tup
     return sum(counts), time.perf_counter() - start
 
 
+LOOPS_PER_LOOP_QUERIES = 4000
+LOOPS_PARKED_SQL = "SELECT pg_sleep(3600)"
+
+
+def loops_round(info: ConnInfo, workload: Workload, loops: int, per_loop: int,
+                paired: bool) -> tuple[float, float, float]:
+    """One round of --loops: `loops` threads, each running its own event loop
+    and PgDriver. With `paired`, every loop keeps a pg_sleep in flight on a
+    second connection while it runs the workload, so that no statement of the
+    workload is ever alone in flight on its loop. Returns (queries/s over the
+    whole round, p90 latency in seconds over every query, CPU seconds of the
+    process per query)."""
+    from django_zun._zun_driver import PgDriver
+
+    start_line = threading.Barrier(loops)
+    latencies: list[list[float]] = [[] for _ in range(loops)]
+    spans: list[tuple[float, float]] = [(0.0, 0.0)] * loops
+    failures: list[BaseException] = []
+
+    async def one_loop(index: int) -> None:
+        drv = PgDriver.connect(info.host, info.port, info.dbname, info.user, info.password,
+                               pool_size=2, pool_min_size=2, sslmode="disable")
+        parked = None
+        try:
+            for _ in range(50):
+                await drv.query(workload.sql_zun, workload.params)
+            if paired:
+                parked = asyncio.ensure_future(drv.query(LOOPS_PARKED_SQL, ()))
+                await asyncio.sleep(0.05)
+            mine = latencies[index]
+            await asyncio.to_thread(start_line.wait)
+            clock = time.perf_counter
+            began = clock()
+            for _ in range(per_loop):
+                t0 = clock()
+                await drv.query(workload.sql_zun, workload.params)
+                mine.append(clock() - t0)
+            spans[index] = (began, clock())
+        finally:
+            if parked is not None:
+                parked.cancel()
+                try:
+                    await parked
+                except BaseException:  # noqa: BLE001 - the cancel or its server-side error
+                    pass
+            drv.close_sync()
+
+    def thread_main(index: int) -> None:
+        try:
+            asyncio.run(one_loop(index))
+        except BaseException as exc:  # noqa: BLE001 - reported by the round
+            failures.append(exc)
+            start_line.abort()
+
+    threads = [threading.Thread(target=thread_main, args=(i,)) for i in range(loops)]
+    cpu_before = time.process_time()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    cpu = time.process_time() - cpu_before
+    if failures:
+        raise failures[0]
+    elapsed = max(end for _, end in spans) - min(begin for begin, _ in spans)
+    every = sorted(x for mine in latencies for x in mine)
+    return loops * per_loop / elapsed, every[int(len(every) * 0.9)], cpu / (loops * (per_loop + 50))
+
+
+def run_loops(args, info: ConnInfo, workloads: list[Workload], scale: float) -> int:
+    import statistics
+
+    counts = [int(n) for n in args.loops.split(",") if n.strip()]
+    rounds = args.rounds if args.rounds is not None else 5
+    chosen = workloads if args.workloads else [Workload("SELECT 1", "SELECT 1", "SELECT 1", (), 1, 0, 0)]
+    print(f"server {info.host}:{info.port}, TCP without TLS; N event loops in N threads, one PgDriver each; "
+          f"ZUN_WORKER_THREADS={os.environ.get('ZUN_WORKER_THREADS', '1')}; Python {platform.python_version()}; "
+          f"{rounds} alternating rounds per mode, medians")
+    missed = []
+    for w in chosen:
+        for loops in counts:
+            per_loop = max(100, round(LOOPS_PER_LOOP_QUERIES * scale * (w.per_thread or 2500) / 2500))
+            seen: dict[str, list[tuple[float, float, float]]] = {"alone": [], "paired": []}
+            for round_no in range(rounds):
+                order = ("alone", "paired") if round_no % 2 == 0 else ("paired", "alone")
+                for mode in order:
+                    seen[mode].append(loops_round(info, w, loops, per_loop, mode == "paired"))
+            qps = {m: statistics.median(x[0] for x in r) for m, r in seen.items()}
+            p90 = {m: statistics.median(x[1] for x in r) for m, r in seen.items()}
+            cpu = {m: statistics.median(x[2] for x in r) for m, r in seen.items()}
+            ratio = qps["alone"] / qps["paired"]
+            if ratio < 1.0:
+                missed.append(f"{w.name} x{loops}")
+            cells = " | ".join(f"{m} {qps[m]:>9,.0f} q/s p90 {p90[m] * 1e6:6.0f} us cpu {cpu[m] * 1e6:4.0f} us/q"
+                               for m in ("alone", "paired"))
+            print(f"  {w.name:<22} {loops} loop(s): {cells} | ratio {ratio:.2f}x  "
+                  f"(alone rounds: {', '.join(f'{x[0]:,.0f}' for x in seen['alone'])}; "
+                  f"paired: {', '.join(f'{x[0]:,.0f}' for x in seen['paired'])})", flush=True)
+    print(f"\nalone vs paired: {'met' if not missed else 'MISSED (' + ', '.join(missed) + ')'} [none below 1.0x]")
+    return 0
+
+
 def parse_args(argv):
     env = os.environ
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -169,6 +279,8 @@ def parse_args(argv):
     p.add_argument("--drivers", default="zun,asyncpg", help="comma-separated subset of zun,asyncpg")
     p.add_argument("--workloads", default=None,
                    help="comma-separated subset of the workload names (default: all)")
+    p.add_argument("--loops", default=None, metavar="N[,N...]",
+                   help="N event loops in N threads, one client each: the alone road against the paired one")
     p.add_argument("--json", type=Path, default=None, help="write the results to this file")
     p.add_argument("--host", default=env.get("ZUN_TEST_HOST", "127.0.0.1"))
     p.add_argument("--port", type=int, default=int(env["ZUN_TEST_PORT"]) if "ZUN_TEST_PORT" in env else None)
@@ -238,6 +350,15 @@ def main(argv=None) -> int:
                   f"(known: {', '.join(w.name for w in workloads)})", file=sys.stderr)
             return 2
         workloads = [w for w in workloads if w.name in chosen]
+
+    if args.loops:
+        if not args.workloads:
+            return run_loops(args, info, [], scale)
+        setup_tables(info, suffix)
+        try:
+            return run_loops(args, info, workloads, scale)
+        finally:
+            drop_tables(info, suffix)
 
     limit = (60.0 if args.quick else 300.0) * max(1.0, args.scale) * rounds
     watchdog = threading.Timer(limit, lambda: (print(f"benchmark exceeded {limit:.0f} s, stopping",

@@ -1,7 +1,8 @@
 """When an event loop polls for its one awaited statement instead of sleeping,
 against the real server: never while a thread of the process is in a blocking
-call, and never while another loop of the process polls; a loop that stops
-or is closed while polling leaves the others free to poll again.
+call, never while another loop of the process polls, and not while loops in
+other threads run statements too; a loop that stops or is closed while
+polling leaves the others free to poll again.
 
 A loop's polling is seen through the loop itself: each poll is a callback the
 driver schedules with the loop's call_soon, which a loop subclass counts."""
@@ -169,3 +170,33 @@ def test_one_loop_of_the_process_polls_at_a_time(drv, let_go):
         other.close()
         if not loop.is_closed():
             loop.close()
+
+
+def test_loops_in_two_threads_that_both_run_statements_do_not_poll(drv):
+    # Each loop has one statement in flight at a time, yet neither is left
+    # with nothing else to do: the other's thread wants the interpreter lock
+    # for its results meanwhile. A loop alone would poll for every statement,
+    # and one of two that took turns polling for half of them.
+    first, second = LoopThread(), LoopThread()
+    statements = 400
+    start_line = threading.Barrier(2)
+
+    async def back_to_back():
+        await asyncio.to_thread(start_line.wait)
+        loop = asyncio.get_running_loop()
+        polled = 0
+        for _ in range(statements):
+            awaitable, made_poll = polls_made_by(loop, lambda: drv.query("SELECT 1", []))
+            assert (await awaitable)[0] == [(1,)]
+            polled += made_poll
+        return polled
+
+    try:
+        both = [asyncio.run_coroutine_threadsafe(back_to_back(), lt.loop) for lt in (first, second)]
+        polled = [future.result(timeout=60) for future in both]
+        # A thread held up for a while (a busy machine, or the other loop's
+        # start) leaves the other alone meanwhile: a few statements poll.
+        assert sum(polled) < 2 * statements // 5, polled
+    finally:
+        first.close()
+        second.close()

@@ -5,7 +5,9 @@
 #include "python/capi/entry_guard.hpp"
 #include "python/conversions/cached_py_object.hpp"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,6 +148,120 @@ bool take_turn(const LoopWaker* waker, std::chrono::steady_clock::time_point now
 
 void give_back_turn(const LoopWaker* waker) {
     if (holds_turn(waker)) poll_turn = PollTurn{};
+}
+
+// Whether the loops of this process run in several threads at once. A
+// statement alone on its loop takes the loop's quick road (its request sent
+// from the loop's thread, its rows handed over early, the loop polling) only
+// while no other thread has started an awaited statement for kSharedWindow:
+// then the loop's thread has nothing else to do until the answer comes. With
+// loops in several threads, the interpreter lock is what they share: each
+// system call, piece of early rows and poll made under it is time the other
+// loops wait for it, where a worker would have made the call beside them,
+// and a loop whose statement is the only one in flight just then is the one
+// whose neighbours are converting their results. A statement counts where
+// it starts (InFlight), under the interpreter lock; the threads are told
+// apart by the address of a thread-local, loops that follow each other on
+// one thread are one thread, and a forked child (one thread) starts afresh.
+constexpr std::chrono::milliseconds kSharedWindow{10};
+constexpr std::chrono::milliseconds kSharedWindowStep{1};
+
+thread_local const char starting_thread_tag = 0;
+
+// The thread that started the last awaited statement, and when (steady
+// clock, nanoseconds); under the lock.
+const void* last_starting_thread = nullptr;
+std::int64_t last_start_ns = 0;
+
+// Until when (steady clock, nanoseconds) the loops count as shared: the
+// last start on a thread, other than the next to start one, plus the
+// window. Read by any thread. Moved on by at least kSharedWindowStep at a
+// time, so that threads that take turns starting statements do not fight
+// over its cache line.
+std::atomic<std::int64_t> shared_until_ns{0};
+
+std::int64_t steady_now_ns() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void note_statement_start() noexcept {
+    const void* const thread = &starting_thread_tag;
+    const std::int64_t now = steady_now_ns();
+    const void* const last = std::exchange(last_starting_thread, thread);
+    const std::int64_t last_start = std::exchange(last_start_ns, now);
+    if (last == thread || last == nullptr) return;
+    const std::int64_t until = last_start + std::chrono::nanoseconds(kSharedWindow).count();
+    if (until - shared_until_ns.load(std::memory_order_relaxed) >= std::chrono::nanoseconds(kSharedWindowStep).count())
+        shared_until_ns.store(until, std::memory_order_relaxed);
+}
+
+bool loops_shared_now() noexcept {
+    return steady_now_ns() < shared_until_ns.load(std::memory_order_relaxed);
+}
+
+void forget_parent_threads() noexcept {
+    last_starting_thread = nullptr;
+    last_start_ns = 0;
+    shared_until_ns.store(0, std::memory_order_relaxed);
+}
+
+[[maybe_unused]] const int fork_reset_registered = pthread_atfork(nullptr, nullptr, forget_parent_threads);
+
+// Polling pays only while the polling thread keeps its core. When every
+// core is taken, a loop thread that spins uses up its share of one and is
+// preempted, often just as the answer comes (the server's process, woken by
+// the request, takes its core), and the statement then waits for a core
+// where it would have waited for a wake-up, while the spin took that time
+// from the server and the workers: on such a machine one loop ran at half
+// the rate of the same loop sleeping. So each polling period notes whether
+// its thread was switched out against its will meanwhile, and when that
+// keeps happening the loops of the process stop polling for a while:
+// kFirstPollPause, twice the last pause for a preemption soon after the end
+// of the last (within kPollPauseMemory), up to kLongestPollPause. On a
+// machine with cores to spare a spinning thread is seldom preempted, and a
+// stray preemption is soon outweighed by the periods that follow. Used
+// under the interpreter lock only.
+constexpr int kPreemptedPeriodsToPause = 3;
+constexpr std::chrono::milliseconds kFirstPollPause{50};
+constexpr std::chrono::milliseconds kLongestPollPause{1000};
+constexpr std::chrono::milliseconds kPollPauseMemory{2000};
+
+struct PreemptionWatch {
+    // Preempted periods less clean ones, never below zero.
+    int score = 0;
+    std::chrono::steady_clock::time_point paused_until{};
+    std::chrono::steady_clock::duration last_pause{};
+};
+
+constinit PreemptionWatch preemption_watch;
+
+// The involuntary context switches of the calling thread so far.
+long involuntary_switches() noexcept {
+    rusage usage{};
+    if (::getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
+    return usage.ru_nivcsw;
+}
+
+bool polling_paused(std::chrono::steady_clock::time_point now) noexcept {
+    return now < preemption_watch.paused_until;
+}
+
+void note_polling_period(bool preempted, std::chrono::steady_clock::time_point now) noexcept {
+    PreemptionWatch& w = preemption_watch;
+    if (!preempted) {
+        if (w.score > 0) --w.score;
+        return;
+    }
+    if (++w.score < kPreemptedPeriodsToPause) return;
+    w.score = 0;
+    const bool recurs = w.last_pause.count() != 0 && now < w.paused_until + kPollPauseMemory;
+    const std::chrono::steady_clock::duration pause =
+        recurs ? std::min<std::chrono::steady_clock::duration>(2 * w.last_pause, kLongestPollPause)
+               : std::chrono::steady_clock::duration(kFirstPollPause);
+    w.last_pause = pause;
+    w.paused_until = now + pause;
 }
 
 CachedPyObject call_soon_name([] { return PyUnicode_InternFromString("call_soon"); });
@@ -350,11 +466,16 @@ bool LoopWaker::drain() {
 }
 
 InFlight::InFlight(std::shared_ptr<LoopWaker> waker) noexcept : waker_(std::move(waker)) {
+    note_statement_start();
     if (waker_->in_flight_.fetch_add(1, std::memory_order_relaxed) == 0) waker_->keep_polling();
 }
 
 void InFlight::release() noexcept {
     if (waker_) std::exchange(waker_, nullptr)->in_flight_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool LoopWaker::alone_in_flight() const noexcept {
+    return in_flight_.load(std::memory_order_relaxed) == 1 && !loops_shared_now();
 }
 
 bool LoopWaker::may_poll() const noexcept {
@@ -364,10 +485,16 @@ bool LoopWaker::may_poll() const noexcept {
 void LoopWaker::keep_polling() noexcept {
     if (!may_poll()) return;
     const auto now = std::chrono::steady_clock::now();
+    if (polling_paused(now)) return;
     if (!take_turn(this, now, now + core::kSpinBudget)) return;
     poll_until_ = now + core::kSpinBudget;
+    const bool starts = !poll_scheduled_;
     schedule_poll();
-    if (!poll_scheduled_) give_back_turn(this);
+    if (!poll_scheduled_) {
+        give_back_turn(this);
+        return;
+    }
+    if (starts) switches_at_poll_start_ = involuntary_switches();
 }
 
 void LoopWaker::schedule_poll() noexcept {
@@ -396,9 +523,12 @@ bool LoopWaker::poll() {
         ready = !ready_.empty();
     }
     const bool drained = !ready || drain();
-    if (drained && may_poll() && holds_turn(this) && std::chrono::steady_clock::now() < poll_until_)
-        schedule_poll();
-    if (!poll_scheduled_) give_back_turn(this);
+    const auto now = std::chrono::steady_clock::now();
+    if (drained && may_poll() && holds_turn(this) && now < poll_until_ && !polling_paused(now)) schedule_poll();
+    if (!poll_scheduled_) {
+        give_back_turn(this);
+        note_polling_period(involuntary_switches() != switches_at_poll_start_, now);
+    }
     return drained;
 }
 

@@ -109,9 +109,12 @@ public:
     // ready and goes on polling until the deadline. As drain() for errors.
     bool poll();
 
-    // Whether one statement alone is in flight on the loop (InFlight). Any
-    // thread; without the interpreter lock, a hint that may be stale.
-    bool alone_in_flight() const noexcept { return in_flight_.load(std::memory_order_relaxed) == 1; }
+    // Whether one statement alone is in flight on the loop (InFlight), and
+    // no other thread of the process has started one on its own loop lately
+    // (the loops then share the interpreter lock, and the loop's thread has
+    // their work to wait for). Any thread; without the interpreter lock, a
+    // hint that may be stale.
+    bool alone_in_flight() const noexcept;
 
 private:
     // One post: the awaitable's own reference, or an early post's borrowed
@@ -166,16 +169,22 @@ private:
     // callback it runs at each iteration (call_soon, which also keeps its
     // selector from waiting) drains what is ready. Other work on the loop
     // goes on as usual meanwhile. With more statements in flight the loop
-    // is seldom idle and polls not at all. Nor does it poll while a thread
-    // of the process is in a blocking call (that caller and the runtime's
-    // workers poll then, and the loop's Python would hold up the caller's
-    // conversions under the interpreter lock), nor while another loop of
-    // the process polls: one turn for all of them. Only on machines where
-    // spinning pays, and only for a loop signalled through its eventfd. Used
-    // under the interpreter lock only; the count is changed under it too.
+    // is seldom idle and polls not at all, and so with loops in other
+    // threads that run statements too (alone_in_flight). Nor does it poll
+    // while a thread of the process is in a blocking call (that caller and
+    // the runtime's workers poll then, and the loop's Python would hold up
+    // the caller's conversions under the interpreter lock), nor while
+    // another loop of the process polls: one turn for all of them, nor for
+    // a while after
+    // polling threads keep being preempted (every core is taken). Only on
+    // machines where spinning pays, and only for a loop signalled through
+    // its eventfd. Used under the interpreter lock only; the count is
+    // changed under it too.
     PyRef poll_callable_;
     std::chrono::steady_clock::time_point poll_until_{};
     bool poll_scheduled_ = false;
+    // The thread's involuntary context switches when its polling began.
+    long switches_at_poll_start_ = 0;
     std::atomic<std::size_t> in_flight_{0};
     // Retired: posts are dropped.
     bool retired_ = false;

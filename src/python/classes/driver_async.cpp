@@ -93,8 +93,9 @@ void spawn_into_slot(const DriverState& state, asio::awaitable<core::QueryOutcom
 // task arms the cancel hook, sends the request and reads the answer.
 // A credential that must be renewed first, or a checkout that must wait,
 // leaves `in` to the task as before. When this statement is the only one in
-// flight on the loop, the loop's thread has nothing else to do until its
-// answer comes: it sends the request itself, sparing the hand-over.
+// flight on the loop, and no loop of another thread runs statements beside
+// it (LoopWaker::alone_in_flight), the loop's thread has nothing else to do
+// until its answer comes: it sends the request itself, sparing the hand-over.
 std::optional<asio::awaitable<core::QueryOutcome>> begin_here(const DriverState& state, core::StatementKind kind,
                                                              StatementInputs& in, SlotTaskSide& task) {
     if (state.credential && state.credential->credential_expired()) return std::nullopt;
