@@ -91,6 +91,8 @@ void cancel_and_fire(CancelCell& cell) {
 void expect_one_request_from_one_task(test::LoopbackListener& listener, RecordingTarget& target) {
     test::FakeServer server = listener.accept();
     server.expect(kCancelBytes);
+    // Closed as a server does once it has the request; the task then ends.
+    server.shutdown_write();
     EXPECT_TRUE(server.expect_eof());
     const std::vector<TaskHandle> cancels = target.cancels();
     ASSERT_EQ(cancels.size(), 1u);
@@ -200,6 +202,7 @@ TEST(CancelHook, AHookForWhatOthersSubmittedWaitsForEverythingSubmittedWhenItFir
     h.server().expect(big);
     test::FakeServer cancel = listener.accept();
     cancel.expect(kCancelBytes);
+    cancel.shutdown_write();
     EXPECT_TRUE(cancel.expect_eof());
     h.server().close();
 }

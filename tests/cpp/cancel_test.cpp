@@ -1,4 +1,4 @@
-// Cancel requests: the exact bytes and the TLS negotiation on the cancel
+// Cancel requests: the exact bytes, the wait for the server to close, and the TLS negotiation on the cancel
 // connection (against a scripted listener), the limit on a server that never
 // answers, the failures that need no server, and a running statement cancelled on the real server over TCP, the
 // Unix socket and TLS.
@@ -51,7 +51,10 @@ CancelToken loopback_token(std::uint16_t port, SslMode mode) {
 const std::string kCancelBytes = "\0\0\0\x10\x04\xd2\x16\x2e\0\0\x12\x67\xff\xff\xff\xfe"s;
 const std::string kSslRequestBytes = "\0\0\0\x08\x04\xd2\x16\x2f"s;
 
-TEST(CancelRequest, WritesTheRequestAndShutsDownWithoutReading) {
+// The request's connection stays open until the server closes it: a pooler
+// that still forwards the request must not see the client leave first.
+// Whatever the server sends meanwhile is dropped.
+TEST(CancelRequest, WritesTheRequestAndWaitsForTheServerToClose) {
     struct Case {
         const char* name;
         SslMode mode;
@@ -72,6 +75,10 @@ TEST(CancelRequest, WritesTheRequestAndShutsDownWithoutReading) {
             server.send("N");
         }
         server.expect(kCancelBytes);
+        EXPECT_TRUE(server.quiet_for(300ms)) << "the client ended the connection first";
+        EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
+        server.send("unasked");
+        server.shutdown_write();
         EXPECT_TRUE(server.expect_eof());
         ASSERT_EQ(pending.wait_for(test::kWatchdog), std::future_status::ready);
         auto sent = pending.get();
@@ -96,22 +103,35 @@ TEST(CancelRequest, RequireRefusesAServerWithoutTls) {
 }
 
 // A server that takes the connection and never answers the request for TLS
-// (or the handshake) holds the request only up to connect_timeout; its
-// socket is closed then.
+// (or the handshake), or that takes the request and never closes the
+// connection, holds the request only up to connect_timeout; its socket is
+// closed then.
 TEST(CancelRequest, ConnectTimeoutBoundsTheWholeRequest) {
-    ConnectRuntime rt;
-    LoopbackListener listener;
-    CancelToken token = loopback_token(listener.port(), SslMode::Require);
-    token.socket_settings->connect_timeout = 200ms;
-    auto pending = rt.spawn(token.cancel_query(test::plain_connector()));
-    FakeServer server = listener.accept();
-    server.expect(kSslRequestBytes);
-    EXPECT_TRUE(server.expect_eof());
-    ASSERT_EQ(pending.wait_for(test::kWatchdog), std::future_status::ready);
-    auto sent = pending.get();
-    ASSERT_FALSE(sent.has_value());
-    EXPECT_EQ(sent.error().kind(), ErrorKind::Connect);
-    EXPECT_EQ(first_cause(sent.error()), "cancel request timed out");
+    struct Case {
+        const char* name;
+        SslMode mode;
+        const std::string& last_bytes;
+    };
+    const Case cases[] = {
+        {"no answer to the request for TLS", SslMode::Require, kSslRequestBytes},
+        {"the request taken, the connection never closed", SslMode::Disable, kCancelBytes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectRuntime rt;
+        LoopbackListener listener;
+        CancelToken token = loopback_token(listener.port(), c.mode);
+        token.socket_settings->connect_timeout = 200ms;
+        auto pending = rt.spawn(token.cancel_query(test::plain_connector()));
+        FakeServer server = listener.accept();
+        server.expect(c.last_bytes);
+        EXPECT_TRUE(server.expect_eof());
+        ASSERT_EQ(pending.wait_for(test::kWatchdog), std::future_status::ready);
+        auto sent = pending.get();
+        ASSERT_FALSE(sent.has_value());
+        EXPECT_EQ(sent.error().kind(), ErrorKind::Connect);
+        EXPECT_EQ(first_cause(sent.error()), "cancel request timed out");
+    }
 }
 
 // A request whose statement is never written (queued behind an open COPY,

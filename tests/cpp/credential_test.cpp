@@ -336,14 +336,61 @@ TEST(RenewExpiredCredential, ExpiryWithFailingRenewals) {
     EXPECT_EQ(*state->snapshot().password, "fallback");
 }
 
+constexpr const char* kAnsweredExpired =
+    "django_zun: the database credential is past its stated expiry and the provider returned another expired one";
+
 TEST(RenewExpiredCredential, AnAlreadyExpiredAnswerIsRefusedAndRetriedAfterFiveSeconds) {
     Fixture f;
     auto state = f.make(Credential{"one", std::nullopt, f.in(-1s)});
     EXPECT_EQ(state->next_refresh(), f.clock->steady + 5s);
     auto refused = renew_expired_credential(*state);
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().text.find("past its stated expiry"), std::string::npos);
+    EXPECT_EQ(refused.error().text, kAnsweredExpired);
     EXPECT_EQ(f.provider->calls, 0);
+}
+
+// A call that finds the credential expired while no fetch is due names what
+// the provider really did: a good answer that has expired since is not "an
+// expired one returned", and the call says when the provider will be asked.
+TEST(RenewExpiredCredential, TheTextTellsAnAnswerThatExpiredLaterFromAnExpiredAnswer) {
+    Fixture f;
+    // Two seconds left: the next fetch is due after five.
+    auto state = f.make(Credential{"one", std::nullopt, f.in(2s)});
+    f.clock->advance(2s + 600ms);
+    auto waiting = renew_expired_credential(*state);
+    ASSERT_FALSE(waiting);
+    EXPECT_EQ(waiting.error().text,
+              "django_zun: the database credential is past its stated expiry; the provider will next be asked for "
+              "one in 2.4 s");
+    EXPECT_EQ(f.provider->calls, 0);
+
+    // Once due, the provider is asked; this time it answers with one
+    // already expired, and until the next fetch that is what calls say.
+    f.provider->script.push_back(Credential{"two", std::nullopt, f.in(-1s)});
+    f.clock->advance(2400ms);
+    auto answered = renew_expired_credential(*state);
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error().text, kAnsweredExpired);
+    EXPECT_EQ(f.provider->calls, 1);
+    f.clock->advance(4s);
+    auto still = renew_expired_credential(*state);
+    ASSERT_FALSE(still);
+    EXPECT_EQ(still.error().text, kAnsweredExpired);
+    EXPECT_EQ(f.provider->calls, 1);
+
+    // A good one again (a second left when it comes), which expires long
+    // before its next fetch is due.
+    f.provider->script.push_back(Credential{"three", std::nullopt, f.in(2s)});
+    f.clock->advance(1s);
+    ASSERT_TRUE(renew_expired_credential(*state));
+    EXPECT_EQ(f.provider->calls, 2);
+    f.clock->advance(4s + 950ms);
+    auto later = renew_expired_credential(*state);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().text,
+              "django_zun: the database credential is past its stated expiry; the provider will next be asked for "
+              "one in 0.1 s");
+    EXPECT_EQ(f.provider->calls, 2);
 }
 
 TEST(RenewExpiredCredential, AnOperationTaskRenewsOnTheBlockingPool) {

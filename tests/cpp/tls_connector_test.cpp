@@ -166,6 +166,19 @@ TEST_F(TlsConnectorBuildTest, ReportsClientCertificateAndKeyFailures) {
     const std::string key_only = dir_.write("key-only.pem", test::pkcs8_key_pem(ec_key_));
     const std::string bad_key = dir_.write(
         "bad.key", "-----BEGIN PRIVATE KEY-----\n!!!!\n-----END PRIVATE KEY-----\n");
+    // Keys with a passphrase, in PKCS#8 form and in a traditional form with
+    // its encryption header (the bodies are never decrypted).
+    const std::string pkcs8_encrypted =
+        dir_.write("pkcs8-encrypted.key",
+                   "-----BEGIN ENCRYPTED PRIVATE KEY-----\naGVsbG8=\n-----END ENCRYPTED PRIVATE KEY-----\n");
+    const std::string sec1_encrypted = dir_.write(
+        "sec1-encrypted.key",
+        "-----BEGIN EC PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n"
+        "DEK-Info: AES-256-CBC,E5DA4F5D9A12F73F3481201066AE17D0\n\naGVsbG8=\n-----END EC PRIVATE KEY-----\n");
+    const auto encrypted = [](const std::string& path) {
+        return "Encrypted private key in " + path +
+               ": encrypted keys are not supported; give the key without a passphrase";
+    };
     const std::string enoent = ": No such file or directory (os error 2)";
     struct Case {
         const char* name;
@@ -190,6 +203,8 @@ TEST_F(TlsConnectorBuildTest, ReportsClientCertificateAndKeyFailures) {
         {"empty cert file", empty_, ec_sec1_, "No certificates found in client cert file " + empty_},
         {"malformed key file", ec_cert_path_, bad_key, "Failed to parse client key: ", true},
         {"no key in key file", ec_cert_path_, ec_cert_path_, "No private key found in " + ec_cert_path_},
+        {"only a PKCS#8 key with a passphrase", ec_cert_path_, pkcs8_encrypted, encrypted(pkcs8_encrypted)},
+        {"only a SEC1 key with a passphrase", ec_cert_path_, sec1_encrypted, encrypted(sec1_encrypted)},
         {"key of another certificate", ec_cert_path_, dir_.write("other.key",
                                                                  test::pkcs8_key_pem(
                                                                      test::make_ec_key().get())),

@@ -1,6 +1,7 @@
 """Why a credential could not be had, as the caller and `credential_error`
 learn it: a call that finds its credential expired while no renewal may run
-yet names the last renewal's real outcome, and an interrupt or exit request
+yet names the last renewal's real outcome (a failure, an answer already
+expired, or a good answer that has expired since), and an interrupt or exit request
 from the provider reaches the caller the provider ran for, or, when it ran
 for nobody (the background refresh, the pool's warm-up), counts as a
 failure and goes to `sys.unraisablehook`."""
@@ -8,6 +9,7 @@ failure and goes to `sys.unraisablehook`."""
 from __future__ import annotations
 
 import asyncio
+import re
 import sys
 import time
 
@@ -18,6 +20,10 @@ from test_hostile_peers import _eventually
 
 NOT_RENEWED = "django_zun: the database credential expired and could not be renewed: "
 VAULT_DOWN = "credential_provider raised ValueError: vault down"
+WILL_BE_ASKED = re.compile(
+    r"django_zun: the database credential is past its stated expiry; the provider will next be asked for one in "
+    r"(\d+\.\d) s"
+)
 
 
 def blocking_query(drv):
@@ -80,6 +86,28 @@ def test_a_call_that_may_not_renew_yet_names_the_last_renewals_outcome(cluster, 
         with pytest.raises(ConnectionError) as raised:
             call(drv)
         assert str(raised.value) == expected
+    finally:
+        drv.close_sync()
+
+
+@pytest.mark.parametrize("call", CALLS, ids=CALL_IDS)
+def test_a_good_answer_that_expired_since_is_not_called_an_expired_answer(call):
+    # With one second left at the fetch, the next fetch is due five seconds
+    # after it (the floor): in between, the credential expires and nothing
+    # asks the provider, whose answer was good when it came. The call says
+    # when the provider will be asked.
+    expires_at = time.time() + 1
+    script = Script({"password": "p", "expires_at": expires_at})
+    drv = offline(script)
+    try:
+        while time.time() <= expires_at:
+            time.sleep(0.02)
+        with pytest.raises(ConnectionError) as raised:
+            call(drv)
+        said = WILL_BE_ASKED.fullmatch(str(raised.value))
+        assert said, str(raised.value)
+        assert 0 < float(said.group(1)) <= 4.0
+        assert script.calls == 1
     finally:
         drv.close_sync()
 

@@ -767,6 +767,29 @@ def test_an_interpreter_exits_while_a_provider_call_hangs_for_ever(close):
     assert done.stdout == "exiting\n"
 
 
+def test_a_credential_ttl_under_five_seconds_spaces_the_provider_calls():
+    # The five-second spacing holds after a failed call and for a stated
+    # expiry; a credential without one is fetched again every credential_ttl
+    # seconds, however short (the background refresher wakes at most once a
+    # second).
+    called_at = []
+
+    def provider(coordinates):
+        called_at.append(time.monotonic())
+        return "p"
+
+    drv = offline(provider, credential_ttl=1)
+    try:
+        deadline = time.monotonic() + 15
+        while len(called_at) < 4 and time.monotonic() < deadline:
+            time.sleep(0.05)
+    finally:
+        drv.close_sync()
+    gaps = [later - earlier for earlier, later in zip(called_at, called_at[1:4])]
+    assert len(gaps) == 3, called_at
+    assert all(0.9 < gap < 4 for gap in gaps), gaps
+
+
 def test_the_refresher_holds_no_strong_reference():
     import gc
     import weakref

@@ -253,10 +253,27 @@ def test_connect_refuses_bad_connection_settings():
 # ---- connect: TLS configuration ----------------------------------------------
 
 
+def encrypted_copy(key, path, *form):
+    """`key` written to `path` with a passphrase, by openssl: in PKCS#8 form
+    ("ENCRYPTED PRIVATE KEY"), or with `-traditional` in the key type's own
+    form with an encryption header."""
+    subprocess.run(
+        ["openssl", "pkey", "-in", key, *form, "-aes256", "-passout", "pass:secret", "-out", str(path)],
+        check=True,
+        capture_output=True,
+    )
+    return str(path)
+
+
+ENCRYPTED_KEY = "Encrypted private key in {}: encrypted keys are not supported; give the key without a passphrase"
+
+
 def tls_cases(cluster, tmp_path):
     empty = tmp_path / "empty.pem"
     empty.write_text("")
     missing = str(tmp_path / "missing.pem")
+    pkcs8 = encrypted_copy(cluster.client_key, tmp_path / "pkcs8.key")
+    traditional = encrypted_copy(cluster.client_key, tmp_path / "traditional.key", "-traditional")
     return {
         "cert-without-key": (
             dict(sslmode="disable", client_cert_path=cluster.client_cert),
@@ -286,6 +303,14 @@ def tls_cases(cluster, tmp_path):
             dict(client_cert_path=cluster.client_cert, client_key_path=cluster.other_client_key),
             "client auth: ",
         ),
+        "key-encrypted-pkcs8": (
+            dict(client_cert_path=cluster.client_cert, client_key_path=pkcs8),
+            ENCRYPTED_KEY.format(pkcs8),
+        ),
+        "key-encrypted-traditional": (
+            dict(client_cert_path=cluster.client_cert, client_key_path=traditional),
+            ENCRYPTED_KEY.format(traditional),
+        ),
         "ca-file-missing": (
             dict(sslmode="verify-ca", ca_cert_path=missing),
             f"Failed to open CA cert {missing}: ",
@@ -303,6 +328,8 @@ def tls_cases(cluster, tmp_path):
         "key-file-missing",
         "key-file-without-key",
         "key-of-another-certificate",
+        "key-encrypted-pkcs8",
+        "key-encrypted-traditional",
         "ca-file-missing",
     ],
 )

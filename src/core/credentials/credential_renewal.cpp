@@ -3,7 +3,11 @@
 #include "core/credentials/credential_refresher.hpp"
 #include "core/outcomes/driver_error.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <optional>
+#include <ratio>
 #include <string>
 #include <utility>
 
@@ -19,6 +23,14 @@ CredentialFailure not_renewed(const std::string& reason) {
                                       reason);
 }
 
+// `span` in seconds with one decimal, rounded up and at least 0.1: the
+// earliest a call may find a fetch due.
+std::string tenths_of_seconds(std::chrono::nanoseconds span) {
+    using Tenths = std::chrono::duration<std::int64_t, std::deci>;
+    const std::int64_t tenths = std::max<std::int64_t>(1, std::chrono::ceil<Tenths>(span).count());
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
 // What the caller learns from a refresh made because the credential expired.
 RefreshResult judge_renewal(const CredentialState& state, RefreshResult refreshed) {
     // An interrupt or an exit request goes back to the caller whatever else
@@ -27,13 +39,22 @@ RefreshResult judge_renewal(const CredentialState& state, RefreshResult refreshe
     if (state.stopped()) return driver_closed();
     if (!refreshed) return not_renewed(refreshed.error().text);
     if (state.credential_expired()) {
-        // Nothing was due yet, within the spacing after the last provider
-        // call: that call's own outcome is why the credential is still the
-        // expired one. A failure stays recorded until the next success.
-        if (std::optional<std::string> failed = state.last_error()) return not_renewed(*failed);
+        // Nothing was due yet, so the provider was not asked: the last
+        // call's own outcome is why the credential is still the expired
+        // one. A failure stays recorded until the next success.
+        const CredentialState::Standing standing = state.standing();
+        if (standing.last_error) return not_renewed(*standing.last_error);
+        if (standing.answered_expired) {
+            return CredentialFailure::because(
+                "django_zun: the database credential is past its stated expiry and the provider returned another "
+                "expired one");
+        }
+        // The provider's last answer was good and has expired since: it
+        // has not been asked since then.
         return CredentialFailure::because(
-            "django_zun: the database credential is past its stated expiry and the provider returned another "
-            "expired one");
+            "django_zun: the database credential is past its stated expiry; the provider will next be asked for "
+            "one in " +
+            tenths_of_seconds(standing.next_fetch_in) + " s");
     }
     return {};
 }

@@ -19,7 +19,9 @@ namespace zun::core {
 // ConnectionError to raise when the credential stays expired: the refresh
 // failed, or nothing was due yet and the last provider call failed (both
 // "could not be renewed" with the failure's text), or the provider answered
-// with another expired credential. An escape of this thread's own
+// with a credential already expired, or nothing was due yet since a good
+// answer that has expired meanwhile (with when the provider will next be
+// asked). An escape of this thread's own
 // provider call is returned as it is. A wait for another caller's refresh
 // ends at `interrupt`'s word with BlockInterrupted, and at close_sync with
 // the closed pool's text.

@@ -2,6 +2,7 @@
 
 #include "core/credentials/credential_schedule.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -62,6 +63,7 @@ std::shared_ptr<CredentialState> CredentialState::create(CredentialContext conte
     state->password_ = share(std::move(first.password));
     if (first.username) state->username_ = share(std::move(*first.username));
     state->expires_at_ = first.expires_at;
+    state->answered_expired_ = first.expires_at && wall >= *first.expires_at;
     state->minted_at_ = obtained_at;
     state->last_provider_call_ = obtained_at;
     state->next_refresh_ = saturating_add(obtained_at, delay);
@@ -208,6 +210,7 @@ RefreshResult CredentialState::settle_flight(const std::shared_ptr<RefreshFlight
             refresh_deadline_.reset();
             if (credential.expires_at) refresh_deadline_ = saturating_add(wall, delay);
             expires_at_ = credential.expires_at;
+            answered_expired_ = credential.expires_at && wall >= *credential.expires_at;
             last_error_.reset();
             minted_at_ = now;
         }
@@ -246,6 +249,17 @@ CredentialSnapshot CredentialState::snapshot() const {
 std::optional<std::string> CredentialState::last_error() const {
     std::shared_lock read(lock_);
     return last_error_;
+}
+
+CredentialState::Standing CredentialState::standing() const {
+    std::shared_lock read(lock_);
+    const auto left = [](auto due, auto now) {
+        return due > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(due - now)
+                         : std::chrono::nanoseconds::zero();
+    };
+    std::chrono::nanoseconds next = left(next_refresh_, clock_->steady_now());
+    if (refresh_deadline_) next = std::min(next, left(*refresh_deadline_, clock_->wall_now()));
+    return Standing{last_error_, answered_expired_, next};
 }
 
 SteadyTime CredentialState::next_refresh() const {

@@ -117,6 +117,20 @@ public:
     CredentialSnapshot snapshot() const;
     std::optional<std::string> last_error() const;
 
+    // Why the credential in use is what it is, read at one instant: for the
+    // text of a call that finds it past its expiry.
+    struct Standing {
+        // The last provider call failed with this text.
+        std::optional<std::string> last_error;
+        // The provider's last answer was already past its stated expiry
+        // when it came (rather than expiring later).
+        bool answered_expired = false;
+        // How long until a fetch is due, on whichever clock comes first;
+        // zero when one is due now.
+        std::chrono::nanoseconds next_fetch_in{0};
+    };
+    Standing standing() const;
+
     // Whether this thread is inside this state's provider call right now.
     bool refreshing_on_this_thread() const noexcept;
 
@@ -169,6 +183,7 @@ private:
     SteadyTime next_refresh_;
     std::optional<WallTime> refresh_deadline_;
     std::optional<std::string> last_error_;
+    bool answered_expired_ = false;
     std::uint32_t forced_refreshes_ = 0;
 
     std::atomic<bool> started_{false};

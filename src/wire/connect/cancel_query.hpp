@@ -16,14 +16,16 @@ namespace zun::wire {
 
 // How long a cancel request may take when its connection has no
 // connect_timeout: a server that accepts the connection and never answers
-// (the request for TLS, the handshake) must not hold it for ever.
+// (the request for TLS, the handshake) or never closes it after the request
+// must not hold it for ever.
 inline constexpr std::chrono::seconds kCancelRequestLimit{5};
 
 // The request for `token` on a new connection: the recorded address, port,
 // limits and keepalive settings, the token's TLS mode with `tls`. The
 // connection's connect_timeout, or kCancelRequestLimit without one, bounds
-// the whole request (kind Connect, "cancel request timed out", past it),
-// and its socket is closed then.
+// the whole request, up to the other side's close of the connection (kind
+// Connect, "cancel request timed out", past it), and its socket is closed
+// then.
 boost::asio::awaitable<WireResult<void>> cancel_query(CancelToken token, TlsConnector tls);
 
 // The body of the detached task a cancelled operation spawns: the request's

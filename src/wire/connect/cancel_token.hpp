@@ -33,8 +33,9 @@ struct CancelToken {
     std::shared_ptr<const DirectWrite> writes;
 
     // Sends the CancelRequest over a new connection to the recorded address,
-    // negotiating TLS as the cancelled connection did, and reads no answer:
-    // the effect shows only on the cancelled connection. Kind Connect with
+    // negotiating TLS as the cancelled connection did, and waits for the
+    // other side to close that connection; its effect shows only on the
+    // cancelled connection. Kind Connect with
     // "unknown host" when no socket settings were recorded.
     boost::asio::awaitable<WireResult<void>> cancel_query(TlsConnector tls) const;
 };

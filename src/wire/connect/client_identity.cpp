@@ -52,15 +52,29 @@ Result<PrivateKeyDer, std::string> load_client_key(const std::string& path) {
         return client_key_parse_error(text.error());
     }
     PemReader reader(std::move(*text));
+    bool seen_encrypted = false;
     while (true) {
         auto section = reader.next();
         if (!section) {
             return client_key_parse_error(section.error());
         }
         if (!section->has_value()) {
+            if (seen_encrypted) {
+                return "Encrypted private key in " + path +
+                       ": encrypted keys are not supported; give the key without a passphrase";
+            }
             return "No private key found in " + path;
         }
         PemSection& found = **section;
+        // A key with a passphrase is skipped like any other section: there
+        // is no way to ask for the passphrase, and its ciphertext read as a
+        // key would only fail at the handshake, with a text that hides why.
+        // Without a usable key after it, the failure names it.
+        if (found.label == "ENCRYPTED PRIVATE KEY" || found.encrypted) {
+            seen_encrypted = true;
+            wipe(found.der);
+            continue;
+        }
         std::optional<PrivateKeyDer::Form> form;
         if (found.label == "RSA PRIVATE KEY") {
             form = PrivateKeyDer::Form::Pkcs1;

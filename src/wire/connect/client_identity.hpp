@@ -46,7 +46,11 @@ Result<std::vector<std::vector<std::uint8_t>>, std::string> load_client_cert_cha
 // The first private key of the file in PKCS#1 RSA, PKCS#8 or SEC1 EC form;
 // other sections before it are skipped and nothing after it is read.
 // Failures: "Failed to open client key {path}: {error}",
-// client_key_parse_error (read or PEM syntax), "No private key found in {path}".
+// client_key_parse_error (read or PEM syntax), "No private key found in {path}",
+// and "Encrypted private key in {path}: encrypted keys are not supported;
+// give the key without a passphrase" in its place when the file held an
+// encrypted key (PKCS#8 "ENCRYPTED PRIVATE KEY", or a traditional form with
+// a passphrase), which is skipped like the other sections.
 Result<PrivateKeyDer, std::string> load_client_key(const std::string& path);
 
 // "Failed to parse client key: {error}".

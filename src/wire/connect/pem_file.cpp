@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <string_view>
 
 namespace zun::wire {
 
@@ -108,6 +109,9 @@ Result<std::optional<PemSection>, IoError> PemReader::next() {
     PemSection section;
     section.label = name;
     section.der.assign(data, data + length);
+    const std::string_view headers = header != nullptr ? std::string_view(header) : std::string_view();
+    section.encrypted = headers.find("Proc-Type:") != std::string_view::npos &&
+                        headers.find("ENCRYPTED") != std::string_view::npos;
     OPENSSL_secure_free(name);
     OPENSSL_secure_free(header);
     OPENSSL_secure_clear_free(data, static_cast<std::size_t>(length));

@@ -43,6 +43,10 @@ struct PemSection {
 
     std::string label;               // e.g. "CERTIFICATE", "PRIVATE KEY"
     std::vector<std::uint8_t> der;   // the decoded body
+    // The section's headers say its body is encrypted ("Proc-Type:
+    // 4,ENCRYPTED", as OpenSSL writes a key with a passphrase in the
+    // traditional forms): `der` is then ciphertext.
+    bool encrypted = false;
 };
 
 // Walks the PEM sections of a text. The text is wiped when the reader goes:

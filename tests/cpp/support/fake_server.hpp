@@ -279,6 +279,18 @@ public:
         return true;
     }
 
+    // True when nothing arrives for `span`: no byte, and no end of the
+    // stream either (the client keeps its side open).
+    bool quiet_for(std::chrono::milliseconds span) {
+        if (fd_ < 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        for (;;) {
+            const int r = ::poll(&p, 1, static_cast<int>(span.count()));
+            if (r < 0 && errno == EINTR) continue;
+            return r == 0;
+        }
+    }
+
     // Ends the server's sending direction; the client reads the end of the
     // stream but may still write.
     void shutdown_write() {
