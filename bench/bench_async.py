@@ -28,6 +28,10 @@ that both drivers meet glibc's allocator in the state a long-running process
 reaches anyway; without it, asyncpg's rate on the larger results changed by up
 to a factor of two with the history of the process.
 
+--busy N runs N CPU-bound processes beside the benchmark (bench/busy_load.py),
+for the figures of a busy machine: with one per core, every hand-off between
+threads waits for the scheduler.
+
 --json writes the best round of every workload and driver, for
 bench/plot_results.py.
 """
@@ -46,6 +50,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+from busy_load import busy_note, busy_processes  # noqa: E402
 from bench_query import (  # noqa: E402
     ConnInfo,
     Result,
@@ -157,6 +162,18 @@ async def timed_run(workload: Workload, runs, per_task: int, warmup: int) -> tup
     return sum(counts), time.perf_counter() - start
 
 
+def add_busy_option(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--busy", type=int, default=0, metavar="N",
+                   help="run N CPU-bound processes beside the benchmark (default 0)")
+
+
+def run_busy(args, body):
+    """Runs body() with args.busy CPU-bound processes beside it."""
+    print(f"load: {busy_note(args.busy)}")
+    with busy_processes(args.busy):
+        return body()
+
+
 def parse_args(argv):
     env = os.environ
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -175,6 +192,7 @@ def parse_args(argv):
     p.add_argument("--dbname", default=env.get("ZUN_TEST_DB"))
     p.add_argument("--user", default=env.get("ZUN_TEST_USER_TRUST"))
     p.add_argument("--password", default="")
+    add_busy_option(p)
     args = p.parse_args(argv)
     if args.one_client:
         args.tasks = 1
@@ -253,7 +271,7 @@ def main(argv=None) -> int:
     setup_tables(info, suffix)
     settle_allocator()
     try:
-        results = asyncio.run(bench(args, info, workloads, scale, rounds))
+        results = run_busy(args, lambda: asyncio.run(bench(args, info, workloads, scale, rounds)))
     finally:
         drop_tables(info, suffix)
         watchdog.cancel()
