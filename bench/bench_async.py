@@ -37,6 +37,10 @@ along. Rounds alternate between the two; each line gives the median queries/s
 of all rounds, the median of the rounds' p90 latency and of the process's CPU
 time per query. The goal: "alone" never below "paired".
 
+--busy N runs N CPU-bound processes beside the benchmark (bench/busy_load.py),
+for the figures of a busy machine: with one per core, every hand-off between
+threads waits for the scheduler.
+
 --json writes the best round of every workload and driver, for
 bench/plot_results.py.
 """
@@ -55,6 +59,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+from busy_load import busy_note, busy_processes  # noqa: E402
 from bench_query import (  # noqa: E402
     ConnInfo,
     Result,
@@ -267,6 +272,18 @@ def run_loops(args, info: ConnInfo, workloads: list[Workload], scale: float) -> 
     return 0
 
 
+def add_busy_option(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--busy", type=int, default=0, metavar="N",
+                   help="run N CPU-bound processes beside the benchmark (default 0)")
+
+
+def run_busy(args, body):
+    """Runs body() with args.busy CPU-bound processes beside it."""
+    print(f"load: {busy_note(args.busy)}")
+    with busy_processes(args.busy):
+        return body()
+
+
 def parse_args(argv):
     env = os.environ
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -287,6 +304,7 @@ def parse_args(argv):
     p.add_argument("--dbname", default=env.get("ZUN_TEST_DB"))
     p.add_argument("--user", default=env.get("ZUN_TEST_USER_TRUST"))
     p.add_argument("--password", default="")
+    add_busy_option(p)
     args = p.parse_args(argv)
     if args.one_client:
         args.tasks = 1
@@ -353,10 +371,10 @@ def main(argv=None) -> int:
 
     if args.loops:
         if not args.workloads:
-            return run_loops(args, info, [], scale)
+            return run_busy(args, lambda: run_loops(args, info, [], scale))
         setup_tables(info, suffix)
         try:
-            return run_loops(args, info, workloads, scale)
+            return run_busy(args, lambda: run_loops(args, info, workloads, scale))
         finally:
             drop_tables(info, suffix)
 
@@ -374,7 +392,7 @@ def main(argv=None) -> int:
     setup_tables(info, suffix)
     settle_allocator()
     try:
-        results = asyncio.run(bench(args, info, workloads, scale, rounds))
+        results = run_busy(args, lambda: asyncio.run(bench(args, info, workloads, scale, rounds)))
     finally:
         drop_tables(info, suffix)
         watchdog.cancel()

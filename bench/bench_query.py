@@ -20,6 +20,11 @@ the barrier to the last thread's end gives queries/s and rows/s. Every driver
 turns every row into Python objects (tuples of Python values). Before timing,
 the results of the drivers are compared with each other.
 
+--threads 1 measures one client. --busy N runs N CPU-bound processes beside the
+benchmark (bench/busy_load.py), started before the drivers connect and stopped
+after the last round: with one per core, every hand-off between threads waits
+for the scheduler, as on a loaded web server.
+
 The benchmark stops by itself: a watchdog ends the process if it runs far
 longer than planned.
 """
@@ -32,7 +37,12 @@ import sys
 import threading
 import time
 from dataclasses import dataclass
+from pathlib import Path
 from typing import Any, Callable
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from busy_load import busy_note, busy_processes  # noqa: E402
 
 THREADS_DEFAULT = 10
 
@@ -496,6 +506,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p.add_argument("--rounds", type=int, default=None,
                    help="timed rounds per workload and driver, best one kept (default 2, 1 with --quick)")
     p.add_argument("--scale", type=float, default=1.0, help="multiply every query count by this")
+    p.add_argument("--busy", type=int, default=0, metavar="N",
+                   help="run N CPU-bound processes beside the benchmark (default 0)")
     p.add_argument("--drivers", default="zun,psycopg2,psycopg3",
                    help="comma-separated subset of zun,psycopg2,psycopg3")
     p.add_argument("--workloads", default=None,
@@ -547,7 +559,16 @@ def main(argv: list[str] | None = None) -> int:
 
     print(f"server {info.host}:{info.port} database {info.dbname} user {info.user}, TCP without TLS; "
           f"{args.threads} threads per driver; Python {platform.python_version()}; "
-          f"{'quick run' if args.quick else 'full run'}, best of {rounds} round{'s' if rounds > 1 else ''}")
+          f"{'quick run' if args.quick else 'full run'}, best of {rounds} round{'s' if rounds > 1 else ''}; "
+          f"{busy_note(args.busy)}")
+
+    with busy_processes(args.busy):
+        return run_all(args, info, suffix, workloads, wanted, classes, scale, rounds, watchdog)
+
+
+def run_all(args: argparse.Namespace, info: ConnInfo, suffix: str, workloads: list[Workload],
+            wanted: list[str], classes: dict, scale: float, rounds: int, watchdog: threading.Timer) -> int:
+    import psycopg
 
     setup_tables(info, suffix)
     results: list[Result] = []

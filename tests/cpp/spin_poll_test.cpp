@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -105,6 +106,36 @@ TEST(SpinPoll, AWorkerIsCountedIdleWhileItsPollsFindNothing) {
         idle.set(true);
     }
     EXPECT_EQ(idle_total.load(), 0u) << "a mark outlived its worker";
+}
+
+TEST(SpinPoll, ReadsTheRunnableCountOfALoadavgLine) {
+    struct Case {
+        const char* line;
+        long runnable;
+    };
+    const Case cases[] = {
+        {"0.52 0.58 0.59 3/467 12345\n", 3},
+        {"12.00 9.10 4.33 17/1201 99\n", 17},
+        {"0.00 0.00 0.00 1/1 1", 1},
+        // Anything else is no answer, and polling goes on as before.
+        {"", -1},
+        {"0.52 0.58 0.59", -1},
+        {"0.52 0.58 0.59 /467 12345", -1},
+        {"0.52 0.58 0.59 3 467", -1},
+        {"0.52 0.58 0.59 3", -1},
+        {"0.52 0.58 0.59 99999999999/1 1", -1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(runnable_in_loadavg(c.line, std::char_traits<char>::length(c.line)), c.runnable) << c.line;
+    }
+}
+
+TEST(SpinPoll, PollsOnlyWhileTwoCoresAreLeftFree) {
+    EXPECT_TRUE(leaves_cores_free(1, 8));
+    EXPECT_TRUE(leaves_cores_free(6, 8));
+    EXPECT_FALSE(leaves_cores_free(7, 8));
+    // One CPU-bound process per core, and the caller.
+    EXPECT_FALSE(leaves_cores_free(9, 8));
 }
 
 TEST(SpinPoll, AForkedChildStartsWithNoCallerOfItsParent) {

@@ -2,7 +2,9 @@
 against the real server: never while a thread of the process is in a blocking
 call, never while another loop of the process polls, and not while loops in
 other threads run statements too; a loop that stops or is closed while
-polling leaves the others free to poll again.
+polling leaves the others free to poll again. No loop polls while the
+machine has no cores to spare: a case that needs a poll and saw none then
+says nothing, and is skipped.
 
 A loop's polling is seen through the loop itself: each poll is a callback the
 driver schedules with the loop's call_soon, which a loop subclass counts."""
@@ -62,16 +64,34 @@ def polls_made_by(loop, start):
     return awaitable, loop.polls > before
 
 
+def machine_has_cores_to_spare() -> bool:
+    """What the driver asks before any thread polls: whether the threads the
+    kernel has running or waiting to run leave two cores free."""
+    with open("/proc/loadavg") as loadavg:
+        runnable = int(loadavg.read().split()[3].split("/")[0])
+    return runnable + 2 <= (os.cpu_count() or 1)
+
+
+def skip_unless_the_machine_was_free(busy_seen: bool, what: str) -> None:
+    """A loop that never polled on a machine whose cores were all taken
+    meanwhile shows nothing: there no loop polls."""
+    if busy_seen:
+        pytest.skip(f"{what}: the machine had no cores to spare, and then no loop polls")
+
+
 async def a_statement_polls(drv):
     """Whether one of the statements made until one polls (bounded) did: the
     turn of a loop that let it go may take a moment to lapse."""
     loop = asyncio.get_running_loop()
+    busy_seen = False
     for _ in range(300):
         awaitable, polled = polls_made_by(loop, lambda: drv.query("SELECT 1", []))
         await awaitable
         if polled:
             return True
+        busy_seen = busy_seen or not machine_has_cores_to_spare()
         await asyncio.sleep(0.01)
+    skip_unless_the_machine_was_free(busy_seen, "no statement polled")
     return False
 
 
@@ -156,6 +176,7 @@ def test_one_loop_of_the_process_polls_at_a_time(drv, let_go):
 
     try:
         conclusive = 0
+        busy_seen = False
         for _ in range(30):
             a_polled, b_polled, apart = loop.run_until_complete(race_for_the_turn())
             if a_polled and apart < WITHIN_A_TURN:
@@ -163,6 +184,9 @@ def test_one_loop_of_the_process_polls_at_a_time(drv, let_go):
                 assert not b_polled
                 if conclusive == 3:
                     break
+            busy_seen = busy_seen or not machine_has_cores_to_spare()
+        if conclusive < 3:
+            skip_unless_the_machine_was_free(busy_seen, "loop A seldom polled")
         assert conclusive == 3, "loop A never got the turn, or loop B never came within it"
         let_go(loop, start_polling())
         assert other.run(a_statement_polls(drv))

@@ -398,12 +398,13 @@ void Runtime::run_worker_loop() {
     // usually comes within the budget, and then no wake-up is paid for it.
     // Not while several Python threads wait in blocking calls: they convert
     // their results in turn under the interpreter lock, which is what holds
-    // them up, and a polling worker only takes CPU from them.
+    // them up, and a polling worker only takes CPU from them. Nor while the
+    // machine has no core to spare (cores_to_spare).
     // Tasks from the inbox are started here, outside any handler: each is
     // then posted on its own, for whichever worker is free, and none runs
     // after the context is stopped.
     while (!io_.stopped()) {
-        if (may_poll && blocking_calls_now() <= 1) {
+        if (may_poll && blocking_calls_now() <= 1 && cores_to_spare()) {
             polling.set(true, std::memory_order_seq_cst);
             if (poll_one_until(io_, Clock::now() + kSpinBudget, &idle, &inbox_)) continue;
         }

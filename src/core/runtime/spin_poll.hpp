@@ -9,7 +9,8 @@
 // sleeps at all.
 //
 // Polling burns a core while it lasts, hence the limits: only on machines
-// with cores to spare, for a short budget, and for a blocking caller only
+// with cores to spare, only while the machine has them to spare now (see
+// cores_to_spare), for a short budget, and for a blocking caller only
 // while it is the only thread of the process in a blocking call. Among many
 // callers one polling thread saves little (the others sleep all the same)
 // and costs the ones that work: it takes a core, or half of one from a
@@ -44,6 +45,29 @@ inline void cpu_relax() noexcept {
 // Whether polling can pay here: the machine has at least four hardware
 // threads, so a polling thread leaves cores to the server and the workers.
 bool spinning_pays() noexcept;
+
+// Whether polling pays right now: spinning_pays(), and the machine is not
+// busy, judged by how many threads the kernel has running or waiting to
+// run (sampled at most every kLoadSamplePeriod by whichever thread asks).
+// On a machine whose cores are all taken (a web server with a Python worker
+// per core) a polling thread does not win its wake-up, it loses it: the
+// time it burns counts against it with the scheduler, which then lets it
+// wait behind the busy processes each time it wakes for real, and the
+// thread it waits for (the server, a worker) finds no free core either. A
+// thread that sleeps at once is woken ahead of them.
+bool cores_to_spare() noexcept;
+
+// How often the machine's load is looked at.
+inline constexpr std::chrono::milliseconds kLoadSamplePeriod{10};
+
+// Whether a machine of `cores` hardware threads with `runnable` threads
+// running or waiting (the asking thread among them) still has cores to
+// spare for polling: two left free, for the server and one more thread.
+constexpr bool leaves_cores_free(unsigned runnable, unsigned cores) noexcept { return runnable + 2 <= cores; }
+
+// The count of running or waiting threads in a /proc/loadavg line (its
+// fourth field, before the slash), or -1 if the line has none.
+long runnable_in_loadavg(const char* line, std::size_t size) noexcept;
 
 // One worker's share of a count kept for all the runtime's workers: of those
 // that found their context without work at their last look, or of those that

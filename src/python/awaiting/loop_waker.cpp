@@ -479,7 +479,8 @@ bool LoopWaker::alone_in_flight() const noexcept {
 }
 
 bool LoopWaker::may_poll() const noexcept {
-    return poll_callable_ && alone_in_flight() && core::blocking_calls_now() == 0 && pid_ == core::current_pid();
+    return poll_callable_ && alone_in_flight() && core::blocking_calls_now() == 0 && pid_ == core::current_pid() &&
+           core::cores_to_spare();
 }
 
 void LoopWaker::keep_polling() noexcept {

@@ -175,11 +175,10 @@ private:
     // the runtime's workers poll then, and the loop's Python would hold up
     // the caller's conversions under the interpreter lock), nor while
     // another loop of the process polls: one turn for all of them, nor for
-    // a while after
-    // polling threads keep being preempted (every core is taken). Only on
-    // machines where spinning pays, and only for a loop signalled through
-    // its eventfd. Used under the interpreter lock only; the count is
-    // changed under it too.
+    // a while after polling threads keep being preempted. Only on machines
+    // where spinning pays and while they have cores to spare, and only for
+    // a loop signalled through its eventfd. Used under the interpreter lock
+    // only; the count is changed under it too.
     PyRef poll_callable_;
     std::chrono::steady_clock::time_point poll_until_{};
     bool poll_scheduled_ = false;
