@@ -30,6 +30,8 @@ asio::awaitable<Result<CopyOutStatePtr, DriverError>> start_copy_out_pinned(Sess
     const std::optional<PooledClient>& checkout = slot->checkout();
     if (!checkout) co_return transaction_finished_error(*slot);
     auto armed = arm_pinned(*slot);
+    co_await settle_copy_end_locked(*slot);
+    if (armed.given_up()) co_return transaction_finished_error(*slot);
     auto stream = co_await wire::copy_out(checkout->client(), sql);
     if (armed.given_up()) co_return transaction_finished_error(*slot);
     if (!stream) {

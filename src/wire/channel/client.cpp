@@ -143,6 +143,15 @@ WireResult<Responses> ClientInner::send(RequestMessages messages) const {
     return Responses(std::move(response_receiver));
 }
 
+bool ClientInner::answers_read() const noexcept {
+    return direct_ && direct_->answers().answered(direct_->last_submitted());
+}
+
+bool ClientInner::when_answers_read(std::function<void()> then) const {
+    if (!direct_) return false;
+    return direct_->answers().when_answered(direct_->last_submitted(), std::move(then));
+}
+
 void ClientInner::close_statement(std::string_view name) noexcept {
     try {
         auto request = with_encode_buffer([name](BytesMut& out) -> WireResult<void> {

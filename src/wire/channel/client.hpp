@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -175,6 +176,16 @@ public:
     // bytes can no longer be trusted, so the connection counts as closed
     // from now on and is never handed to anyone again.
     void mark_broken() noexcept { broken_.store(true, std::memory_order_release); }
+
+    // Whether every answer asked for so far has been read to its end, or
+    // the connection is over. Without a DirectWrite (which numbers the
+    // requests) nothing is known: false.
+    bool answers_read() const noexcept;
+    // Runs `then` once every answer asked for so far has been read (see
+    // AnsweredRequests::when_answered: on the connection task's thread,
+    // which it must not hold up); false, with `then` unrun, when that
+    // holds already or nothing is known of it.
+    bool when_answers_read(std::function<void()> then) const;
 
     // Queues Close of the statement and Sync; the answer is not read and a
     // closed connection is ignored: the statement died with it.

@@ -53,7 +53,7 @@ bool DirectWrite::submit(Request request, const RequestSender& channel) {
     const Bytes& bytes = raw->bytes;
     {
         std::lock_guard registering(registered_mutex_);
-        registered_.push_back(std::move(request.sender));
+        registered_.push_back(Registered{std::move(request.sender), number});
         has_registered_.store(true, std::memory_order_release);
     }
     const std::size_t sent = send_now(fd_, bytes.data(), bytes.size());
@@ -100,7 +100,7 @@ void DirectWrite::refuse() noexcept {
 }
 
 void DirectWrite::release() noexcept {
-    std::vector<ResponseSender> dropped;
+    std::vector<Registered> dropped;
     {
         // Waits out a write in progress: the socket may close after this.
         std::lock_guard lock(write_mutex_);
@@ -114,11 +114,13 @@ void DirectWrite::release() noexcept {
         dropped.swap(registered_);
         has_registered_.store(false, std::memory_order_relaxed);
     }
+    // Nothing more is read: whoever waits for an answer to be read stops.
+    answers_.over();
 }
 
-void DirectWrite::take_registered(std::vector<ResponseSender>& out) {
+void DirectWrite::take_registered(std::vector<Registered>& out) {
     std::lock_guard lock(registered_mutex_);
-    for (ResponseSender& sender : registered_) out.push_back(std::move(sender));
+    for (Registered& registered : registered_) out.push_back(std::move(registered));
     registered_.clear();
     has_registered_.store(false, std::memory_order_relaxed);
 }
