@@ -387,6 +387,10 @@ asio::awaitable<WireResult<void>> Connection::route(BackendMessage::Normal batch
         }
     }
 
+    // Recorded before the hand-over too, as the status is: its reader may
+    // hand the connection on as soon as it has the batch.
+    if (request_done && direct_) direct_->answers().answered_through(responses_.front().number);
+
     for (;;) {
         auto sent = responses_.front().sender.try_send(std::move(batch.messages));
         // A reader that is gone no longer wants the answer: the batch is

@@ -36,7 +36,7 @@ std::size_t send_now(int fd, const char* data, std::size_t size) noexcept {
 
 }  // namespace
 
-bool DirectWrite::submit(Request request, const RequestSender& channel) {
+std::uint64_t DirectWrite::submit(Request request, const RequestSender& channel) {
     std::lock_guard lock(write_mutex_);
     const std::uint64_t number = submitted_.load(std::memory_order_relaxed) + 1;
     submitted_.store(number, std::memory_order_release);
@@ -47,7 +47,7 @@ bool DirectWrite::submit(Request request, const RequestSender& channel) {
         // Whatever goes onto the channel wakes the writer, which then owns
         // the socket until it is idle again.
         idle_ = false;
-        return channel.send(std::move(request));
+        return channel.send(std::move(request)) ? number : 0;
     }
     // `request` lives to the end, so its bytes need no handle of their own.
     const Bytes& bytes = raw->bytes;
@@ -60,14 +60,14 @@ bool DirectWrite::submit(Request request, const RequestSender& channel) {
     if (sent == bytes.size()) {
         // The writer is idle: everything before this request is written.
         written_.store(number, std::memory_order_release);
-        return true;
+        return number;
     }
     idle_ = false;
     // The channel is open while requests are written here (it closes only
     // after refuse()), so this is taken. Were it not, the registered answer
     // would end with the connection's release().
     (void)channel.send(unsent_rest(bytes.slice(sent, bytes.size()), number));
-    return true;
+    return number;
 }
 
 bool DirectWrite::writer_idle() const {

@@ -47,9 +47,9 @@ public:
 
     // Queues `request`: written to the socket right here while the writer
     // is idle, else sent on `channel` (its order kept with the requests
-    // written here). False, with the request dropped unsent, when the
-    // channel refuses it.
-    bool submit(Request request, const RequestSender& channel);
+    // written here). Its number; 0, with the request dropped unsent, when
+    // the channel refuses it.
+    std::uint64_t submit(Request request, const RequestSender& channel);
 
     // Whether a request submitted now would be written by its requester.
     bool writer_idle() const;
