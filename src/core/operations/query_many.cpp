@@ -292,9 +292,9 @@ asio::awaitable<QueryOutcome> run_query_many(QueryBatch batch) {
                 checkout->client(),
                 forget_stale_statements(*checkout, client_error_outcome(std::move(*received).error())));
             // The failed item gave up on its answer at the error; the items
-            // after it read theirs to the end. The lone Sync goes behind all
-            // of them, so once it is answered the status the last one left
-            // is recorded, whichever item lets the checkout go. That wait
+            // after it read theirs to the end. The settle waits until all of
+            // their answers are read, so the status the last one left is
+            // recorded, whichever item lets the checkout go. That wait
             // lasts as long as the queries queued behind the failure, so it
             // runs in a task of its own and the caller has the failure now.
             settle_in_background(executor, std::move(checkout));

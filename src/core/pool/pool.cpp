@@ -3,6 +3,8 @@
 #include "common/async_waiter.hpp"
 #include "common/oneshot.hpp"
 #include "core/pool/pending_creation.hpp"
+#include "common/forced_unwind.hpp"
+#include "core/runtime/runtime.hpp"
 #include "core/runtime/seconds_limit.hpp"
 #include "wire/errors/io_error.hpp"
 
@@ -198,10 +200,52 @@ void Place::reset() noexcept {
     if (std::shared_ptr<PoolShared> pool = std::move(pool_)) pool->release_place();
 }
 
+namespace {
+
+// A connection whose holder left answers unread (a COPY closed or dropped
+// early, a request given up at its error, a statement's Close) is handed
+// on only once they have been read, its place held until then: whatever
+// the next holder sends would otherwise reach the server before the last
+// ReadyForQuery has come back, and a transaction-mode pooler hands the
+// server session to another client at that ReadyForQuery, dropping the
+// next holder's answer on the way. True when the connection is held for
+// that; it then comes back by itself, from the runtime.
+bool hand_back_once_answered(const std::weak_ptr<PoolShared>& weak,
+                             std::unique_ptr<PoolConnection>& connection) noexcept {
+    const std::shared_ptr<wire::ClientInner>& inner = connection->client.inner();
+    if (!inner || connection->client.is_closed() || inner->answers_read()) return false;
+    struct Held {
+        std::weak_ptr<PoolShared> pool;
+        std::unique_ptr<PoolConnection> connection;
+    };
+    std::shared_ptr<Held> held;
+    try {
+        auto executor = shared_runtime().executor();
+        held = std::make_shared<Held>();
+        held->pool = weak;
+        held->connection = std::move(connection);
+        // The wake comes on the connection task's own thread, inside its
+        // reading (or its end): the hand-back, which may drop the
+        // connection and stop that task, runs apart from it.
+        const bool waits = held->connection->client.inner()->when_answers_read([held, executor] {
+            asio::post(executor, [held] { give_back(held->pool, std::move(held->connection), true); });
+        });
+        if (waits) return true;
+    } catch (...) {
+        rethrow_if_forced_unwind();
+        // No memory to wait with: the connection goes back as it is.
+    }
+    if (held && held->connection) connection = std::move(held->connection);
+    return false;
+}
+
+}  // namespace
+
 void give_back(const std::weak_ptr<PoolShared>& weak, std::unique_ptr<PoolConnection> connection,
                bool keep) noexcept {
     std::shared_ptr<PoolShared> pool = weak.lock();
     if (!pool) return;
+    if (keep && connection && !pool->is_closed_now() && hand_back_once_answered(weak, connection)) return;
     {
         std::lock_guard lock(pool->mutex);
         if (keep && !pool->closed)

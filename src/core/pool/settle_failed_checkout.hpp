@@ -13,9 +13,9 @@
 // caller's statements would fail in the aborted block.
 //
 // settle_failed_checkout waits until the status after everything sent on
-// the connection so far has been recorded (a lone Sync, whose ReadyForQuery
-// can only come after the failed request's), so that the pool's check sees
-// the server's state. Only failures pay that round trip. A connection on
+// the connection so far has been recorded (wire::await_ready: every answer
+// asked for so far read, with nothing sent), so that the pool's check sees
+// the server's state. Only failures wait. A connection on
 // which the wait fails, or is cancelled, is discarded. A closed or broken
 // connection, an empty checkout, and one released by a blocking call that
 // was given up need no wait: the pool or the unwinding drops them anyway.

@@ -163,6 +163,8 @@ asio::awaitable<QueryOutcome> start_copy_in_pinned(SessionSlotPtr slot, std::str
     const std::optional<PooledClient>& checkout = slot->checkout();
     if (!checkout) co_return transaction_finished_outcome(*slot);
     auto armed = arm_pinned(*slot);
+    co_await settle_copy_end_locked(*slot);
+    if (armed.given_up()) co_return transaction_finished_outcome(*slot);
     auto sink = co_await wire::copy_in(checkout->client(), sql);
     if (armed.given_up()) co_return transaction_finished_outcome(*slot);
     if (!sink) {

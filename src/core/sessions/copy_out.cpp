@@ -1,8 +1,11 @@
 #include "core/sessions/copy_out.hpp"
 
+#include "common/forced_unwind.hpp"
 #include "core/pool/settle_failed_checkout.hpp"
+#include "core/runtime/runtime.hpp"
 #include "core/sessions/pinned_session.hpp"
 #include "wire/channel/await_ready.hpp"
+#include "wire/connect/cancel_query.hpp"
 
 #include <utility>
 
@@ -30,6 +33,8 @@ asio::awaitable<Result<CopyOutStatePtr, DriverError>> start_copy_out_pinned(Sess
     const std::optional<PooledClient>& checkout = slot->checkout();
     if (!checkout) co_return transaction_finished_error(*slot);
     auto armed = arm_pinned(*slot);
+    co_await settle_copy_end_locked(*slot);
+    if (armed.given_up()) co_return transaction_finished_error(*slot);
     auto stream = co_await wire::copy_out(checkout->client(), sql);
     if (armed.given_up()) co_return transaction_finished_error(*slot);
     if (!stream) {
@@ -104,15 +109,50 @@ std::optional<NextStep> copy_out_next_now(const CopyOutStatePtr& state) {
     return step_from(*state, std::move(*next));
 }
 
+namespace {
+
+// Holds the checkout of a COPY left early until its CancelRequest is over
+// (bounded by the request's own limit); the pool takes it back after that.
+asio::awaitable<void> stop_copy_out(PooledClient checkout, wire::CancelToken token, wire::TlsConnector tls) {
+    (void)co_await wire::cancel_query(std::move(token), std::move(tls));
+    (void)checkout;
+}
+
+}  // namespace
+
+void end_copy_out(std::optional<CopyOutSession>& session) noexcept {
+    if (!session) return;
+    auto* owned = std::get_if<PooledClient>(&session->keepalive);
+    if (owned == nullptr || !*owned || session->stream.ended() || owned->client().is_closed()) {
+        session.reset();
+        return;
+    }
+    PooledClient checkout = std::move(*owned);
+    // The stream goes first: the connection reads and drops the rest from
+    // now on, so the server, which a full socket would hold in its
+    // sending, takes the CancelRequest at once.
+    session.reset();
+    try {
+        std::optional<wire::TlsConnector> tls = checkout.cancel_tls();
+        if (!tls) return;
+        wire::CancelToken token = *checkout.client().shared_cancel_token();
+        shared_runtime().spawn(stop_copy_out(std::move(checkout), std::move(token), std::move(*tls)));
+    } catch (...) {
+        rethrow_if_forced_unwind();
+        // The task could not start: the checkout goes back as it is, once
+        // the server has sent the whole COPY.
+    }
+}
+
 asio::awaitable<void> copy_out_close(CopyOutStatePtr state) {
     auto guard = co_await state->mutex.lock();
-    state->session.reset();
+    end_copy_out(state->session);
 }
 
 bool copy_out_close_now(const CopyOutStatePtr& state) {
     std::optional<AsyncMutexGuard> guard = state->mutex.try_lock();
     if (!guard) return false;
-    state->session.reset();
+    end_copy_out(state->session);
     return true;
 }
 

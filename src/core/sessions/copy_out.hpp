@@ -4,9 +4,12 @@
 // A CopyOutSession is one COPY in flight: what keeps its connection and the
 // stream of its data. A CopyOutState is the shared record behind one
 // PgCopyOut: an asynchronous first-in-first-out mutex around the session,
-// present until the COPY reaches its end, fails or is closed. Dropping a
+// present until the COPY reaches its end, fails or is closed. Ending a
 // session early makes the connection read and discard the rest of the
-// COPY's answer; nothing is sent to the server for it.
+// COPY's answer. On a checkout of its own the COPY is also stopped on the
+// server (end_copy_out): its connection then serves the next call as soon
+// as the server has stopped, not once it has produced every row. On a pin
+// nothing is sent for it: a cancel would fail the pin's transaction block.
 
 #include "common/async_mutex.hpp"
 #include "common/bytes.hpp"
@@ -49,8 +52,17 @@ struct CopyOutSession {
     wire::CopyOutStream stream;
 };
 
+// Ends `session`, if any, before the end of its data: see the top. A
+// cancelled COPY's checkout is held by the task that sends the
+// CancelRequest until the server has taken it, so that the request cannot
+// land on the statement of the connection's next holder; the pool then
+// hands the connection on once the rest of the answer is read.
+void end_copy_out(std::optional<CopyOutSession>& session) noexcept;
+
 struct CopyOutState final : OpenPinnedCopy {
     explicit CopyOutState(CopyOutSession s) : session(std::move(s)) {}
+    // The last handle gone (the object dropped) with the COPY open ends it.
+    ~CopyOutState() { end_copy_out(session); }
 
     // Closes the COPY for a command on its pin: the rest of its rows is
     // read and dropped. After a commit or rollback the object's next pull

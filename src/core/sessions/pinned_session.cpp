@@ -61,6 +61,7 @@ asio::awaitable<QueryOutcome> finish_pinned(SessionSlotPtr slot, std::string_vie
     // A step of a COPY given up (Ctrl-C) while this waited for it gives the
     // pin up, and take() then discards the connection instead of handing it
     // back.
+    co_await settle_copy_end_locked(*slot);
     std::optional<PooledClient> checkout = slot->take();
     if (!checkout) {
         if (slot->interrupted() && command == kRollback) co_return QueryOutcome::Nothing{};
@@ -136,12 +137,17 @@ std::uint8_t pinned_status_now(const SessionSlot& slot) {
     }
 }
 
+asio::awaitable<void> settle_copy_end_locked(SessionSlot& slot) {
+    const std::optional<PooledClient>& checkout = slot.checkout();
+    if (!checkout || !slot.has_unsettled_copy_end()) co_return;
+    if (co_await wire::await_ready(checkout->client())) (void)slot.take_unsettled_copy_end();
+}
+
 std::optional<AsyncMutexGuard> lock_to_settle_copy_end(SessionSlot& slot) {
     std::optional<AsyncMutexGuard> guard = slot.mutex().try_lock();
     if (!guard) return std::nullopt;
-    // The ReadyForQuery of a COPY aborted or closed early is still on its
-    // way; a lone Sync's comes after it. Only the first status read after
-    // such a COPY pays this round trip. The mark stays until the answer is
+    // The ReadyForQuery of a COPY aborted or closed early may still be on
+    // its way. Only the first status read after such a COPY waits for it. The mark stays until the answer is
     // read: a call stopped before it ran (a Ctrl-C pending) leaves the round
     // trip to the next read.
     if (slot.checkout() && slot.has_unsettled_copy_end()) return guard;

@@ -128,6 +128,16 @@ boost::asio::awaitable<void> release_session(SessionSlotPtr slot);
 // unknown status byte, or a pin an interrupted call gave up.
 std::uint8_t pinned_status_now(const SessionSlot& slot);
 
+// Only while holding the pin's lock, before a command is sent on it: once
+// no COPY is open on the pin and one ended there without its answer read
+// to the end (closed, dropped or aborted early), waits until that answer
+// has been read. The command could otherwise reach the server before the
+// COPY's ReadyForQuery, at which a transaction-mode pooler hands the server
+// session on (outside a block) and loses the command's answer. Sends
+// nothing; the caller checks its arm, which a Ctrl-C during the wait gives
+// up, before it uses the checkout.
+boost::asio::awaitable<void> settle_copy_end_locked(SessionSlot& slot);
+
 // After a COPY that ended without its answer read to the end, with none
 // open, the status it left may still be on its way: when the pin's lock is
 // free, the lock, held for settled_pinned_status; nullopt otherwise (the
@@ -135,8 +145,8 @@ std::uint8_t pinned_status_now(const SessionSlot& slot);
 // anyway).
 std::optional<AsyncMutexGuard> lock_to_settle_copy_end(SessionSlot& slot);
 
-// Waits for the ReadyForQuery of a lone Sync on the pin locked by `guard`,
-// then reads the status as pinned_status_now does.
+// Waits until every answer asked for on the pin locked by `guard` has been
+// read, then reads the status as pinned_status_now does.
 boost::asio::awaitable<std::uint8_t> settled_pinned_status(SessionSlotPtr slot, AsyncMutexGuard guard);
 
 }  // namespace zun::core

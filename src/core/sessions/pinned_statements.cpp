@@ -34,6 +34,8 @@ asio::awaitable<QueryOutcome> pinned_query(PinnedStatementContext context, std::
     const std::optional<PooledClient>& checkout = context.slot->checkout();
     if (!checkout) co_return transaction_finished_outcome(*context.slot);
     auto armed = arm_pinned(*context.slot);
+    co_await settle_copy_end_locked(*context.slot);
+    if (armed.given_up()) co_return transaction_finished_outcome(*context.slot);
     QueryOutcome outcome;
     if (context.prepared_statements)
         outcome = co_await query_prepared_on(*checkout, *context.gate, context.prepared_max, sql, params);
@@ -49,6 +51,8 @@ asio::awaitable<QueryOutcome> pinned_execute(PinnedStatementContext context, std
     const std::optional<PooledClient>& checkout = context.slot->checkout();
     if (!checkout) co_return transaction_finished_outcome(*context.slot);
     auto armed = arm_pinned(*context.slot);
+    co_await settle_copy_end_locked(*context.slot);
+    if (armed.given_up()) co_return transaction_finished_outcome(*context.slot);
     QueryOutcome outcome;
     if (context.prepared_statements)
         outcome = co_await execute_prepared_on(*checkout, *context.gate, context.prepared_max, sql, params);
@@ -73,6 +77,8 @@ asio::awaitable<QueryOutcome> pinned_batch_execute(SessionSlotPtr slot, std::str
     const std::optional<PooledClient>& checkout = slot->checkout();
     if (!checkout) co_return transaction_finished_outcome(*slot);
     auto armed = arm_pinned(*slot);
+    co_await settle_copy_end_locked(*slot);
+    if (armed.given_up()) co_return transaction_finished_outcome(*slot);
     auto done = co_await checkout->client().batch_execute(sql);
     if (armed.given_up()) co_return QueryOutcome::Nothing{};
     if (!done) co_return co_await settled(*checkout, client_error_outcome(std::move(done).error()));
@@ -88,6 +94,8 @@ asio::awaitable<QueryOutcome> exec_on_locked_pin(SessionSlot& slot, std::string_
     const std::optional<PooledClient>& checkout = slot.checkout();
     if (!checkout) co_return transaction_finished_outcome(slot);
     auto armed = arm_pinned(slot);
+    co_await settle_copy_end_locked(slot);
+    if (armed.given_up()) co_return transaction_finished_outcome(slot);
     auto done = co_await checkout->client().simple_query(command);
     if (armed.given_up()) co_return QueryOutcome::Nothing{};
     if (!done) co_return co_await settled(*checkout, client_error_outcome(std::move(done).error()));

@@ -134,13 +134,36 @@ ClientInner::ClientInner(RequestSender sender, std::shared_ptr<ReadyStatusCell> 
     : ready_status_(std::move(ready_status)), sender_(std::move(sender)), direct_(std::move(direct)) {}
 
 WireResult<Responses> ClientInner::send(RequestMessages messages) const {
+    return send_request(std::move(messages), true);
+}
+
+WireResult<Responses> ClientInner::send_request(RequestMessages messages, bool awaited) const {
     auto [response_sender, response_receiver] = make_response_channel();
     Request request{std::move(messages), std::move(response_sender)};
     // A refused request stays in `request` and is dropped here, closing a
     // COPY channel it carried.
-    const bool queued = direct_ ? direct_->submit(std::move(request), sender_) : sender_.send(std::move(request));
-    if (!queued) return Error::closed();
+    if (!direct_) {
+        if (!sender_.send(std::move(request))) return Error::closed();
+        return Responses(std::move(response_receiver));
+    }
+    const std::uint64_t number = direct_->submit(std::move(request), sender_);
+    if (number == 0) return Error::closed();
+    if (awaited) {
+        std::uint64_t recorded = last_awaited_.load(std::memory_order_relaxed);
+        while (recorded < number && !last_awaited_.compare_exchange_weak(recorded, number, std::memory_order_release,
+                                                                          std::memory_order_relaxed)) {
+        }
+    }
     return Responses(std::move(response_receiver));
+}
+
+bool ClientInner::answers_read() const noexcept {
+    return direct_ && direct_->answers().answered(last_awaited_.load(std::memory_order_acquire));
+}
+
+bool ClientInner::when_answers_read(std::function<void()> then) const {
+    if (!direct_) return false;
+    return direct_->answers().when_answered(last_awaited_.load(std::memory_order_acquire), std::move(then));
 }
 
 void ClientInner::close_statement(std::string_view name) noexcept {
@@ -152,8 +175,8 @@ void ClientInner::close_statement(std::string_view name) noexcept {
         });
         if (!request) return;
         // The Responses is dropped at once: the connection task discards the
-        // answer.
-        (void)send(RequestMessages::single(std::move(*request)));
+        // answer, which nobody waits for.
+        (void)send_request(RequestMessages::single(std::move(*request)), false);
     } catch (...) {
         // Out of memory while dropping a handle: the server keeps the
         // statement until the connection ends, which is harmless.

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -176,13 +177,33 @@ public:
     // from now on and is never handed to anyone again.
     void mark_broken() noexcept { broken_.store(true, std::memory_order_release); }
 
+    // Whether every answer asked for so far has been read to its end, or
+    // the connection is over; the answers of statement Closes, which
+    // nobody waits for (only named statements are closed, and nothing
+    // named is prepared for a connection behind a transaction-mode pooler),
+    // only as far as they come before one asked for. Without a DirectWrite
+    // (which numbers the requests) nothing is known: false.
+    bool answers_read() const noexcept;
+    // Runs `then` once every answer asked for so far has been read (see
+    // AnsweredRequests::when_answered: on the connection task's thread,
+    // which it must not hold up); false, with `then` unrun, when that
+    // holds already or nothing is known of it.
+    bool when_answers_read(std::function<void()> then) const;
+
     // Queues Close of the statement and Sync; the answer is not read and a
     // closed connection is ignored: the statement died with it.
     void close_statement(std::string_view name) noexcept override;
 
 private:
+    // send(), recording the request as one whose answer is asked for
+    // (`awaited`) or not.
+    WireResult<Responses> send_request(RequestMessages messages, bool awaited) const;
+
     std::shared_ptr<ReadyStatusCell> ready_status_;
     std::atomic<bool> broken_{false};
+    // The number of the last request whose answer is asked for (see
+    // answers_read); only ever raised.
+    mutable std::atomic<std::uint64_t> last_awaited_{0};
     RequestSender sender_;
     std::shared_ptr<DirectWrite> direct_;
     TypeCache type_cache_;

@@ -387,6 +387,10 @@ asio::awaitable<WireResult<void>> Connection::route(BackendMessage::Normal batch
         }
     }
 
+    // Recorded before the hand-over too, as the status is: its reader may
+    // hand the connection on as soon as it has the batch.
+    if (request_done && direct_) direct_->answers().answered_through(responses_.front().number);
+
     for (;;) {
         auto sent = responses_.front().sender.try_send(std::move(batch.messages));
         // A reader that is gone no longer wants the answer: the batch is
@@ -402,6 +406,7 @@ asio::awaitable<WireResult<void>> Connection::route(BackendMessage::Normal batch
     if (request_done) {
         // Releasing the sender ends the reader's channel behind this batch.
         responses_.pop_front();
+        note_answered();
         if (!awaits_answer()) drained_.cancel();
     }
     if (stranded) co_return Error::unexpected_message();
@@ -518,8 +523,21 @@ bool Connection::awaits_answer() {
 
 void Connection::take_registered() {
     direct_->take_registered(registered_);
-    for (ResponseSender& sender : registered_) responses_.push_back(Waiting{std::move(sender), nullptr});
+    for (DirectWrite::Registered& registered : registered_)
+        queue_answer(std::move(registered.sender), nullptr, registered.number);
     registered_.clear();
+}
+
+void Connection::queue_answer(ResponseSender sender, std::shared_ptr<CopyProgress> copy, std::uint64_t number) {
+    responses_.push_back(Waiting{std::move(sender), std::move(copy), number});
+    if (number > last_queued_answer_) last_queued_answer_ = number;
+}
+
+void Connection::note_answered() noexcept {
+    if (!direct_) return;
+    // Answers leave the queue in the order of their requests, and those
+    // not yet queued come after every queued one.
+    direct_->answers().answered_through(responses_.empty() ? last_queued_answer_ : responses_.front().number - 1);
 }
 
 void Connection::accept_request(Request request) {
@@ -527,13 +545,13 @@ void Connection::accept_request(Request request) {
     // their answers come first.
     if (direct_ && direct_->has_registered()) take_registered();
     if (auto* single = request.messages.as_single()) {
-        if (!request.registered) responses_.push_back(Waiting{std::move(request.sender), nullptr});
+        if (!request.registered) queue_answer(std::move(request.sender), nullptr, request.number);
         MessageCodec::encode(single->message, write_buffer_);
         last_taken_request_ = request.number;
         return;
     }
     auto progress = std::make_shared<CopyProgress>();
-    responses_.push_back(Waiting{std::move(request.sender), progress});
+    queue_answer(std::move(request.sender), progress, request.number);
     pending_copy_.emplace(
         PendingCopy{std::move(request.messages.as_copy_in()->receiver), std::move(progress), request.number});
 }
@@ -559,6 +577,7 @@ void Connection::accept_copy_item(std::optional<CopyInMessage> item) {
         // sees the end.
         pending_copy_.reset();
         responses_.pop_back();
+        note_answered();
         if (responses_.empty()) drained_.cancel();
         return;
     }

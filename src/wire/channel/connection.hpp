@@ -88,6 +88,9 @@ private:
     struct Waiting {
         ResponseSender sender;
         std::shared_ptr<CopyProgress> copy;  // null for an ordinary request
+        // The request's place in the order on the wire (see
+        // DirectWrite::written); 0 without a DirectWrite.
+        std::uint64_t number = 0;
     };
     struct PendingCopy {
         CopyInReceiver receiver;
@@ -104,6 +107,10 @@ private:
     // Takes the answers requesters registered into the queue, behind those
     // already there; the writer does this before it adds one of its own.
     void take_registered();
+    // Queues the answer of request `number`.
+    void queue_answer(ResponseSender sender, std::shared_ptr<CopyProgress> copy, std::uint64_t number);
+    // After an answer left the queue: records how far the answers are read.
+    void note_answered() noexcept;
 
     boost::asio::awaitable<WireResult<void>> read_loop();
     // Makes room in the read buffer for the next read, dropping an
@@ -150,7 +157,9 @@ private:
     std::shared_ptr<ReadyStatusCell> ready_status_;
     std::shared_ptr<DirectWrite> direct_;
     // Reused by take_registered().
-    std::vector<ResponseSender> registered_;
+    std::vector<DirectWrite::Registered> registered_;
+    // The number of the last request whose answer was queued.
+    std::uint64_t last_queued_answer_ = 0;
     // How far holds_open_answer() has looked into the read buffer.
     std::size_t open_answer_scanned_ = 0;
     // The socket had nothing more when holds_open_answer() last asked; it is

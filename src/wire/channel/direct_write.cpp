@@ -36,7 +36,7 @@ std::size_t send_now(int fd, const char* data, std::size_t size) noexcept {
 
 }  // namespace
 
-bool DirectWrite::submit(Request request, const RequestSender& channel) {
+std::uint64_t DirectWrite::submit(Request request, const RequestSender& channel) {
     std::lock_guard lock(write_mutex_);
     const std::uint64_t number = submitted_.load(std::memory_order_relaxed) + 1;
     submitted_.store(number, std::memory_order_release);
@@ -47,27 +47,27 @@ bool DirectWrite::submit(Request request, const RequestSender& channel) {
         // Whatever goes onto the channel wakes the writer, which then owns
         // the socket until it is idle again.
         idle_ = false;
-        return channel.send(std::move(request));
+        return channel.send(std::move(request)) ? number : 0;
     }
     // `request` lives to the end, so its bytes need no handle of their own.
     const Bytes& bytes = raw->bytes;
     {
         std::lock_guard registering(registered_mutex_);
-        registered_.push_back(std::move(request.sender));
+        registered_.push_back(Registered{std::move(request.sender), number});
         has_registered_.store(true, std::memory_order_release);
     }
     const std::size_t sent = send_now(fd_, bytes.data(), bytes.size());
     if (sent == bytes.size()) {
         // The writer is idle: everything before this request is written.
         written_.store(number, std::memory_order_release);
-        return true;
+        return number;
     }
     idle_ = false;
     // The channel is open while requests are written here (it closes only
     // after refuse()), so this is taken. Were it not, the registered answer
     // would end with the connection's release().
     (void)channel.send(unsent_rest(bytes.slice(sent, bytes.size()), number));
-    return true;
+    return number;
 }
 
 bool DirectWrite::writer_idle() const {
@@ -100,7 +100,7 @@ void DirectWrite::refuse() noexcept {
 }
 
 void DirectWrite::release() noexcept {
-    std::vector<ResponseSender> dropped;
+    std::vector<Registered> dropped;
     {
         // Waits out a write in progress: the socket may close after this.
         std::lock_guard lock(write_mutex_);
@@ -114,11 +114,13 @@ void DirectWrite::release() noexcept {
         dropped.swap(registered_);
         has_registered_.store(false, std::memory_order_relaxed);
     }
+    // Nothing more is read: whoever waits for an answer to be read stops.
+    answers_.over();
 }
 
-void DirectWrite::take_registered(std::vector<ResponseSender>& out) {
+void DirectWrite::take_registered(std::vector<Registered>& out) {
     std::lock_guard lock(registered_mutex_);
-    for (ResponseSender& sender : registered_) out.push_back(std::move(sender));
+    for (Registered& registered : registered_) out.push_back(std::move(registered));
     registered_.clear();
     has_registered_.store(false, std::memory_order_relaxed);
 }

@@ -26,6 +26,7 @@
 // still waiting for the statement's bytes drops the request. Both counts sit
 // next to the mutex that every request takes anyway.
 
+#include "wire/channel/answered_requests.hpp"
 #include "wire/channel/request.hpp"
 
 #include <atomic>
@@ -46,9 +47,9 @@ public:
 
     // Queues `request`: written to the socket right here while the writer
     // is idle, else sent on `channel` (its order kept with the requests
-    // written here). False, with the request dropped unsent, when the
-    // channel refuses it.
-    bool submit(Request request, const RequestSender& channel);
+    // written here). Its number; 0, with the request dropped unsent, when
+    // the channel refuses it.
+    std::uint64_t submit(Request request, const RequestSender& channel);
 
     // Whether a request submitted now would be written by its requester.
     bool writer_idle() const;
@@ -93,8 +94,20 @@ public:
     // the reader asks only after it read an answer.
     bool has_registered() const noexcept { return has_registered_.load(std::memory_order_acquire); }
 
-    // Appends the response senders registered so far, oldest first, to `out`.
-    void take_registered(std::vector<ResponseSender>& out);
+    // An answer registered by a requester's own write, with its request's
+    // number.
+    struct Registered {
+        ResponseSender sender;
+        std::uint64_t number;
+    };
+
+    // Appends the answers registered so far, oldest first, to `out`.
+    void take_registered(std::vector<Registered>& out);
+
+    // How far the answers to the numbered requests have been read: raised
+    // by the connection task, over once release() has run.
+    AnsweredRequests& answers() noexcept { return answers_; }
+    const AnsweredRequests& answers() const noexcept { return answers_; }
 
     // The writer has written every byte of request `number` and of those
     // before it. Only ever raised: a writer that flushes bytes of its own
@@ -114,8 +127,9 @@ private:
     bool idle_ = false;
     bool refused_ = false;
     std::mutex registered_mutex_;
-    std::vector<ResponseSender> registered_;
+    std::vector<Registered> registered_;
     std::atomic<bool> has_registered_{false};
+    AnsweredRequests answers_;
     // Written under write_mutex_ (submitted_), or by whoever just wrote a
     // request whole: a requester under write_mutex_, the writer while no
     // requester writes.

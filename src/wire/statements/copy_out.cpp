@@ -24,8 +24,8 @@ WireResult<std::optional<Bytes>> payload_of(backend::Message& message) {
 asio::awaitable<WireResult<std::optional<Bytes>>> CopyOutStream::next() {
     auto message = co_await responses_.next();
     // A server error in the middle of the COPY: see Responses::settle_error.
-    if (!message) co_return co_await responses_.settle_error(std::move(message).error());
-    co_return payload_of(*message);
+    if (!message) co_return noted(co_await responses_.settle_error(std::move(message).error()));
+    co_return noted(payload_of(*message));
 }
 
 std::optional<WireResult<std::optional<Bytes>>> CopyOutStream::try_next() {
@@ -34,8 +34,8 @@ std::optional<WireResult<std::optional<Bytes>>> CopyOutStream::try_next() {
     std::optional<WireResult<backend::Message>> message = responses_.next_in_batch();
     // Not an ErrorResponse: a failure here is the message's decoding, which
     // next() reports as it is.
-    if (!*message) return WireResult<std::optional<Bytes>>(std::move(*message).error());
-    return payload_of(**message);
+    if (!*message) return noted(WireResult<std::optional<Bytes>>(std::move(*message).error()));
+    return noted(payload_of(**message));
 }
 
 asio::awaitable<WireResult<CopyOutStream>> copy_out(const Client& client, std::string_view sql) {

@@ -38,8 +38,19 @@ public:
     // A server's error is always next()'s: the rest of its answer is awaited.
     std::optional<WireResult<std::optional<Bytes>>> try_next();
 
+    // Whether the end of the COPY's data (CopyDone) or an error has been
+    // given: the server has nothing more of it to produce.
+    bool ended() const noexcept { return ended_; }
+
 private:
+    // What a step gave, noting the end.
+    WireResult<std::optional<Bytes>> noted(WireResult<std::optional<Bytes>> step) noexcept {
+        if (!step || !*step) ended_ = true;
+        return step;
+    }
+
     Responses responses_;
+    bool ended_ = false;
 };
 
 // Starts `sql` (a COPY ... TO STDOUT without parameters) as the unnamed
