@@ -87,13 +87,19 @@ def test_a_finish_interrupted_after_the_copys_end_tells_what_the_server_may_have
             print(repr(getattr(interrupt, "__notes__", None)))
         finally:
             sys.setprofile(None)
+        # A later finish stopped by a Ctrl-C pending as it starts sent
+        # nothing: its exception has no note, whatever the first one did.
+        try:
+            list(map(operator.call, [_thread.interrupt_main, copy.finish_sync]))
+        except KeyboardInterrupt as interrupt:
+            print(repr(getattr(interrupt, "__notes__", None)))
         print(outcome(copy.finish_sync))
         print(outcome(lambda: copy.write_sync(b"4\\n")))
         print(stored_at_last())
         """,
         prelude=SLOW_END,
     )
-    assert out.splitlines() == [repr(note), later, later, str(stored)]
+    assert out.splitlines() == [repr(note), "None", later, later, str(stored)]
 
 
 # The awaited forms, on the test's own loop.

@@ -72,8 +72,10 @@ std::function<void()> give_up_on_cancel(const CopyInStatePtr& state) {
     };
 }
 
-// Arms `cell` (when given) for a write about to hand its first bytes over:
-// false when it was cancelled already, and the write must not start.
+// Arms `cell` (when given) for a write that has just handed its first bytes
+// over: false when it was cancelled meanwhile, and the COPY is to be given
+// up. Armed before the hand-over, a cancel landing between the two would
+// give up a COPY that nothing of the write had reached.
 bool arm_write_cell(const std::shared_ptr<CancelCell>& cell, const CopyInStatePtr& state) {
     return !cell || !install_cancel_waker(*cell, give_up_on_cancel(state));
 }
@@ -105,7 +107,10 @@ std::size_t slice_end(const Bytes& data, std::size_t offset) {
 // lock held (by `guard`, to the end) and its session present.
 asio::awaitable<QueryOutcome> write_locked(CopyInStatePtr state, [[maybe_unused]] AsyncMutexGuard guard,
                                            Bytes data, std::size_t offset, std::shared_ptr<CancelCell> cell) {
-    if (offset == 0 && !data.empty() && !arm_write_cell(cell, state)) co_return cancelled_outcome();
+    // Nothing handed over yet: a cancel up to now leaves the COPY open and
+    // the write undone; the cell is armed once the first slice has gone.
+    bool to_arm = offset == 0 && !data.empty() && cell;
+    if (to_arm && cell->is_cancelled()) co_return cancelled_outcome();
     auto armed = arm_copy_step(state->session, [&state]() noexcept {
         state->given_up.store(CopyInState::GivenUp::nothing_stored, std::memory_order_relaxed);
     });
@@ -116,6 +121,9 @@ asio::awaitable<QueryOutcome> write_locked(CopyInStatePtr state, [[maybe_unused]
         const std::size_t end = slice_end(data, offset);
         sent = co_await sink.send_chunk(data.slice(offset, end));
         offset = end;
+        // Cancelled in between: as the armed cell's waker would have done.
+        if (sent && std::exchange(to_arm, false) && !arm_write_cell(cell, state))
+            state->write_cancelled.store(true, std::memory_order_release);
     }
     if (sent && !cancelled()) sent = co_await sink.flush();
     // Cancelled once part of the chunk had gone: the COPY is given up here,
@@ -243,7 +251,8 @@ QueryOutcome finish_outcome(wire::WireResult<std::uint64_t> rows) {
 
 }  // namespace
 
-asio::awaitable<QueryOutcome> copy_in_finish(CopyInStatePtr state, std::shared_ptr<CancelCell> cell) {
+asio::awaitable<QueryOutcome> copy_in_finish(CopyInStatePtr state, std::shared_ptr<CancelCell> cell,
+                                             std::shared_ptr<std::atomic<bool>> commit_sent) {
     auto guard = co_await state->mutex.lock();
     give_up_if_write_cancelled(*state);
     CopyInSessionPtr session = std::move(state->session);
@@ -257,6 +266,7 @@ asio::awaitable<QueryOutcome> copy_in_finish(CopyInStatePtr state, std::shared_p
     // The sink holds no bytes between writes, and the channel has room after
     // each, so the end goes out at once from here: marked before it goes.
     state->end_sent_commits = commits;
+    if (commit_sent && commits) commit_sent->store(true, std::memory_order_release);
     auto rows = co_await session->sink.finish();
     // Given up, the session ends with the connection given up (armed).
     if (armed.given_up()) co_return copy_finished_outcome(*state);

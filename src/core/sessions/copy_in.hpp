@@ -85,9 +85,8 @@ struct CopyInState final : OpenPinnedCopy {
     // COPY, which its later writes and finish report.
     std::optional<CopyEndedBy> ended_by;
     // How a step given up by its call left the COPY (see kCopyGivenUp),
-    // which its later writes and finish report. Written while holding the
-    // mutex; read without it by a blocking finish given up, whose operation
-    // has unwound, to say so in its own exception.
+    // which its later writes and finish report. Only while holding the
+    // mutex.
     enum class GivenUp : std::uint8_t { no, nothing_stored, outcome_unknown };
     std::atomic<GivenUp> given_up{GivenUp::no};
     // Only while holding the mutex. Set by the finish that took the session,
@@ -167,8 +166,12 @@ boost::asio::awaitable<void> copy_in_give_up(CopyInStatePtr state);
 // outcome unknown (kCopyOutcomeUnknown, for a COPY that commits at its end).
 // With `cell` (an awaited finish's, which runs to its end whatever becomes
 // of its awaitable), the outcome is kept, and a later finish gets it when
-// that awaitable was cancelled before its caller got it.
-boost::asio::awaitable<QueryOutcome> copy_in_finish(CopyInStatePtr state, std::shared_ptr<CancelCell> cell = nullptr);
+// that awaitable was cancelled before its caller got it. With `commit_sent`
+// (a blocking finish's), set right before an end that commits goes out: the
+// call, given up, can tell whether it was given up after that, without
+// waiting for the operation to unwind (which may end on another thread).
+boost::asio::awaitable<QueryOutcome> copy_in_finish(CopyInStatePtr state, std::shared_ptr<CancelCell> cell = nullptr,
+                                                    std::shared_ptr<std::atomic<bool>> commit_sent = nullptr);
 
 // Drops the session, if any, which aborts the COPY.
 boost::asio::awaitable<void> copy_in_abort(CopyInStatePtr state);

@@ -215,27 +215,46 @@ void forget_parent_threads() noexcept {
 // the request, takes its core), and the statement then waits for a core
 // where it would have waited for a wake-up, while the spin took that time
 // from the server and the workers: on such a machine one loop ran at half
-// the rate of the same loop sleeping. So each polling period notes whether
-// its thread was switched out against its will meanwhile, and when that
-// keeps happening the loops of the process stop polling for a while:
-// kFirstPollPause, twice the last pause for a preemption soon after the end
-// of the last (within kPollPauseMemory), up to kLongestPollPause. On a
-// machine with cores to spare a spinning thread is seldom preempted, and a
-// stray preemption is soon outweighed by the periods that follow. Used
-// under the interpreter lock only.
-constexpr int kPreemptedPeriodsToPause = 3;
+// the rate of the same loop sleeping. So the thread's involuntary context
+// switches are watched, and when they keep coming the loops of the process
+// stop polling for a while: kFirstPollPause, twice the last pause for a
+// preemption soon after the end of the last (within kPollPauseMemory), up
+// to kLongestPollPause. On a machine with cores to spare a spinning thread
+// is seldom preempted, and a stray preemption is soon outweighed by the
+// stretches that follow. Used under the interpreter lock only.
+//
+// The count is a system call (getrusage, not in the vDSO), and a statement
+// alone on its loop starts and ends a polling period of its own, within a
+// budget of 100 µs: a count at each end of each period would cost two such
+// calls per statement. It is read instead at the end of a period at most
+// once per kSwitchStretch, and judges the stretch of polling since the last
+// count on that thread: the periods back to back and the little between
+// them. A count older than kLongestSwitchStretch judges nothing (the thread
+// did other things meanwhile) and only starts the next stretch.
+constexpr int kPreemptedStretchesToPause = 3;
 constexpr std::chrono::milliseconds kFirstPollPause{50};
 constexpr std::chrono::milliseconds kLongestPollPause{1000};
 constexpr std::chrono::milliseconds kPollPauseMemory{2000};
+constexpr std::chrono::milliseconds kSwitchStretch{1};
+constexpr std::chrono::milliseconds kLongestSwitchStretch{5};
 
 struct PreemptionWatch {
-    // Preempted periods less clean ones, never below zero.
+    // Preempted stretches less clean ones, never below zero.
     int score = 0;
     std::chrono::steady_clock::time_point paused_until{};
     std::chrono::steady_clock::duration last_pause{};
 };
 
 constinit PreemptionWatch preemption_watch;
+
+// The calling thread's last count, and when it was taken (none yet: the
+// epoch).
+struct SwitchCount {
+    long switches = 0;
+    std::chrono::steady_clock::time_point taken{};
+};
+
+thread_local constinit SwitchCount last_switch_count;
 
 // The involuntary context switches of the calling thread so far.
 long involuntary_switches() noexcept {
@@ -248,13 +267,13 @@ bool polling_paused(std::chrono::steady_clock::time_point now) noexcept {
     return now < preemption_watch.paused_until;
 }
 
-void note_polling_period(bool preempted, std::chrono::steady_clock::time_point now) noexcept {
+void note_polling_stretch(bool preempted, std::chrono::steady_clock::time_point now) noexcept {
     PreemptionWatch& w = preemption_watch;
     if (!preempted) {
         if (w.score > 0) --w.score;
         return;
     }
-    if (++w.score < kPreemptedPeriodsToPause) return;
+    if (++w.score < kPreemptedStretchesToPause) return;
     w.score = 0;
     const bool recurs = w.last_pause.count() != 0 && now < w.paused_until + kPollPauseMemory;
     const std::chrono::steady_clock::duration pause =
@@ -262,6 +281,17 @@ void note_polling_period(bool preempted, std::chrono::steady_clock::time_point n
                : std::chrono::steady_clock::duration(kFirstPollPause);
     w.last_pause = pause;
     w.paused_until = now + pause;
+}
+
+// A polling period of the calling thread ended at `now`: the stretch of
+// polling it closes is judged, when one is due.
+void note_polling_period_end(std::chrono::steady_clock::time_point now) noexcept {
+    SwitchCount& last = last_switch_count;
+    const auto age = now - last.taken;
+    if (age < kSwitchStretch) return;
+    const long switches = involuntary_switches();
+    if (age <= kLongestSwitchStretch) note_polling_stretch(switches != last.switches, now);
+    last = SwitchCount{switches, now};
 }
 
 CachedPyObject call_soon_name([] { return PyUnicode_InternFromString("call_soon"); });
@@ -489,13 +519,8 @@ void LoopWaker::keep_polling() noexcept {
     if (polling_paused(now)) return;
     if (!take_turn(this, now, now + core::kSpinBudget)) return;
     poll_until_ = now + core::kSpinBudget;
-    const bool starts = !poll_scheduled_;
     schedule_poll();
-    if (!poll_scheduled_) {
-        give_back_turn(this);
-        return;
-    }
-    if (starts) switches_at_poll_start_ = involuntary_switches();
+    if (!poll_scheduled_) give_back_turn(this);
 }
 
 void LoopWaker::schedule_poll() noexcept {
@@ -528,7 +553,7 @@ bool LoopWaker::poll() {
     if (drained && may_poll() && holds_turn(this) && now < poll_until_ && !polling_paused(now)) schedule_poll();
     if (!poll_scheduled_) {
         give_back_turn(this);
-        note_polling_period(involuntary_switches() != switches_at_poll_start_, now);
+        note_polling_period_end(now);
     }
     return drained;
 }

@@ -182,8 +182,6 @@ private:
     PyRef poll_callable_;
     std::chrono::steady_clock::time_point poll_until_{};
     bool poll_scheduled_ = false;
-    // The thread's involuntary context switches when its polling began.
-    long switches_at_poll_start_ = 0;
     std::atomic<std::size_t> in_flight_{0};
     // Retired: posts are dropped.
     bool retired_ = false;

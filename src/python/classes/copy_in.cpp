@@ -10,8 +10,10 @@
 #include "python/awaiting/receiver_method.hpp"
 #include "python/blocking/run_blocking.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -156,18 +158,21 @@ PyObject* finish(PyObject* self) {
 
 // A pooled COPY commits when its end reaches the server: a finish given up
 // once that end went out is an interrupted commit, whose outcome nobody
-// knows. The handler's exception says so, as every later call does.
+// knows. The handler's exception says so, as every later call does. Decided
+// by this call's own finish (not by the COPY, whose earlier finish may have
+// been the one given up so), as soon as it is given up: the operation may
+// still be unwinding on another thread.
 PyObject* finish_sync(PyObject* self) {
     auto hold = hold_shared(hold_of(self));
     if (!hold) return nullptr;
     const CopyInRecord& record = record_of(self);
     if (!check_owner_process(record.creator_pid, "COPY")) return nullptr;
+    auto commit_sent = std::make_shared<std::atomic<bool>>(false);
     std::optional<core::QueryOutcome> outcome;
     try {
-        outcome.emplace(run_blocking(core::copy_in_finish(record.state)));
+        outcome.emplace(run_blocking(core::copy_in_finish(record.state, nullptr, commit_sent)));
     } catch (const PythonErrorSet&) {
-        if (record.state->given_up.load(std::memory_order_acquire) == core::CopyInState::GivenUp::outcome_unknown)
-            add_exception_note(core::kCopyOutcomeUnknown);
+        if (commit_sent->load(std::memory_order_acquire)) add_exception_note(core::kCopyOutcomeUnknown);
         throw;
     }
     return result_into_py(std::move(*outcome)).release();
