@@ -80,7 +80,9 @@ def test_no_call_outside_a_block_fails_while_a_migration_runs(cluster, other, co
         """What one call gave: the row it inserted or read, decoded with a
         description of its own shape, or what it raised."""
         ok = not isinstance(outcome, BaseException)
-        if ok:
+        if ok and kind == "count":
+            ok = outcome == 1
+        elif ok:
             rows, description = outcome
             ok = len(rows) == 1 and rows[0][:2] == (key, key) and len(rows[0]) == len(description)
         with lock:
@@ -92,14 +94,19 @@ def test_no_call_outside_a_block_fails_while_a_migration_runs(cluster, other, co
                 inserted.append(key)
 
     def statements(key):
-        return (("insert", insert, [key, key]), ("select", select, [key]))
+        """(what it is, the method, its statement and values)"""
+        return (
+            ("insert", "query", insert, [key, key]),
+            ("select", "query", select, [key]),
+            ("count", "execute", select, [key]),
+        )
 
     def blocking(target):
         while time.monotonic() < deadline:
             key = next_key()
-            for kind, sql, values in statements(key):
+            for kind, method, sql, values in statements(key):
                 try:
-                    outcome = target.query_sync(sql, values)
+                    outcome = getattr(target, method + "_sync")(sql, values)
                 except Exception as exc:  # noqa: BLE001 (counted)
                     outcome = exc
                 record(kind, key, outcome)
@@ -107,9 +114,9 @@ def test_no_call_outside_a_block_fails_while_a_migration_runs(cluster, other, co
     async def task(drv):
         while time.monotonic() < deadline:
             key = next_key()
-            for kind, sql, values in statements(key):
+            for kind, method, sql, values in statements(key):
                 try:
-                    outcome = await drv.query(sql, values)
+                    outcome = await getattr(drv, method)(sql, values)
                 except Exception as exc:  # noqa: BLE001 (counted)
                     outcome = exc
                 record(kind, key, outcome)
