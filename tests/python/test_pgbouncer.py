@@ -226,12 +226,14 @@ def test_transactions_of_one_client_land_on_several_server_sessions(pooled):
 def test_the_pooler_leaves_named_statements_to_each_server_session(cluster, bouncer):
     # What the other tests rely on too: a pooler that prepared its clients'
     # named statements on each server session itself would let them pass
-    # whatever the driver did.
+    # whatever the driver did. Batches show it: a single call outside a block
+    # runs a statement the server says is gone once more, in one exchange
+    # that needs no named statement, while a batch never runs one again.
     driver = connect(cluster, port=bouncer, pool_size=1, prepare_threshold=0)
     try:
         with pytest.raises(RuntimeError, match=r'^\[26000\] prepared statement "s\d+" does not exist'):
             for _ in range(4 * SERVER_SESSIONS):
-                driver.query_sync("SELECT pg_backend_pid()", [])
+                rows_by(driver, "batch", "SELECT pg_backend_pid()")
     finally:
         driver.close_sync()
         # The other tests find no statement prepared on any of them.

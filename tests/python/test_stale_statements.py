@@ -273,11 +273,12 @@ def test_outside_a_block_a_statement_gone_at_its_bind_runs_once_more(drv, other,
         assert rows_of(on, sql, awaited) == [(1,)]  # cached now
         on.batch_execute_sync("DO $$ BEGIN EXECUTE 'DEALLOCATE ALL'; END $$")
         assert rows_of(on, sql, awaited) == [(2,)]
+        assert rows_of(on, sql, awaited) == [(3,)]
         assert prepared_copies(on, sql) == 1
     finally:
         if on is not drv:
             on.release_sync()
-    assert calls_of(other, counted) == [(2,)]
+    assert calls_of(other, counted) == [(3,)]
 
 
 # ---- a block that changed the schema and did not commit --------------------------

@@ -65,6 +65,7 @@ def test_a_cached_statement_refused_as_stale_runs_again(drv, other, table, metho
     other.batch_execute_sync(f"ALTER TABLE {table} ADD COLUMN extra int")
     outcome = call(drv, method, sql, awaited, AWKWARD_VALUES)
     assert outcome == (1 if method == "execute" else ([(1, 10, None)], outcome[1]))
+    assert call(drv, method, sql, awaited, AWKWARD_VALUES) == outcome
     assert prepared_copies(drv, sql) == 1
 
 
@@ -177,6 +178,7 @@ def test_a_statement_refused_as_stale_at_its_first_bind_runs_again(
             lambda: call(drv, method, sql, awaited, [1]), f"ALTER TABLE {table} ADD COLUMN extra int"
         )
         assert outcome == (1 if method == "execute" else ([(1, 10, None)], outcome[1]))
+        assert call(drv, method, sql, awaited, [1]) == outcome
         assert prepared_copies(drv, sql) == 1
     finally:
         drv.close_sync()

@@ -214,8 +214,6 @@ struct PreparedRun {
     // The statement comes from the cache and has not been prepared afresh in
     // this call: its parameter types are those of when it was prepared.
     bool from_cache;
-    // Nothing of this call has run again yet: a statement runs at most twice.
-    bool may_run_again;
     // A query's taker of rows as they come. A run that goes again has had
     // none taken: only failures before the first row (a value refused
     // before the Bind went out, a refused Bind) run again.
@@ -223,6 +221,33 @@ struct PreparedRun {
 };
 
 asio::awaitable<QueryOutcome> run_prepared(const PreparedRun& run);
+asio::awaitable<QueryOutcome> rows_and_description_outcome(asio::awaitable<wire::WireResult<wire::RowStream>> started,
+                                                           wire::EarlyRows* early);
+asio::awaitable<QueryOutcome> affected_outcome(asio::awaitable<wire::WireResult<wire::RowStream>> started);
+
+// The second run of a statement the server refused as stale, in one
+// exchange: Parse of the unnamed statement, Describe, Bind, Execute and
+// Sync. A prepare and a Bind are two exchanges, and a change committed by
+// another session between them (a migration that alters the table every few
+// milliseconds) refuses the second run as it refused the first; within one
+// exchange the server plans the text and runs that plan under the locks its
+// Parse took, so no change can come in between. The parameter types are
+// those of the refused statement, which the values were written for and
+// which the server itself keeps when it plans a named statement again; the
+// result is described by this run's own statement, not the refused one.
+// Nothing is cached here: the cache was emptied at the refusal, and the
+// text's next use prepares it afresh.
+asio::awaitable<QueryOutcome> run_again_unnamed(const PreparedRun& run, std::span<const wire::PgType> types) {
+    std::vector<wire::BindArg> args;
+    args.reserve(run.params.size());
+    // The refused Bind was written for these types, so the counts agree.
+    for (std::size_t i = 0; i < run.params.size() && i < types.size(); ++i)
+        args.push_back(wire::BindArg{run.params[i], types[i]});
+    // The request is encoded when it is queued, so the pairs can go at once.
+    auto started = wire::query_typed_raw(run.checkout->client(), run.sql, args);
+    if (run.kind == StatementKind::Query) return rows_and_description_outcome(std::move(started), run.early);
+    return affected_outcome(std::move(started));
+}
 
 // The outcome of a failed prepared statement. Only failures come here.
 //
@@ -235,9 +260,10 @@ asio::awaitable<QueryOutcome> run_prepared(const PreparedRun& run);
 //
 // One the server itself refused at its Bind as stale (its result columns
 // changed under it, or it is gone) ran none of itself; outside a transaction
-// block nothing ran with it either, so it is prepared afresh and run once
-// more, and a schema change made by another session costs the caller
-// nothing. That holds for a statement prepared in this very call too:
+// block nothing ran with it either, so it runs once more, in a single
+// exchange that no later change can refuse (run_again_unnamed), and a
+// schema change made by another session costs the caller nothing, however
+// often it comes. That holds for a statement prepared in this very call too:
 // another session may change the table between its prepare and its Bind,
 // which are two round trips. The same codes from anywhere else (a function
 // raising them while the statement executes, or while the server plans it
@@ -258,14 +284,12 @@ asio::awaitable<QueryOutcome> failed_run(PreparedRun run, const wire::Statement&
         run.from_cache = false;
         co_return co_await run_prepared(run);
     }
-    const bool stale = run.may_run_again && wire::refused_at_bind(error, statement.name(), run.params.size());
+    const bool stale = wire::refused_at_bind(error, statement.name(), run.params.size());
     if (!stale && error.refused_bind()) run.checkout->stmt_cache().forget(run.sql, statement);
     QueryOutcome outcome = client_error_outcome(std::move(error));
     if (!stale) co_return outcome;
     if (!co_await forget_stale_outside_block(*run.checkout) || operation_cancelled(run.cell)) co_return outcome;
-    run.from_cache = false;
-    run.may_run_again = false;
-    co_return co_await run_prepared(run);
+    co_return co_await run_again_unnamed(run, statement.params());
 }
 
 // The outcome of a statement whose Bind and Execute are queued already.
@@ -346,7 +370,7 @@ asio::awaitable<QueryOutcome> query_prepared_on(const PooledClient& checkout, St
                                                 std::span<const ParamValue> params, const CancelCell* cell,
                                                 wire::EarlyRows* early) {
     return run_prepared(
-        PreparedRun{StatementKind::Query, &checkout, &gate, prepared_max, sql, params, cell, true, true, early});
+        PreparedRun{StatementKind::Query, &checkout, &gate, prepared_max, sql, params, cell, true, early});
 }
 
 asio::awaitable<QueryOutcome> query_unprepared_on(const wire::Client& client, std::string_view sql,
@@ -360,7 +384,7 @@ asio::awaitable<QueryOutcome> execute_prepared_on(const PooledClient& checkout, 
                                                   std::size_t prepared_max, std::string_view sql,
                                                   std::span<const ParamValue> params, const CancelCell* cell) {
     return run_prepared(
-        PreparedRun{StatementKind::Execute, &checkout, &gate, prepared_max, sql, params, cell, true, true});
+        PreparedRun{StatementKind::Execute, &checkout, &gate, prepared_max, sql, params, cell, true});
 }
 
 asio::awaitable<QueryOutcome> execute_unprepared_on(const wire::Client& client, std::string_view sql,

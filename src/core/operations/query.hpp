@@ -145,8 +145,11 @@ std::optional<boost::asio::awaitable<QueryOutcome>> start_statement_now(Statemen
 //
 // A prepared form whose statement the server refuses as stale (its result
 // columns changed under it, or it is gone: see stale_statements.hpp) runs it
-// once more, prepared afresh, when the connection is outside a transaction
-// block after the refusal; inside a block the refusal is the outcome.
+// once more when the connection is outside a transaction block after the
+// refusal, as the unnamed statement parsed, bound and executed in one
+// exchange (which no schema change can come between), with the refused
+// statement's parameter types; the text's next use prepares it afresh.
+// Inside a block the refusal is the outcome.
 
 boost::asio::awaitable<QueryOutcome> query_prepared_on(const PooledClient& checkout, StmtGate& gate,
                                                        std::size_t prepared_max, std::string_view sql,
