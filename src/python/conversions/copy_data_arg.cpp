@@ -34,25 +34,26 @@ private:
     bool held_ = false;
 };
 
-// Whether iterating a view with this layout gives each byte as an integer
-// 0 to 255: one dimension of unsigned bytes, as memoryview(bytes) and
-// memoryview(bytearray) have, sliced or strided or not.
-bool is_unsigned_byte_layout(const Py_buffer& view) {
+// Whether the view holds unsigned bytes, as memoryview(bytes) and
+// memoryview(bytearray) do, sliced, strided or reshaped: its bytes are then
+// the data, in the order bytes(view) gives them.
+bool holds_unsigned_bytes(const Py_buffer& view) {
     const bool unsigned_bytes = view.format == nullptr || std::strcmp(view.format, "B") == 0;
-    return unsigned_bytes && view.itemsize == 1 && view.ndim == 1;
+    return unsigned_bytes && view.itemsize == 1;
 }
 
 enum class ViewRead { Copied, NotUnsignedBytes, Failed };
 
 // A memoryview of unsigned bytes copied through its buffer, in one copy like
-// bytes: item by item it would make a Python int per byte. Views of any other
-// layout are left to the item-by-item rule, which decides what their items
-// mean. Failed (with the exception raised) for a released view.
+// bytes: item by item it would make a Python int per byte (and could not
+// walk a view of more than one dimension). Views of any other format are
+// left to the item-by-item rule, which decides what their items mean.
+// Failed (with the exception raised) for a released view.
 ViewRead copy_byte_view(PyObject* view_object, Bytes& out) {
     HeldBuffer buffer;
     if (!buffer.acquire(view_object)) return ViewRead::Failed;
     const Py_buffer& view = buffer.view();
-    if (!is_unsigned_byte_layout(view)) return ViewRead::NotUnsignedBytes;
+    if (!holds_unsigned_bytes(view)) return ViewRead::NotUnsignedBytes;
     const auto size = static_cast<std::size_t>(view.len);
     if (PyBuffer_IsContiguous(&view, 'C')) {
         out = Bytes::copy_from({static_cast<const char*>(view.buf), size});
