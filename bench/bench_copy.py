@@ -40,7 +40,13 @@ to a switch interval. The table gives the best round of each and zun's time
 over psycopg 3's; the goal is to stay within twice psycopg 3's time behind
 the busy thread.
 
---workloads picks `in`, `out` or both (the default).
+A third workload writes one COPY body of --view-rows rows (300,000, about
+23 MiB of COPY text) in a single PgCopyIn write, blocking and awaited, from
+`bytes`, from `bytearray` and from a `memoryview`, and times that write
+alone; the goal is that neither of the other two takes more than 1.5 times
+as long as `bytes`.
+
+--workloads picks any of `in`, `out` and `views` (all three by default).
 
 The benchmark stops by itself: every child is ended if it runs far longer
 than planned.
@@ -331,7 +337,50 @@ def run_psycopg3_out(args, count):
 OUT_RUNNERS = {"zun": run_zun_out, "psycopg3": run_psycopg3_out}
 
 
+# ---- one large write from bytes, bytearray or a memoryview ---------------------------
+
+
+VIEW_FORMS = {"bytes": bytes, "bytearray": bytearray, "memoryview": memoryview}
+
+
+def run_zun_view(args, form, awaited):
+    from django_zun import _zun_driver as zd
+
+    # One chunk holding every row: encode_copy_chunk stops only at the end.
+    body = zd.encode_copy_chunk(source_rows(args.view_rows), 1 << 40)
+    data = VIEW_FORMS[form](body)
+    drv = zd.PgDriver.connect(args.host, args.port, args.dbname, args.user, args.password, pool_size=1,
+                              sslmode="disable")
+    drv.batch_execute_sync(f"TRUNCATE {TABLE}")
+
+    async def load_awaited():
+        copy = await drv.copy_in(copy_sql())
+        start = time.perf_counter()
+        await copy.write(data)
+        elapsed = time.perf_counter() - start
+        return elapsed, await copy.finish()
+
+    if awaited:
+        elapsed, stored = asyncio.run(load_awaited())
+    else:
+        copy = drv.copy_in_sync(copy_sql())
+        start = time.perf_counter()
+        copy.write_sync(data)
+        elapsed = time.perf_counter() - start
+        stored = copy.finish_sync()
+    drv.close_sync()
+    return elapsed, stored, len(body)
+
+
 def child_main(args):
+    if args.child_view:
+        try:
+            elapsed, stored, size = run_zun_view(args, args.child_view, args.awaited)
+        except Exception as error:  # report and let the other forms run
+            print(json.dumps({"skipped": f"{type(error).__name__}: {error}"}))
+            return
+        print(json.dumps({"elapsed": elapsed, "stored": stored, "bytes": size}))
+        return
     if args.child_out:
         try:
             elapsed, received = OUT_RUNNERS[args.child_out](args, args.out_rows)
@@ -366,14 +415,20 @@ def parse_args(argv):
     parser.add_argument("--quick", action="store_true", help="100,000 rows, one round")
     parser.add_argument("--drivers", default=",".join(RUNNERS))
     parser.add_argument("--out-rows", type=int, default=100_000)
-    parser.add_argument("--workloads", default="in,out", help="in (COPY FROM STDIN), out (COPY TO STDOUT)")
+    parser.add_argument("--view-rows", type=int, default=300_000)
+    parser.add_argument("--workloads", default="in,out,views",
+                        help="in (COPY FROM STDIN), out (COPY TO STDOUT), views (one write from bytes, "
+                             "bytearray, memoryview)")
     parser.add_argument("--child", choices=sorted(RUNNERS), help=argparse.SUPPRESS)
     parser.add_argument("--child-out", choices=sorted(OUT_RUNNERS), help=argparse.SUPPRESS)
+    parser.add_argument("--child-view", choices=sorted(VIEW_FORMS), help=argparse.SUPPRESS)
+    parser.add_argument("--awaited", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--busy", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--width", type=int, default=OUT_WIDTHS[0], help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.quick:
         args.rows, args.rounds = 100_000, 1
+        args.view_rows = 100_000
     return args
 
 
@@ -461,6 +516,40 @@ def copy_out_main(args):
         print(f"goal (behind the busy thread within 2x of psycopg3's time): {verdict}")
 
 
+def views_main(args):
+    prepare_table(args)
+    try:
+        print(f"One write of {args.view_rows:,} rows of COPY text, best of {args.rounds} round(s)")
+        cases = [(form, awaited) for awaited in (False, True) for form in VIEW_FORMS]
+
+        def run(case):
+            form, awaited = case
+            extra = ["--child-view", form, "--view-rows", str(args.view_rows)] + (["--awaited"] if awaited else [])
+            return spawn(args, "zun", 0, extra)
+
+        results = best_rounds(args.rounds, cases, run, "stored", args.view_rows)
+        size = next((r["bytes"] for r in results.values() if "bytes" in r), 0)
+        print(f"{size / 2**20:.1f} MiB per write")
+        print(f"{'call':<11} {'data':<11} {'seconds':>9} {'/ bytes':>8}")
+        worst = 0.0
+        for awaited, call in ((False, "write_sync"), (True, "write")):
+            base = results[("bytes", awaited)]
+            for form in VIEW_FORMS:
+                outcome = results[(form, awaited)]
+                if "skipped" in outcome:
+                    print(f"{call:<11} {form:<11} skipped: {outcome['skipped']}")
+                    continue
+                ratio = "-" if "skipped" in base else f"{outcome['elapsed'] / base['elapsed']:.2f}x"
+                if "skipped" not in base:
+                    worst = max(worst, outcome["elapsed"] / base["elapsed"])
+                print(f"{call:<11} {form:<11} {outcome['elapsed']:>9.3f} {ratio:>8}")
+        if worst:
+            verdict = "met" if worst <= 1.5 else "NOT met"
+            print(f"goal (bytearray and memoryview within 1.5x of bytes): {verdict} (worst {worst:.2f}x)")
+    finally:
+        drop_table(args)
+
+
 def copy_in_main(args):
     drivers = [d for d in args.drivers.split(",") if d]
     prepare_table(args)
@@ -493,7 +582,7 @@ def copy_in_main(args):
 
 def main(argv):
     args = parse_args(argv)
-    if args.child or args.child_out:
+    if args.child or args.child_out or args.child_view:
         child_main(args)
         return 0
     workloads = {w for w in args.workloads.split(",") if w}
@@ -501,6 +590,8 @@ def main(argv):
         copy_in_main(args)
     if "out" in workloads:
         copy_out_main(args)
+    if "views" in workloads:
+        views_main(args)
     return 0
 
 

@@ -14,8 +14,14 @@
 namespace zun {
 namespace {
 
+// The driver keeps each SettledValue in static storage and never destroys the
+// value it settles, so that a thread still running at exit finds it. Each
+// test's is static too: its value stays reachable, as in the driver, instead
+// of being lost with a stack frame (which LeakSanitizer would rightly call a
+// leak).
+
 TEST(SettledValue, ThreadsThatRaceToTheFirstUseAllGetTheOneValueThatSettled) {
-    SettledValue<int> value;
+    static SettledValue<int> value;
     constexpr int kThreads = 8;
     std::latch start(kThreads);
     std::vector<const int*> got(kThreads, nullptr);
@@ -35,7 +41,7 @@ TEST(SettledValue, ThreadsThatRaceToTheFirstUseAllGetTheOneValueThatSettled) {
 }
 
 TEST(SettledValue, AFailedComputationSettlesNothing) {
-    SettledValue<int> value;
+    static SettledValue<int> value;
     EXPECT_THROW(value.get([]() -> int { throw std::runtime_error("no answer"); }), std::runtime_error);
     EXPECT_EQ(value.get([] { return 7; }), 7);
 }
@@ -43,7 +49,7 @@ TEST(SettledValue, AFailedComputationSettlesNothing) {
 // The parent's thread is still computing when the fork comes: the child has
 // no such thread, and must work the value out itself rather than wait.
 TEST(SettledValue, AChildForkedDuringAFirstUseWorksTheValueOutItself) {
-    SettledValue<int> value;
+    static SettledValue<int> value;
     std::latch entered(1);
     std::latch release(1);
     std::thread first([&] {

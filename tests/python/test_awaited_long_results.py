@@ -9,8 +9,8 @@ import asyncio
 import gc
 import resource
 import socket
-import sys
 import time
+import tracemalloc
 import uuid
 
 import pytest
@@ -137,20 +137,24 @@ async def test_the_loop_runs_timers_and_io_while_its_one_statement_is_in_flight(
 
 @pytest.mark.asyncio
 async def test_the_rows_of_a_statement_alone_on_its_loop_are_tuples_before_its_end(cluster, driver):
-    # Python's own blocks: the rows held by the driver are none of them, the
-    # tuples and strs made of them are.
+    # The blocks of Python's allocators made since the statement started and
+    # still alive: the rows held by the driver are none of them (its own
+    # memory comes from malloc), the tuples and ints made of them are.
+    # tracemalloc counts them whichever allocator Python runs on, the
+    # system's malloc of a sanitizer run included.
     marker = uuid.uuid4().hex[:12]
     watcher = connect(cluster, pool_size=1)
+    tracemalloc.start()
     try:
-        blocks = sys.getallocatedblocks()
         task = asyncio.ensure_future(driver.query(rows_then_sleep(marker, 30), []))
         await eventually(lambda: running_statements(watcher, marker) == 1, "the statement sleeps")
-        await eventually(lambda: sys.getallocatedblocks() - blocks > 15000, "the rows that came are tuples")
+        await eventually(lambda: len(tracemalloc.take_snapshot().traces) > 15000, "the rows that came are tuples")
         assert running_statements(watcher, marker) == 1
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
     finally:
+        tracemalloc.stop()
         watcher.close_sync()
 
 

@@ -1,5 +1,7 @@
 #include "python/capi/arg_convert.hpp"
 
+#include "python/capi/ordinary_error.hpp"
+
 #include <cstring>
 
 namespace zun::py {
@@ -116,7 +118,7 @@ std::optional<std::vector<PyRef>> sequence_arg(PyObject* obj) {
     }
     const Py_ssize_t length = PySequence_Size(obj);
     if (length < 0) {
-        PyErr_Clear();  // only a capacity hint
+        if (!discard_ordinary_error()) return std::nullopt;  // otherwise only a capacity hint
     } else {
         items.reserve(static_cast<std::size_t>(length));
     }

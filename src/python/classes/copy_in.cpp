@@ -3,6 +3,7 @@
 #include "core/runtime/runtime.hpp"
 #include "python/capi/arg_convert.hpp"
 #include "python/awaiting/awaitable.hpp"
+#include "python/conversions/copy_data_arg.hpp"
 #include "python/conversions/marshal.hpp"
 #include "python/capi/method_trampoline.hpp"
 #include "python/capi/process_check.hpp"
@@ -11,10 +12,7 @@
 #include "python/blocking/run_blocking.hpp"
 
 #include <atomic>
-#include <cstdint>
-#include <limits>
 #include <memory>
-#include <string>
 #include <utility>
 
 namespace zun::py {
@@ -28,43 +26,6 @@ constexpr auto kFastcall = METH_FASTCALL | METH_KEYWORDS;
 
 CopyInRecord& record_of(PyObject* self) { return instance_of<CopyInRecord>(self)->record; }
 HoldFlag& hold_of(PyObject* self) { return instance_of<CopyInRecord>(self)->hold; }
-
-// The COPY body of one write, copied once into a buffer of its own: bytes
-// and bytearray as they are; text never (its encoding is the caller's
-// business); any other sequence item by item, each an integer 0 to 255.
-std::optional<Bytes> copy_data_arg(PyObject* obj) {
-    if (PyBytes_Check(obj)) return Bytes::copy_from({PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj))});
-    if (PyByteArray_Check(obj))
-        return Bytes::copy_from({PyByteArray_AS_STRING(obj), static_cast<std::size_t>(PyByteArray_GET_SIZE(obj))});
-    if (PyUnicode_Check(obj)) {
-        PyErr_SetString(PyExc_TypeError, "a 'str' cannot be extracted into a list of bytes");
-        return std::nullopt;
-    }
-    if (!PySequence_Check(obj)) {
-        raise_not_instance(obj, "Sequence");
-        return std::nullopt;
-    }
-    Py_ssize_t hint = PySequence_Size(obj);
-    if (hint < 0) {
-        PyErr_Clear();
-        hint = 0;
-    }
-    std::string buffer;
-    buffer.reserve(static_cast<std::size_t>(hint));
-    PyRef iterator = PyRef::steal(PyObject_GetIter(obj));
-    if (!iterator) return std::nullopt;
-    while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
-        const long long value = PyLong_AsLongLong(item.get());
-        if (value == -1 && PyErr_Occurred()) return std::nullopt;
-        if (value < 0 || value > std::numeric_limits<std::uint8_t>::max()) {
-            PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-            return std::nullopt;
-        }
-        buffer.push_back(static_cast<char>(value));
-    }
-    if (PyErr_Occurred()) return std::nullopt;
-    return Bytes::copy_from(buffer);
-}
 
 // A blocking write's thread ran a signal handler that raised once the chunk
 // had gone to the sink, in part or whole: the COPY is given up, so that the

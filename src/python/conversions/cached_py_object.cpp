@@ -1,5 +1,7 @@
 #include "python/conversions/cached_py_object.hpp"
 
+#include "python/capi/ordinary_error.hpp"
+
 namespace zun::py {
 
 PyRef CachedPyObject::fill() {
@@ -15,8 +17,10 @@ PyRef CachedPyObject::fill() {
     if (absent_.load(std::memory_order_acquire)) return {};
     PyObject* found = lookup_();
     if (found == nullptr) {
-        if (on_failure_ == OnFailure::RememberAbsent) {
-            PyErr_Clear();
+        // An import stopped by Ctrl-C says nothing about whether the module
+        // exists: the interrupt goes to the caller and the next read tries
+        // again.
+        if (on_failure_ == OnFailure::RememberAbsent && discard_ordinary_error()) {
             absent_.store(true, std::memory_order_release);
         }
         return {};

@@ -19,8 +19,10 @@ public:
     enum class OnFailure {
         // The lookup's exception goes to the caller; the next read tries again.
         Retry,
-        // The first failure settles the slot as absent for good; the lookup's
-        // exception is dropped and no read ever tries again.
+        // The first ordinary failure settles the slot as absent for good; the
+        // lookup's exception is dropped and no read ever tries again. An
+        // interrupt (KeyboardInterrupt, SystemExit) goes to the caller, as
+        // for Retry.
         RememberAbsent,
     };
 
@@ -31,7 +33,8 @@ public:
 
     // A new reference to the cached object, running the lookup if the slot is
     // still empty. Empty on failure: with the lookup's exception set for a
-    // Retry slot; with no exception set for an absent RememberAbsent slot.
+    // Retry slot or an interrupted lookup; with no exception set for an
+    // absent RememberAbsent slot.
     // Requires the interpreter lock.
     PyRef get() {
         if (PyObject* value = value_.load(std::memory_order_acquire)) return PyRef::borrow(value);

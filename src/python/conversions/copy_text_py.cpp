@@ -1,6 +1,7 @@
 #include "python/conversions/copy_text_py.hpp"
 
 #include "core/values/copy_text.hpp"
+#include "python/capi/ordinary_error.hpp"
 #include "python/conversions/cached_py_object.hpp"
 
 #include <datetime.h>
@@ -115,7 +116,7 @@ bool encode_copy_int(PyObject* value, std::string& out) {
         core::copy_text_int64(out, small);
         return true;
     }
-    PyErr_Clear();
+    if (!discard_ordinary_error()) return false;
     PyRef index = PyRef::steal(PyNumber_Index(value));
     if (index) {
         std::array<std::uint8_t, 16> bytes;
@@ -126,7 +127,7 @@ bool encode_copy_int(PyObject* value, std::string& out) {
             return true;
         }
     }
-    PyErr_Clear();
+    if (!discard_ordinary_error()) return false;
     PyRef integer = PyRef::steal(PyObject_CallMethod(value, "__index__", nullptr));
     if (!integer) return false;
     PyRef text = PyRef::steal(PyObject_Str(integer.get()));

@@ -3,6 +3,7 @@
 #include "common/quote.hpp"
 #include "core/codecs/json.hpp"
 #include "python/capi/entry_guard.hpp"
+#include "python/capi/ordinary_error.hpp"
 #include "python/conversions/errors_to_py.hpp"
 
 #include <datetime.h>
@@ -89,26 +90,34 @@ std::optional<std::string> str_text(PyObject* obj) {
     return lossy_utf8(text.get());
 }
 
-// "<qualified type name>: <str(exception)>" of the exception being raised,
-// which is taken from the interpreter.
-std::string describe_raised_exception() {
+// "<qualified type name>: <str(exception)>" of the ordinary exception being
+// raised, which is taken from the interpreter so that a message of the
+// driver's own can wrap it. An interrupt is not wrapped: it stays raised, as
+// does one raised while the exception is described, and the result is empty.
+std::optional<std::string> describe_ordinary_exception() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return std::nullopt;
     PyRef raised = PyRef::steal(PyErr_GetRaisedException());
-    if (!raised) return "<no exception>";
     std::string text;
     if (PyRef name = PyRef::steal(PyType_GetQualName(Py_TYPE(raised.get())))) {
         text = lossy_utf8(name.get());
     } else {
-        PyErr_Clear();
+        if (!discard_ordinary_error()) return std::nullopt;
         text = "<unknown>";
     }
     text += ": ";
     if (auto message = str_text(raised.get())) {
         text += *message;
     } else {
-        PyErr_Clear();
+        if (!discard_ordinary_error()) return std::nullopt;
         text += "<exception str() failed>";
     }
     return text;
+}
+
+// Raises ValueError "<prefix><described exception>" in place of the ordinary
+// exception being raised; an interrupt stays as it is.
+void wrap_ordinary_exception(const char* prefix) {
+    if (auto described = describe_ordinary_exception()) raise_text(PyExc_ValueError, prefix + *described);
 }
 
 // ---- type tests ----------------------------------------------------------------
@@ -131,12 +140,13 @@ bool has_float(PyTypeObject* type) { return type->tp_as_number != nullptr && typ
 
 // numpy's boolean scalar: a type named bool_ (or bool, in numpy 2) from the
 // module numpy. The name is checked first so that only such types pay for
-// reading __module__.
-bool is_numpy_bool_type(PyTypeObject* type) {
+// reading __module__. Empty, with the exception raised, when reading it was
+// interrupted; an ordinary failure to read it means no.
+std::optional<bool> is_numpy_bool_type(PyTypeObject* type) {
     if (!type_named(type, "bool_") && !type_named(type, "bool")) return false;
     PyRef module = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
     if (!module) {
-        PyErr_Clear();
+        if (!discard_ordinary_error()) return std::nullopt;
         return false;
     }
     return PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0;
@@ -147,10 +157,12 @@ constexpr int kBoolFailed = -2;
 
 // The boolean conversion: 0 or 1 for bool and numpy's boolean scalar,
 // kNotBool (nothing raised) for anything else, kBoolFailed with the truth
-// slot's exception set.
+// slot's exception (or an interrupt of the type test) set.
 int bool_like(PyObject* obj) {
     if (Py_IS_TYPE(obj, &PyBool_Type)) return obj == Py_True ? 1 : 0;
-    if (!is_numpy_bool_type(Py_TYPE(obj))) return kNotBool;
+    const std::optional<bool> numpy_bool = is_numpy_bool_type(Py_TYPE(obj));
+    if (!numpy_bool) return kBoolFailed;
+    if (!*numpy_bool) return kNotBool;
     const int truth = PyObject_IsTrue(obj);
     return truth < 0 ? kBoolFailed : truth;
 }
@@ -167,19 +179,20 @@ std::optional<std::string> integer_digits(PyObject* obj) {
 // An integer (or an object with __index__) as a parameter. A value beyond
 // 64 bits travels as its exact decimal text: rounding it through a double
 // would store a different number than the one given.
-// Empty with nothing raised when the object gives no integer.
+// Empty with nothing raised when the object gives no integer; empty with the
+// exception raised when __index__ was interrupted.
 std::optional<ParamValue> integer_param(PyObject* obj) {
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
     if (overflow == 0) {
         if (value == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
+            discard_ordinary_error();
             return std::nullopt;
         }
         return ParamValue(ParamValue::Int{value});
     }
     if (auto digits = integer_digits(obj)) return ParamValue(ParamValue::Numeric{std::move(*digits)});
-    PyErr_Clear();
+    discard_ordinary_error();
     return std::nullopt;
 }
 
@@ -222,7 +235,7 @@ std::optional<std::string> byte_sequence(PyObject* obj) {
 // Bytes when the object gives them, else the text of its str().
 std::optional<ParamValue> bytes_or_text(PyObject* obj) {
     if (auto bytes = byte_sequence(obj)) return ParamValue(ParamValue::Bytes{std::move(*bytes)});
-    PyErr_Clear();
+    if (!discard_ordinary_error()) return std::nullopt;
     auto text = str_text(obj);
     if (!text) return std::nullopt;
     return ParamValue(ParamValue::Text{std::move(*text)});
@@ -331,7 +344,7 @@ std::optional<core::JsonValue> json_of(PyObject* obj, std::size_t depth) {
 
     const int truth = bool_like(obj);
     if (truth >= 0) return core::JsonValue{truth == 1};
-    if (truth == kBoolFailed) PyErr_Clear();
+    if (truth == kBoolFailed && !discard_ordinary_error()) return std::nullopt;
 
     if (PyLong_Check(obj) || has_index(type)) {
         int overflow = 0;
@@ -339,20 +352,20 @@ std::optional<core::JsonValue> json_of(PyObject* obj, std::size_t depth) {
         if (overflow == 0 && !(value == -1 && PyErr_Occurred())) {
             return core::JsonValue{static_cast<std::int64_t>(value)};
         }
-        PyErr_Clear();
+        if (PyErr_Occurred() && !discard_ordinary_error()) return std::nullopt;
         if (PyRef number = PyRef::steal(PyNumber_Index(obj))) {
             const unsigned long long unsigned_value = PyLong_AsUnsignedLongLong(number.get());
             if (!(unsigned_value == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
                 return core::JsonValue{static_cast<std::uint64_t>(unsigned_value)};
             }
         }
-        PyErr_Clear();
+        if (!discard_ordinary_error()) return std::nullopt;
     }
 
     if (PyFloat_Check(obj) || has_float(type) || has_index(type)) {
         const double value = PyFloat_AsDouble(obj);
         if (value == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
+            if (!discard_ordinary_error()) return std::nullopt;
         } else if (std::isfinite(value)) {
             return core::JsonValue{value};
         } else {
@@ -363,7 +376,7 @@ std::optional<core::JsonValue> json_of(PyObject* obj, std::size_t depth) {
 
     if (PyUnicode_Check(obj)) {
         if (auto text = strict_utf8(obj)) return core::JsonValue{std::move(*text)};
-        PyErr_Clear();
+        if (!discard_ordinary_error()) return std::nullopt;
     }
 
     const bool container = PyDict_Check(obj) || PyList_Check(obj) || PyTuple_Check(obj);
@@ -391,17 +404,24 @@ std::optional<core::JsonValue> wrapped_json(PyObject* wrapper) {
 enum class ElementKind { Datetime, Date, Uuid, Json, Bool, Decimal, Int, Float, Range, Nested, Bytes, Str };
 
 // Chosen by the first element that is not None. Requires the datetime capsule.
-ElementKind element_kind(PyObject* first) {
+// Empty when an isinstance test was interrupted.
+std::optional<ElementKind> element_kind(PyObject* first) {
     PyTypeObject* type = Py_TYPE(first);
     if (PyDateTime_Check(first)) return ElementKind::Datetime;
     if (PyDate_Check(first)) return ElementKind::Date;
-    if (is_instance_cached(first, uuid_class)) return ElementKind::Uuid;
+    const std::optional<bool> uuid = is_instance_cached(first, uuid_class);
+    if (!uuid) return std::nullopt;
+    if (*uuid) return ElementKind::Uuid;
     if (PyDict_Check(first) || is_json_wrapper_type(type)) return ElementKind::Json;
     if (type == &PyBool_Type) return ElementKind::Bool;
-    if (is_instance_cached(first, decimal_class)) return ElementKind::Decimal;
+    const std::optional<bool> decimal = is_instance_cached(first, decimal_class);
+    if (!decimal) return std::nullopt;
+    if (*decimal) return ElementKind::Decimal;
     if (PyLong_Check(first)) return ElementKind::Int;
     if (PyFloat_Check(first)) return ElementKind::Float;
-    if (is_psycopg_range(first)) return ElementKind::Range;
+    const std::optional<bool> range = is_psycopg_range(first);
+    if (!range) return std::nullopt;
+    if (*range) return ElementKind::Range;
     if (PyList_Check(first)) return ElementKind::Nested;
     if (array_element_kind(first)) return ElementKind::Bytes;
     return ElementKind::Str;
@@ -500,9 +520,10 @@ std::optional<ParamValue> list_param(PyObject* list) {
     if (!first) return ParamValue(ParamValue::NullArray{static_cast<std::size_t>(size)});
     if (!datetime_api_ready()) return std::nullopt;
 
-    const ElementKind kind = element_kind(first.get());
+    const std::optional<ElementKind> kind = element_kind(first.get());
     first.reset();
-    switch (kind) {
+    if (!kind) return std::nullopt;
+    switch (*kind) {
         case ElementKind::Bool:
             return typed_array<ParamValue::BoolArray, bool>(list, [](PyObject* item) -> std::optional<bool> {
                 const int truth = bool_like(item);
@@ -529,7 +550,7 @@ std::optional<ParamValue> list_param(PyObject* list) {
             return typed_array<ParamValue::UuidArray, core::UuidBytes>(
                 list, [](PyObject* item) -> std::optional<core::UuidBytes> {
                     auto bytes = uuid_param_bytes(item);
-                    if (!bytes) raise_text(PyExc_ValueError, "invalid UUID in array: " + describe_raised_exception());
+                    if (!bytes) wrap_ordinary_exception("invalid UUID in array: ");
                     return bytes;
                 });
         case ElementKind::Datetime:
@@ -546,7 +567,7 @@ std::optional<ParamValue> list_param(PyObject* list) {
             return typed_array<ParamValue::BytesArray, std::string>(
                 list, [](PyObject* item) -> std::optional<std::string> {
                     auto bytes = byte_sequence(item);
-                    if (!bytes) raise_text(PyExc_ValueError, "invalid bytes in array: " + describe_raised_exception());
+                    if (!bytes) wrap_ordinary_exception("invalid bytes in array: ");
                     return bytes;
                 });
         case ElementKind::Range:
@@ -634,15 +655,19 @@ std::optional<ParamValue> py_to_param(PyObject* obj) {
         return ParamValue(ParamValue::Text{std::move(*text)});
     }
 
-    if (is_instance_cached(obj, uuid_class)) {
+    const std::optional<bool> uuid = is_instance_cached(obj, uuid_class);
+    if (!uuid) return std::nullopt;
+    if (*uuid) {
         if (auto bytes = uuid_param_bytes(obj)) return ParamValue(ParamValue::Uuid{*bytes});
-        PyErr_Clear();
+        if (!discard_ordinary_error()) return std::nullopt;
         auto text = str_text(obj);
         if (!text) return std::nullopt;
         if (auto parsed = core::parse_uuid(*text)) return ParamValue(ParamValue::Uuid{*parsed});
         return ParamValue(ParamValue::Text{std::move(*text)});
     }
-    if (is_instance_cached(obj, decimal_class)) {
+    const std::optional<bool> decimal = is_instance_cached(obj, decimal_class);
+    if (!decimal) return std::nullopt;
+    if (*decimal) {
         auto text = str_text(obj);
         if (!text) return std::nullopt;
         return ParamValue(ParamValue::Numeric{std::move(*text)});
@@ -650,18 +675,19 @@ std::optional<ParamValue> py_to_param(PyObject* obj) {
 
     const int truth = bool_like(obj);
     if (truth >= 0) return ParamValue(ParamValue::Bool{truth == 1});
-    if (truth == kBoolFailed) PyErr_Clear();
+    if (truth == kBoolFailed && !discard_ordinary_error()) return std::nullopt;
 
     // Objects without the slots would only raise TypeError here, which the
     // conversion would drop; skipping them spares making the exception.
     if (PyLong_Check(obj) || has_index(type)) {
         if (auto integer = integer_param(obj)) return integer;
+        if (PyErr_Occurred()) return std::nullopt;
     }
     if (PyFloat_Check(obj)) return ParamValue(ParamValue::Float{PyFloat_AS_DOUBLE(obj)});
     if (has_float(type) || has_index(type)) {
         const double value = PyFloat_AsDouble(obj);
         if (!(value == -1.0 && PyErr_Occurred())) return ParamValue(ParamValue::Float{value});
-        PyErr_Clear();
+        if (!discard_ordinary_error()) return std::nullopt;
     }
 
     if (PyList_Check(obj)) return list_param(obj);
@@ -673,9 +699,11 @@ std::optional<ParamValue> py_to_param(PyObject* obj) {
     }
     if (PyUnicode_Check(obj)) {
         if (auto text = strict_utf8(obj)) return ParamValue(ParamValue::Text{std::move(*text)});
-        PyErr_Clear();
+        if (!discard_ordinary_error()) return std::nullopt;
     }
-    if (is_psycopg_range(obj)) {
+    const std::optional<bool> range = is_psycopg_range(obj);
+    if (!range) return std::nullopt;
+    if (*range) {
         auto text = range_to_param(obj);
         if (!text) return std::nullopt;
         return ParamValue(ParamValue::Text{std::move(*text)});
@@ -798,21 +826,21 @@ std::optional<core::UuidBytes> uuid_param_bytes(PyObject* obj) {
     return bytes;
 }
 
-bool is_instance_cached(PyObject* obj, CachedPyObject& slot) {
+std::optional<bool> is_instance_cached(PyObject* obj, CachedPyObject& slot) {
     PyRef cls = slot.get();
     if (!cls) {
-        PyErr_Clear();
+        if (PyErr_Occurred() && !discard_ordinary_error()) return std::nullopt;
         return false;
     }
     const int found = PyObject_IsInstance(obj, cls.get());
     if (found < 0) {
-        PyErr_Clear();
+        if (!discard_ordinary_error()) return std::nullopt;
         return false;
     }
     return found == 1;
 }
 
-bool is_psycopg_range(PyObject* obj) { return is_instance_cached(obj, range_class); }
+std::optional<bool> is_psycopg_range(PyObject* obj) { return is_instance_cached(obj, range_class); }
 
 std::optional<std::string> range_to_param(PyObject* range) {
     PyRef bounds = PyRef::steal(PyObject_GetAttrString(range, "bounds"));

@@ -83,13 +83,15 @@ DatetimeRoute classify_datetime(PyObject* dt);
 // The 16 bytes of a UUID object, most significant first, read from its `int`.
 std::optional<core::UuidBytes> uuid_param_bytes(PyObject* obj);
 
-// Whether `obj` is an instance of the class in `slot`. Never fails: a lookup
-// that fails or an isinstance test that raises counts as no, and the
-// exception is dropped.
-bool is_instance_cached(PyObject* obj, CachedPyObject& slot);
+// Whether `obj` is an instance of the class in `slot`. A lookup that fails or
+// an isinstance test that raises an ordinary error counts as no, and the
+// error is dropped; an interrupt (KeyboardInterrupt, SystemExit) stays raised
+// and the answer is empty.
+std::optional<bool> is_instance_cached(PyObject* obj, CachedPyObject& slot);
 
 // Whether `obj` is a psycopg Range; always no when psycopg is not installed.
-bool is_psycopg_range(PyObject* obj);
+// Empty, as above, when the test was interrupted.
+std::optional<bool> is_psycopg_range(PyObject* obj);
 
 // The range-literal text of a psycopg Range (["1","10"), (,"x"], empty), which
 // the server parses as whatever range type the parameter has.

@@ -10,6 +10,7 @@
 #include "core/codecs/uuid_text.hpp"
 #include "core/values/decode_row_column.hpp"
 #include "core/outcomes/driver_error.hpp"
+#include "python/capi/ordinary_error.hpp"
 #include "python/conversions/cached_py_object.hpp"
 #include "python/conversions/call_with_str.hpp"
 #include "python/conversions/errors_to_py.hpp"
@@ -680,7 +681,7 @@ PyRef out_of_range_error(std::string_view type_name) {
 }
 
 PyRef cannot_import_error(std::string_view class_path) {
-    PyErr_Clear();
+    if (PyErr_Occurred() && !discard_ordinary_error()) return {};
     const std::string message = "[22P02] cannot import " + std::string(class_path);
     PyErr_SetString(PyExc_RuntimeError, message.c_str());
     return {};
