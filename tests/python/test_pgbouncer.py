@@ -163,9 +163,10 @@ def bouncer_directory():
         shutil.rmtree(directory, ignore_errors=True)
 
 
-@pytest.fixture(scope="module")
-def bouncer(cluster):
-    """The port of a PgBouncer in transaction mode in front of the test server."""
+@contextlib.contextmanager
+def running_bouncer(cluster):
+    """A PgBouncer in transaction mode in front of the test server, with every
+    server session opened: yields (process, port, directory)."""
     with bouncer_directory() as (directory, run_as):
         process = None
         failures = []
@@ -184,9 +185,16 @@ def bouncer(cluster):
             # each in turn from the first test on.
             with every_server_session(cluster, port):
                 pass
-            yield port
+            yield process, port, directory
         finally:
             stop(process)
+
+
+@pytest.fixture(scope="module")
+def bouncer(cluster):
+    """The port of a PgBouncer in transaction mode in front of the test server."""
+    with running_bouncer(cluster) as (_, port, _):
+        yield port
 
 
 @pytest.fixture

@@ -17,16 +17,8 @@ import signal
 
 import pytest
 
-from test_driver import connect, free_port
-from test_pgbouncer import (
-    BouncerDidNotStart,
-    bouncer_config,
-    bouncer_directory,
-    every_server_session,
-    read_text,
-    start_bouncer,
-    stop,
-)
+from test_driver import connect
+from test_pgbouncer import read_text, running_bouncer
 
 SLEEP = "SELECT pg_sleep(0.2)"
 # Far shorter than the statement: each call is cancelled while it runs (or
@@ -53,24 +45,8 @@ class Bouncer:
 
 @pytest.fixture(scope="module")
 def bouncer(cluster):
-    with bouncer_directory() as (directory, run_as):
-        process = None
-        failures = []
-        for _ in range(5):
-            port = free_port()
-            try:
-                process = start_bouncer(cluster, directory, bouncer_config(cluster, directory, port), port, run_as)
-                break
-            except BouncerDidNotStart as failure:
-                failures.append(str(failure))
-        if process is None:
-            pytest.fail("\n\n".join(failures))
-        try:
-            with every_server_session(cluster, port):
-                pass
-            yield Bouncer(process, port, directory)
-        finally:
-            stop(process)
+    with running_bouncer(cluster) as (process, port, directory):
+        yield Bouncer(process, port, directory)
 
 
 def assert_calls_right(driver, rounds=10):
