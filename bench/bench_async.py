@@ -191,8 +191,13 @@ def loops_round(info: ConnInfo, workload: Workload, loops: int, per_loop: int,
     failures: list[BaseException] = []
 
     async def one_loop(index: int) -> None:
+        # The workload gets one connection in both modes: the pool hands its
+        # idle connections out in turn, so a second idle one would spread
+        # the "alone" rounds over two server processes, each woken half as
+        # often, and measure the server rather than the road.
+        size = 2 if paired else 1
         drv = PgDriver.connect(info.host, info.port, info.dbname, info.user, info.password,
-                               pool_size=2, pool_min_size=2, sslmode="disable")
+                               pool_size=size, pool_min_size=size, sslmode="disable")
         parked = None
         try:
             for _ in range(50):
