@@ -1,6 +1,7 @@
 #include "python/conversions/copy_data_arg.hpp"
 
 #include "python/capi/arg_convert.hpp"
+#include "python/capi/buffer_view.hpp"
 #include "python/capi/ordinary_error.hpp"
 
 #include <cstdint>
@@ -11,28 +12,6 @@
 namespace zun::py {
 
 namespace {
-
-// A buffer export held for as long as its bytes are read: the exporter
-// (a bytearray behind a memoryview) can neither be resized nor freed until
-// it is released.
-class HeldBuffer {
-public:
-    HeldBuffer() noexcept = default;
-    HeldBuffer(const HeldBuffer&) = delete;
-    HeldBuffer& operator=(const HeldBuffer&) = delete;
-    ~HeldBuffer() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    bool acquire(PyObject* obj) {
-        held_ = PyObject_GetBuffer(obj, &view_, PyBUF_FULL_RO) == 0;
-        return held_;
-    }
-    const Py_buffer& view() const noexcept { return view_; }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
 
 // Whether the view holds unsigned bytes, as memoryview(bytes) and
 // memoryview(bytearray) do, sliced, strided or reshaped: its bytes are then
@@ -50,7 +29,7 @@ enum class ViewRead { Copied, NotUnsignedBytes, Failed };
 // left to the item-by-item rule, which decides what their items mean.
 // Failed (with the exception raised) for a released view.
 ViewRead copy_byte_view(PyObject* view_object, Bytes& out) {
-    HeldBuffer buffer;
+    BufferView buffer;
     if (!buffer.acquire(view_object)) return ViewRead::Failed;
     const Py_buffer& view = buffer.view();
     if (!holds_unsigned_bytes(view)) return ViewRead::NotUnsignedBytes;

@@ -2,6 +2,7 @@
 
 #include "common/quote.hpp"
 #include "core/codecs/json.hpp"
+#include "python/capi/buffer_view.hpp"
 #include "python/capi/entry_guard.hpp"
 #include "python/capi/ordinary_error.hpp"
 #include "python/conversions/errors_to_py.hpp"
@@ -197,27 +198,6 @@ std::optional<ParamValue> integer_param(PyObject* obj) {
 }
 
 // ---- bytes -------------------------------------------------------------------
-
-// Holds a buffer export, so that an exception on the way cannot leave a
-// bytearray locked against resizing.
-class BufferView {
-public:
-    BufferView() noexcept = default;
-    BufferView(const BufferView&) = delete;
-    BufferView& operator=(const BufferView&) = delete;
-    ~BufferView() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    bool acquire(PyObject* obj) {
-        held_ = PyObject_GetBuffer(obj, &view_, PyBUF_FULL_RO) == 0;
-        return held_;
-    }
-    Py_buffer& view() noexcept { return view_; }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
 
 // The byte-sequence conversion: the bytes bytes(obj) would give for a
 // bytes-like object; TypeError for anything else (a str among them).
