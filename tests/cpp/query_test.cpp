@@ -447,7 +447,11 @@ protected:
 
     std::optional<boost::asio::awaitable<QueryOutcome>> begin(core::StatementKind kind, core::PooledStatement in,
                                                               std::shared_ptr<core::CancelCell> cell) {
-        return core::start_statement_now(kind, in, cell, GetParam());
+        auto begun = core::start_statement_now(kind, in, cell, GetParam());
+        if (!begun) return std::nullopt;
+        // Sent on this thread exactly when the caller sends.
+        EXPECT_EQ(begun->sent_on != nullptr, GetParam() == core::BegunSender::Caller);
+        return std::move(begun->rest);
     }
 };
 

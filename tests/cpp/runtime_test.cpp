@@ -360,6 +360,77 @@ TEST(RuntimeSpawn, ASleepingWorkerStartsATaskWhileTheOtherRunsALongHandler) {
 
 using test::DestroyCount;
 
+// A task left behind an event on its way to the workers: started by the
+// worker that handles the event, or at once when the event is not (or no
+// longer) to come.
+TEST(RuntimeSpawnBehind, StartsAfterTheEventItWaitsForAndWakesNobodyBefore) {
+    Runtime rt(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the worker sleeps
+    std::atomic<bool> ran{false};
+    std::promise<void> done;
+    auto f = done.get_future();
+    rt.spawn_behind(
+        [&]() -> awaitable<void> {
+            ran = true;
+            done.set_value();
+            co_return;
+        },
+        [] { return true; });
+    // Nothing has woken the worker: the task waits for the event.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(ran.load());
+    asio::post(rt.executor(), [] {});
+    get_or_fail(f);
+}
+
+TEST(RuntimeSpawnBehind, StartsAtOnceWhenTheEventIsNotComing) {
+    Runtime rt(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::promise<Where> done;
+    auto f = done.get_future();
+    rt.spawn_behind([&done]() -> awaitable<void> { done.set_value(co_await where_am_i()); }, [] { return false; });
+    EXPECT_EQ(get_or_fail(f).runtime, &rt);
+}
+
+TEST(RuntimeSpawnBehind, AnEventHandledJustBeforeTheTaskIsLeftIsNotWaitedFor) {
+    // The event's handler marks it handled; the spawner leaves its task and
+    // then looks at the mark. However the two meet, the task runs: either
+    // the handler's worker finds the task, or the spawner finds the mark and
+    // wakes a worker.
+    Runtime rt(1);
+    constexpr int kRounds = 3000;
+    for (int i = 0; i < kRounds; ++i) {
+        auto handled = std::make_shared<std::atomic<bool>>(false);
+        std::promise<void> done;
+        auto f = done.get_future();
+        asio::post(rt.executor(), [handled] { handled->store(true, std::memory_order_seq_cst); });
+        if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(i % 200));
+        rt.spawn_behind(
+            [&done]() -> awaitable<void> {
+                done.set_value();
+                co_return;
+            },
+            [handled] { return !handled->load(std::memory_order_acquire); });
+        get_or_fail(f);
+    }
+}
+
+TEST(RuntimeSpawnBehind, OnAWorkerTheTaskStartsAtOnce) {
+    Runtime rt(1);
+    std::promise<void> done;
+    auto f = done.get_future();
+    rt.spawn([&]() -> awaitable<void> {
+        rt.spawn_behind(
+            [&done]() -> awaitable<void> {
+                done.set_value();
+                co_return;
+            },
+            [] { return true; });
+        co_return;
+    });
+    get_or_fail(f);
+}
+
 TEST(RuntimeSpawn, TasksLeftUnstartedAreDestroyedUnrunWithTheRuntime) {
     std::atomic<int> destroyed{0};
     std::atomic<int> ran{0};

@@ -532,9 +532,8 @@ asio::awaitable<QueryOutcome> send_begun_here(std::unique_ptr<BegunStatement> be
 
 }  // namespace
 
-std::optional<asio::awaitable<QueryOutcome>> start_statement_now(StatementKind kind, PooledStatement& in,
-                                                                 std::shared_ptr<CancelCell>& cell,
-                                                                 BegunSender sender) {
+std::optional<BegunStatementRest> start_statement_now(StatementKind kind, PooledStatement& in,
+                                                      std::shared_ptr<CancelCell>& cell, BegunSender sender) {
     std::optional<PooledClient> checkout = in.pool.try_get_idle();
     if (!checkout) return std::nullopt;
     auto begun = std::make_unique<BegunStatement>(std::move(in), std::move(cell), std::move(*checkout));
@@ -545,8 +544,11 @@ std::optional<asio::awaitable<QueryOutcome>> start_statement_now(StatementKind k
     // while the connection's writer is idle, else queued for it), and the
     // task just awaits the answer.
     const bool here = sender == BegunSender::ByLoad ? runtime_here().workers_look_busy() : sender == BegunSender::Caller;
-    if (here) return send_begun_here(std::move(begun), kind);
-    return finish_begun(std::move(begun), kind);
+    if (here) {
+        std::shared_ptr<const wire::ClientInner> sent_on = begun->checkout.client().inner();
+        return BegunStatementRest{send_begun_here(std::move(begun), kind), std::move(sent_on)};
+    }
+    return BegunStatementRest{finish_begun(std::move(begun), kind), nullptr};
 }
 
 asio::awaitable<wire::WireResult<RowsAndColumns>> collect_rows_and_description(wire::RowStream stream,

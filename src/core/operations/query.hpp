@@ -126,9 +126,17 @@ enum class StatementKind : std::uint8_t { Query, Execute };
 // Who arms the hook and sends the request: the calling thread when every
 // worker looks busy, else the task (ByLoad); the others fix one side.
 enum class BegunSender : std::uint8_t { ByLoad, Caller, Task };
-std::optional<boost::asio::awaitable<QueryOutcome>> start_statement_now(StatementKind kind, PooledStatement& in,
-                                                                        std::shared_ptr<CancelCell>& cell,
-                                                                        BegunSender sender = BegunSender::ByLoad);
+struct BegunStatementRest {
+    boost::asio::awaitable<QueryOutcome> rest;
+    // The connection, when the request went out on the calling thread: the
+    // rest then waits for its answer first, which wakes a worker anyway
+    // (Runtime::spawn_behind, with answers_pending()). Null when the task
+    // sends the request.
+    std::shared_ptr<const wire::ClientInner> sent_on;
+};
+std::optional<BegunStatementRest> start_statement_now(StatementKind kind, PooledStatement& in,
+                                                      std::shared_ptr<CancelCell>& cell,
+                                                      BegunSender sender = BegunSender::ByLoad);
 
 // The statement steps on a connection already held. Whatever can be queued
 // at the call (the Bind and Execute of a statement the connection's cache

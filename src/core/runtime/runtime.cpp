@@ -435,11 +435,19 @@ bool Runtime::stop_workers(std::chrono::milliseconds limit) noexcept {
 }
 
 void Runtime::spawn_detached(asio::awaitable<void> task) {
+    if (leave_for_workers(std::move(task))) wake_for_inbox();
+}
+
+bool Runtime::leave_for_workers(asio::awaitable<void> task) {
     if (t_role.worker && t_role.runtime == this) {
         start_detached(io_, std::move(task));
-        return;
+        return false;
     }
     inbox_.push(std::move(task));
+    return true;
+}
+
+void Runtime::wake_for_inbox() {
     // While every worker is in its polling phase, each looks into the inbox
     // before it sleeps, and a wake-up would only queue behind what they run.
     // Otherwise one is woken, once for however many tasks are left before

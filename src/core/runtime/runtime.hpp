@@ -88,6 +88,20 @@ struct is_awaitable : std::false_type {};
 template <class T, class E>
 struct is_awaitable<boost::asio::awaitable<T, E>> : std::true_type {};
 
+// A task to run detached: an awaitable, or a callable that returns one.
+template <class Task>
+boost::asio::awaitable<void> detached(Task&& task) {
+    using Plain = std::decay_t<Task>;
+    if constexpr (std::is_same_v<Plain, boost::asio::awaitable<void>>) {
+        // Nothing to discard: no frame of its own around it.
+        return std::forward<Task>(task);
+    } else if constexpr (is_awaitable<Plain>::value) {
+        return discard_result(std::forward<Task>(task));
+    } else {
+        return call_and_discard(Plain(std::forward<Task>(task)));
+    }
+}
+
 }  // namespace detail
 
 class Runtime {
@@ -138,15 +152,26 @@ public:
     // is dropped.
     template <class Task>
     void spawn(Task&& task) {
-        using Plain = std::decay_t<Task>;
-        if constexpr (std::is_same_v<Plain, boost::asio::awaitable<void>>) {
-            // Nothing to discard: no frame of its own around it.
-            spawn_detached(std::forward<Task>(task));
-        } else if constexpr (detail::is_awaitable<Plain>::value) {
-            spawn_detached(detail::discard_result(std::forward<Task>(task)));
-        } else {
-            spawn_detached(detail::call_and_discard(Plain(std::forward<Task>(task))));
-        }
+        spawn_detached(detail::detached(std::forward<Task>(task)));
+    }
+
+    // Starts a detached task as spawn does, for a task whose first step
+    // waits for an event already on its way to the workers (the answer to a
+    // request the calling thread has just written): the worker that event
+    // wakes starts the task once its handler has run, so no worker is woken
+    // for the task itself, only to start it and go back to sleep until the
+    // event comes. `coming()` is asked once the task is left, and must hold
+    // only while that event is sure to come and is not yet handled: when it
+    // does not hold (the event came meanwhile, or nothing is known of it), a
+    // worker is woken as by spawn.
+    template <class Task, class Coming>
+    void spawn_behind(Task&& task, Coming&& coming) {
+        if (!leave_for_workers(detail::detached(std::forward<Task>(task)))) return;
+        // Against the worker that handles the event: it marks the event
+        // handled, then looks into the inbox; this thread left the task,
+        // and now looks at the mark. One of the two sees the other's write.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!std::forward<Coming>(coming)()) wake_for_inbox();
     }
 
     // Runs `job()` on the blocking pool, detached; a failure escaping it is
@@ -191,6 +216,11 @@ public:
 
 private:
     void spawn_detached(boost::asio::awaitable<void> task);
+    // Leaves `task` in the inbox and returns true; on a worker of this
+    // runtime starts it at once instead and returns false.
+    bool leave_for_workers(boost::asio::awaitable<void> task);
+    // Makes sure a worker looks into the inbox soon.
+    void wake_for_inbox();
     std::exception_ptr drive_here(boost::asio::awaitable<void> op, BlockInterrupt* interrupt);
     std::exception_ptr drive_interruptible(boost::asio::awaitable<void> op, BlockInterrupt& interrupt);
     void worker_main();

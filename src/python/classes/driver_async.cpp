@@ -73,9 +73,28 @@ asio::awaitable<core::QueryOutcome> fetch_dicts_operation(StatementInputs in, st
     return as_dict_rows(query_operation(std::move(in), std::move(cell)), std::move(names));
 }
 
+asio::awaitable<void> slot_task(asio::awaitable<core::QueryOutcome> operation, SlotTaskSide task) {
+    return core::run_into_slot(std::move(operation), std::move(task.slot),
+                               WakeAwaitable{std::move(task.awaitable), std::move(task.waker)});
+}
+
 void spawn_slot_task(asio::awaitable<core::QueryOutcome> operation, SlotTaskSide task) {
-    spawn_task(core::run_into_slot(std::move(operation), std::move(task.slot),
-                                   WakeAwaitable{std::move(task.awaitable), std::move(task.waker)}));
+    spawn_task(slot_task(std::move(operation), std::move(task)));
+}
+
+// The task of a statement begun here. When its request went out from this
+// thread, the task's first step is to wait for the answer, whose arrival
+// wakes a worker anyway: that worker starts the task, and none is woken
+// just to start it (on a machine whose cores are all busy, every wake-up
+// waits for the scheduler).
+void spawn_begun_task(core::BegunStatementRest begun, asio::awaitable<core::QueryOutcome> operation,
+                      SlotTaskSide task) {
+    if (!begun.sent_on) {
+        spawn_slot_task(std::move(operation), std::move(task));
+        return;
+    }
+    runtime_for_spawn().spawn_behind(slot_task(std::move(operation), std::move(task)),
+                                     [&sent_on = begun.sent_on] { return sent_on->answers_pending(); });
 }
 
 // Starts `operation` in a slot-mode task that fills the awaitable's slot and
@@ -96,8 +115,8 @@ void spawn_into_slot(const DriverState& state, asio::awaitable<core::QueryOutcom
 // flight on the loop, and no loop of another thread runs statements beside
 // it (LoopWaker::alone_in_flight), the loop's thread has nothing else to do
 // until its answer comes: it sends the request itself, sparing the hand-over.
-std::optional<asio::awaitable<core::QueryOutcome>> begin_here(const DriverState& state, core::StatementKind kind,
-                                                             StatementInputs& in, SlotTaskSide& task) {
+std::optional<core::BegunStatementRest> begin_here(const DriverState& state, core::StatementKind kind,
+                                                  StatementInputs& in, SlotTaskSide& task) {
     if (state.credential && state.credential->credential_expired()) return std::nullopt;
     const auto sender = task.waker->alone_in_flight() ? core::BegunSender::Caller : core::BegunSender::ByLoad;
     return core::start_statement_now(kind, in, task.cell, sender);
@@ -114,7 +133,8 @@ void start_statement_task(const DriverState& state, StatementInputs in, SlotTask
         if (task.waker->alone_in_flight()) in.early = early_rows_to_loop(task);
     }
     if (auto begun = begin_here(state, Kind, in, task)) {
-        spawn_slot_task(std::move(*begun), std::move(task));
+        asio::awaitable<core::QueryOutcome> rest = std::move(begun->rest);
+        spawn_begun_task(std::move(*begun), std::move(rest), std::move(task));
         return;
     }
     auto cell = task.cell;
@@ -202,8 +222,8 @@ PyObject* driver_fetch_dicts(PyObject* self, const Args<3>& args) {
     return start_statement(self, std::move(sql), items, std::nullopt,
                            [&names](const DriverState& state, StatementInputs in, SlotTaskSide task) {
                                if (auto begun = begin_here(state, core::StatementKind::Query, in, task)) {
-                                   spawn_slot_task(as_dict_rows(std::move(*begun), std::move(names)),
-                                                   std::move(task));
+                                   auto rest = as_dict_rows(std::move(begun->rest), std::move(names));
+                                   spawn_begun_task(std::move(*begun), std::move(rest), std::move(task));
                                    return;
                                }
                                auto cell = task.cell;

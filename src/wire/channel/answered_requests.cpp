@@ -44,7 +44,10 @@ void AnsweredRequests::over() noexcept {
     std::vector<Wait> due;
     {
         std::lock_guard lock(mutex_);
-        over_.store(true, std::memory_order_release);
+        // Sequentially consistent, as the raise of the mark: a thread that
+        // leaves work for the connection task's worker while an answer is
+        // still to come relies on seeing either this or that worker's look.
+        over_.store(true, std::memory_order_seq_cst);
         due.swap(waits_);
         has_waits_.store(false, std::memory_order_release);
     }

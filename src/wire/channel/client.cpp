@@ -161,6 +161,10 @@ bool ClientInner::answers_read() const noexcept {
     return direct_ && direct_->answers().answered(last_awaited_.load(std::memory_order_acquire));
 }
 
+bool ClientInner::answers_pending() const noexcept {
+    return direct_ && !direct_->answers().answered(last_awaited_.load(std::memory_order_acquire));
+}
+
 bool ClientInner::when_answers_read(std::function<void()> then) const {
     if (!direct_) return false;
     return direct_->answers().when_answered(last_awaited_.load(std::memory_order_acquire), std::move(then));
