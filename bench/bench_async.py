@@ -41,8 +41,12 @@ time per query. The goal: "alone" never below "paired".
 for the figures of a busy machine: with one per core, every hand-off between
 threads waits for the scheduler.
 
+With two rounds or more, a second table gives, per workload, zun's queries/s
+over asyncpg's in each round (the drivers take turns within a round, so the two
+ran side by side), with their median and minimum.
+
 --json writes the best round of every workload and driver, for
-bench/plot_results.py.
+bench/plot_results.py, and the per-round ratios ("round_ratios").
 """
 
 from __future__ import annotations
@@ -68,7 +72,10 @@ from bench_query import (  # noqa: E402
     compare_results,
     drop_tables,
     make_workloads,
+    print_round_table,
     print_table,
+    round_ratios,
+    round_summary_lines,
     setup_tables,
 )
 
@@ -296,7 +303,9 @@ def parse_args(argv):
     p.add_argument("--tasks", type=int, default=TASKS_DEFAULT, help="concurrent tasks per driver (default 10)")
     p.add_argument("--one-client", action="store_true",
                    help=f"one task on one connection per driver, running the queries of {TASKS_DEFAULT} tasks")
-    p.add_argument("--rounds", type=int, default=None, help="timed rounds, best kept (default 3, 1 with --quick)")
+    p.add_argument("--rounds", type=int, default=None,
+                   help="timed rounds, best kept; from 2 on, the ratios of each round are shown too "
+                        "(default 3, 1 with --quick)")
     p.add_argument("--scale", type=float, default=1.0, help="multiply every query count by this")
     p.add_argument("--drivers", default="zun,asyncpg", help="comma-separated subset of zun,asyncpg")
     p.add_argument("--workloads", default=None,
@@ -318,7 +327,10 @@ def parse_args(argv):
     return args
 
 
-async def bench(args, info: ConnInfo, workloads: list[Workload], scale: float, rounds: int) -> list[Result]:
+async def bench(args, info: ConnInfo, workloads: list[Workload], scale: float, rounds: int,
+                per_round: dict[tuple[str, str], list[float]]) -> list[Result]:
+    """Runs every workload; returns each driver's best round, and records the
+    queries/s of every round in per_round, keyed by (workload, driver)."""
     classes = {"zun": ZunAsync, "asyncpg": Asyncpg}
     opened = {}
     results: list[Result] = []
@@ -347,6 +359,7 @@ async def bench(args, info: ConnInfo, workloads: list[Workload], scale: float, r
                     runs = opened[name][1]
                     rows, seconds = await timed_run(w, runs, per_task, warmup if round_no == 0 else 3)
                     r = Result(w.name, name, per_task * len(runs), rows, seconds)
+                    per_round.setdefault((w.name, name), []).append(r.qps)
                     if name not in best or r.qps > best[name].qps:
                         best[name] = r
                     print(f"  {w.name:<22} {name:<8} round {round_no + 1}: {r.queries:>6} queries in "
@@ -396,8 +409,9 @@ def main(argv=None) -> int:
           f"{'quick run' if args.quick else 'full run'}, best of {rounds} round{'s' if rounds > 1 else ''}")
     setup_tables(info, suffix)
     settle_allocator()
+    per_round: dict[tuple[str, str], list[float]] = {}
     try:
-        results = run_busy(args, lambda: asyncio.run(bench(args, info, workloads, scale, rounds)))
+        results = run_busy(args, lambda: asyncio.run(bench(args, info, workloads, scale, rounds, per_round)))
     finally:
         drop_tables(info, suffix)
         watchdog.cancel()
@@ -405,24 +419,33 @@ def main(argv=None) -> int:
     print()
     drivers = [d for d in ("zun", "asyncpg") if any(r.driver == d for r in results)]
     print_table(results, workloads, drivers)
+    found = round_ratios(per_round, workloads, drivers)
+    if found:
+        print()
+        print_round_table(found)
     by_key = {(r.workload, r.driver): r for r in results}
     ratios = [(by_key[(w.name, "zun")].qps / by_key[(w.name, "asyncpg")].qps, w.name)
               for w in workloads if (w.name, "zun") in by_key and (w.name, "asyncpg") in by_key]
+    if ratios or found:
+        print()
+    for line in round_summary_lines(found):
+        print(line)
     if ratios and args.one_client:
         low, where = min(ratios)
         pg_type = dict((name, ratio) for ratio, name in ratios).get("pg_type")
         met = low >= 1.0 and (pg_type is None or pg_type >= 1.2)
         shown = "" if pg_type is None else f", pg_type {pg_type:.2f}x"
-        print(f"\nzun vs asyncpg, one client: min ratio {low:.2f}x ({where}){shown} "
+        print(f"zun vs asyncpg, one client: min ratio {low:.2f}x ({where}){shown} "
               f"[{'met' if met else 'MISSED'} pg_type >=1.2x, none below 1.0x]")
     elif ratios:
         low, where = min(ratios)
-        print(f"\nzun vs asyncpg: min ratio {low:.2f}x ({where}) [{'met' if low >= 1.5 else 'MISSED'} >=1.5x]")
+        print(f"zun vs asyncpg: min ratio {low:.2f}x ({where}) [{'met' if low >= 1.5 else 'MISSED'} >=1.5x]")
     if args.json is not None:
         args.json.write_text(json.dumps({
             "title": f"one event loop, {args.tasks} tasks, Python {platform.python_version()}",
             "zun_worker_threads": workers,
             "results": [{"workload": r.workload, "driver": r.driver, "qps": r.qps} for r in results],
+            "round_ratios": [r.as_json() for r in found],
         }, indent=2) + "\n")
         print(f"results written to {args.json}")
     return 0

@@ -20,6 +20,10 @@ the barrier to the last thread's end gives queries/s and rows/s. Every driver
 turns every row into Python objects (tuples of Python values). Before timing,
 the results of the drivers are compared with each other.
 
+With two rounds or more, a second table gives, per workload and peer, zun's
+queries/s over the peer's in each round (the drivers take turns within a round,
+so the two ran side by side), with their median and minimum.
+
 --threads 1 measures one client. --busy N runs N CPU-bound processes beside the
 benchmark (bench/busy_load.py), started before the drivers connect and stopped
 after the last round: with one per core, every hand-off between threads waits
@@ -33,6 +37,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import statistics
 import sys
 import threading
 import time
@@ -468,6 +473,75 @@ def print_table(results: list[Result], workloads: list[Workload], drivers: list[
         previous = line[0]
 
 
+@dataclass(frozen=True)
+class RoundRatios:
+    """zun's queries/s over one peer's, round by round, on one workload.
+
+    Rounds rotate the order of the drivers, so zun's round k and the peer's
+    round k ran next to each other in time: their ratio sees the same spell of
+    the machine, where the best-of figures may come from different spells."""
+
+    workload: str
+    peer: str
+    ratios: tuple[float, ...]
+
+    @property
+    def median(self) -> float:
+        return statistics.median(self.ratios)
+
+    @property
+    def lowest(self) -> float:
+        return min(self.ratios)
+
+    def as_json(self) -> dict:
+        return {"workload": self.workload, "peer": self.peer, "ratios": [round(r, 4) for r in self.ratios],
+                "median": round(self.median, 4), "min": round(self.lowest, 4)}
+
+
+def round_ratios(per_round: dict[tuple[str, str], list[float]], workloads: list[Workload],
+                 drivers: list[str]) -> list[RoundRatios]:
+    """Per workload and peer, zun's rate in each round over the peer's in the
+    same round; nothing when fewer than two rounds ran."""
+    found = []
+    for w in workloads:
+        zun = per_round.get((w.name, "zun"))
+        if not zun or len(zun) < 2:
+            continue
+        for peer in drivers:
+            other = per_round.get((w.name, peer)) if peer != "zun" else None
+            if other:
+                found.append(RoundRatios(w.name, peer, tuple(z / p for z, p in zip(zun, other))))
+    return found
+
+
+def print_round_table(found: list[RoundRatios]) -> None:
+    if not found:
+        return
+    header = ["workload", "peer", "zun/peer per round", "median", "min"]
+    lines = [[r.workload, r.peer, " ".join(f"{x:.2f}" for x in r.ratios), f"{r.median:.2f}x", f"{r.lowest:.2f}x"]
+             for r in found]
+    widths = [max(len(header[i]), *(len(line[i]) for line in lines)) for i in range(len(header))]
+
+    def render(cells: list[str]) -> str:
+        return "  ".join(c.rjust(widths[i]) if i >= 3 else c.ljust(widths[i]) for i, c in enumerate(cells))
+
+    print(render(header))
+    print("  ".join("-" * w for w in widths))
+    for line in lines:
+        print(render(line))
+
+
+def round_summary_lines(found: list[RoundRatios]) -> list[str]:
+    lines = []
+    for peer in dict.fromkeys(r.peer for r in found):
+        mine = [r for r in found if r.peer == peer]
+        by_median = min(mine, key=lambda r: r.median)
+        by_round = min(mine, key=lambda r: r.lowest)
+        lines.append(f"zun vs {peer} per round: lowest median {by_median.median:.2f}x ({by_median.workload}), "
+                     f"lowest round {by_round.lowest:.2f}x ({by_round.workload})")
+    return lines
+
+
 def summary_line(results: list[Result], workloads: list[Workload], skipped: dict[str, str]) -> str:
     by_key = {(r.workload, r.driver): r for r in results}
     if "zun" in skipped:
@@ -504,7 +578,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p.add_argument("--quick", action="store_true", help="a few seconds in all: 1/10 of the queries")
     p.add_argument("--threads", type=int, default=THREADS_DEFAULT, help="threads per driver (default 10)")
     p.add_argument("--rounds", type=int, default=None,
-                   help="timed rounds per workload and driver, best one kept (default 2, 1 with --quick)")
+                   help="timed rounds per workload and driver, best one kept; from 2 on, the ratios of "
+                        "each round are shown too (default 2, 1 with --quick)")
     p.add_argument("--scale", type=float, default=1.0, help="multiply every query count by this")
     p.add_argument("--busy", type=int, default=0, metavar="N",
                    help="run N CPU-bound processes beside the benchmark (default 0)")
@@ -572,6 +647,7 @@ def run_all(args: argparse.Namespace, info: ConnInfo, suffix: str, workloads: li
 
     setup_tables(info, suffix)
     results: list[Result] = []
+    per_round: dict[tuple[str, str], list[float]] = {}  # (workload, driver) -> queries/s of each round
     skipped: dict[str, str] = {}
     opened: dict[str, tuple[Any, list]] = {}
     try:
@@ -610,6 +686,7 @@ def run_all(args: argparse.Namespace, info: ConnInfo, suffix: str, workloads: li
                     runs = opened[name][1]
                     rows, seconds = timed_run(w, runs, per_thread, warmup if round_no == 0 else 3)
                     r = Result(w.name, name, per_thread * len(runs), rows, seconds)
+                    per_round.setdefault((w.name, name), []).append(r.qps)
                     if name not in best or r.qps > best[name].qps:
                         best[name] = r
                     print(f"  {w.name:<22} {name:<9} round {round_no + 1}: {r.queries:>6} queries in "
@@ -624,7 +701,14 @@ def run_all(args: argparse.Namespace, info: ConnInfo, suffix: str, workloads: li
     print()
     order = [d for d in wanted if d in opened]
     print_table(results, workloads, order)
+    found = round_ratios(per_round, workloads, order)
+    if found:
+        print()
+        print_round_table(found)
     print()
+    # The best-of summary stays the last line: tools/demo.py shows that line.
+    for line in round_summary_lines(found):
+        print(line)
     print(summary_line(results, workloads, skipped))
     return 0
 
