@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import os
 import resource
 import socket
 import time
@@ -257,3 +258,49 @@ def test_a_statement_with_rows_at_the_loop_ends_on_every_road(cluster, road):
     finally:
         drv.close_sync()
         watcher.close_sync()
+
+
+# CPU-bound processes, one per core: on such a machine the loop's thread is
+# often descheduled right after it sends a request (the server's process,
+# woken by it, takes its core), and the answer is read before the task that
+# awaits it is even handed to the runtime. Each process ends by itself once
+# its parent is gone.
+_SPIN = """
+import os
+parent = os.getppid()
+while os.getppid() == parent:
+    for _ in range(1_000_000):
+        pass
+"""
+
+
+@pytest.fixture
+def every_core_busy():
+    import subprocess
+    import sys
+
+    procs = [subprocess.Popen([sys.executable, "-c", _SPIN]) for _ in range(os.cpu_count() or 1)]
+    try:
+        yield
+    finally:
+        for proc in procs:
+            proc.kill()
+        for proc in procs:
+            proc.wait()
+
+
+@pytest.mark.asyncio
+async def test_results_in_many_parts_back_to_back_on_a_busy_machine(cluster, every_core_busy):
+    # Each result fills the connection's room for untaken parts before its
+    # task could start: the task must still start, and every statement end.
+    drv = connect(cluster, pool_size=1)
+    try:
+        sql = "SELECT i, repeat('x', 200) FROM generate_series(1, $1::int) i"
+        deadline = time.monotonic() + 8
+        done = 0
+        while time.monotonic() < deadline and done < 5000:
+            rows, _ = await asyncio.wait_for(drv.query(sql, [10000]), 20)
+            assert len(rows) == 10000 and rows[-1] == (10000, "x" * 200)
+            done += 1
+    finally:
+        drv.close_sync()

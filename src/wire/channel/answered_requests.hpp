@@ -39,6 +39,22 @@ public:
     // read. Only ever raised.
     void answered_through(std::uint64_t number) noexcept;
 
+    // The connection task: it reads nothing more until the reader of an
+    // answer takes a batch it has not taken yet (true), or goes on reading
+    // (false).
+    void reading_held(bool held) noexcept { held_.store(held, std::memory_order_seq_cst); }
+
+    // Any thread: whether the connection task is sure to handle something
+    // more of the answers up to `number`: they are not all read, and it is
+    // reading. Sequentially consistent, as the task's raise of the mark and
+    // its hold are: a thread that leaves work for the task's worker and then
+    // finds this false wakes that worker, else the worker finds the work
+    // once it has handled what comes.
+    bool still_coming(std::uint64_t number) const noexcept {
+        return answered_.load(std::memory_order_seq_cst) < number && !over_.load(std::memory_order_seq_cst) &&
+               !held_.load(std::memory_order_seq_cst);
+    }
+
     // The connection is over: every wait ends.
     void over() noexcept;
 
@@ -52,6 +68,7 @@ private:
 
     std::atomic<std::uint64_t> answered_{0};
     std::atomic<bool> over_{false};
+    std::atomic<bool> held_{false};
     std::mutex mutex_;
     std::vector<Wait> waits_;
     // Whether waits_ holds anything: the connection task looks at it after

@@ -162,7 +162,7 @@ bool ClientInner::answers_read() const noexcept {
 }
 
 bool ClientInner::answers_pending() const noexcept {
-    return direct_ && !direct_->answers().answered(last_awaited_.load(std::memory_order_acquire));
+    return direct_ && direct_->answers().still_coming(last_awaited_.load(std::memory_order_acquire));
 }
 
 bool ClientInner::when_answers_read(std::function<void()> then) const {

@@ -184,9 +184,9 @@ public:
     // only as far as they come before one asked for. Without a DirectWrite
     // (which numbers the requests) nothing is known: false.
     bool answers_read() const noexcept;
-    // Whether an answer asked for is known to be still on its way: the
-    // connection task will yet handle it (or the connection's end). Without
-    // a DirectWrite nothing is known: false.
+    // Whether an answer asked for is known to be still on its way, and the
+    // connection task reading it: the task will yet handle more of it (or
+    // the connection's end). Without a DirectWrite nothing is known: false.
     bool answers_pending() const noexcept;
     // Runs `then` once every answer asked for so far has been read (see
     // AnsweredRequests::when_answered: on the connection task's thread,

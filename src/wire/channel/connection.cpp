@@ -398,7 +398,11 @@ asio::awaitable<WireResult<void>> Connection::route(BackendMessage::Normal batch
         if (sent || sent.error() == TrySendError::closed) break;
         // Two batches wait untaken: read no further until the reader takes
         // one, so that one slow reader holds back only so much memory.
+        // Nothing comes from the socket meanwhile: work left for this
+        // worker to start once the answer comes must not wait for it.
+        if (direct_) direct_->answers().reading_held(true);
         auto [ec, open] = co_await responses_.front().sender.wait_ready(as_tuple_awaitable);
+        if (direct_) direct_->answers().reading_held(false);
         if (ec || co_await cancelled()) co_return Error::closed();
         if (!open) break;
     }
