@@ -83,10 +83,10 @@ void spawn_slot_task(asio::awaitable<core::QueryOutcome> operation, SlotTaskSide
 }
 
 // The task of a statement begun here. When its request went out from this
-// thread, the task's first step is to wait for the answer, whose arrival
-// wakes a worker anyway: that worker starts the task, and none is woken
-// just to start it (on a machine whose cores are all busy, every wake-up
-// waits for the scheduler).
+// thread alone in flight, the task's first step is to wait for the answer,
+// whose arrival wakes a worker anyway: that worker starts the task, and none
+// is woken just to start it (on a machine whose cores are all busy, every
+// wake-up waits for the scheduler).
 void spawn_begun_task(core::BegunStatementRest begun, asio::awaitable<core::QueryOutcome> operation,
                       SlotTaskSide task) {
     if (!begun.sent_on) {
@@ -118,8 +118,15 @@ void spawn_into_slot(const DriverState& state, asio::awaitable<core::QueryOutcom
 std::optional<core::BegunStatementRest> begin_here(const DriverState& state, core::StatementKind kind,
                                                   StatementInputs& in, SlotTaskSide& task) {
     if (state.credential && state.credential->credential_expired()) return std::nullopt;
-    const auto sender = task.waker->alone_in_flight() ? core::BegunSender::Caller : core::BegunSender::ByLoad;
-    return core::start_statement_now(kind, in, task.cell, sender);
+    const bool alone = task.waker->alone_in_flight();
+    auto begun = core::start_statement_now(kind, in, task.cell, alone ? core::BegunSender::Caller : core::BegunSender::ByLoad);
+    // Only a statement alone in flight has its task started by its answer's
+    // arrival: then the worker sleeps until that answer, and a wake-up just
+    // to start the task is all the saving. A request sent here because the
+    // workers look busy has a worker awake anyway, and its task is started
+    // at that worker's next look, before the answer comes.
+    if (begun && !alone) begun->sent_on = nullptr;
+    return begun;
 }
 
 // With `EarlyRows`, the rows of a result that comes in several batches reach
