@@ -119,7 +119,8 @@ std::optional<core::BegunStatementRest> begin_here(const DriverState& state, cor
                                                   StatementInputs& in, SlotTaskSide& task) {
     if (state.credential && state.credential->credential_expired()) return std::nullopt;
     const bool alone = task.waker->alone_in_flight();
-    auto begun = core::start_statement_now(kind, in, task.cell, alone ? core::BegunSender::Caller : core::BegunSender::ByLoad);
+    auto begun =
+        core::start_statement_now(kind, in, task.cell, alone ? core::BegunSender::Caller : core::BegunSender::ByLoad);
     // Only a statement alone in flight has its task started by its answer's
     // arrival: then the worker sleeps until that answer, and a wake-up just
     // to start the task is all the saving. A request sent here because the
