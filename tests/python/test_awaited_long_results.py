@@ -260,33 +260,22 @@ def test_a_statement_with_rows_at_the_loop_ends_on_every_road(cluster, road):
         watcher.close_sync()
 
 
-# CPU-bound processes, one per core: on such a machine the loop's thread is
-# often descheduled right after it sends a request (the server's process,
-# woken by it, takes its core), and the answer is read before the task that
-# awaits it is even handed to the runtime. Each process ends by itself once
-# its parent is gone.
-_SPIN = """
-import os
-parent = os.getppid()
-while os.getppid() == parent:
-    for _ in range(1_000_000):
-        pass
-"""
-
-
+# CPU-bound processes, one per core (the benchmarks' own helper): on such a
+# machine the loop's thread is often descheduled right after it sends a
+# request (the server's process, woken by it, takes its core), and the
+# answer is read before the task that awaits it is even handed to the runtime.
 @pytest.fixture
 def every_core_busy():
-    import subprocess
+    import pathlib
     import sys
 
-    procs = [subprocess.Popen([sys.executable, "-c", _SPIN]) for _ in range(os.cpu_count() or 1)]
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
     try:
-        yield
+        from busy_load import busy_processes
     finally:
-        for proc in procs:
-            proc.kill()
-        for proc in procs:
-            proc.wait()
+        sys.path.pop(0)
+    with busy_processes(os.cpu_count() or 1):
+        yield
 
 
 @pytest.mark.asyncio
