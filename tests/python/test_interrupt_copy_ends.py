@@ -13,6 +13,7 @@ import uuid
 import pytest
 
 from django_zun import _zun_driver as zd
+from test_driver import connect
 from test_interrupt import BARE, run_child
 
 OUTCOME_UNKNOWN = (
@@ -105,15 +106,9 @@ def test_a_finish_interrupted_after_the_copys_end_tells_what_the_server_may_have
 # The awaited forms, on the test's own loop.
 
 
-def connect(cluster, **overrides):
-    arguments = dict(pool_size=2, pool_min_size=0, sslmode="disable")
-    arguments.update(overrides)
-    return zd.PgDriver.connect(cluster.host, cluster.port, cluster.dbname, cluster.user_trust, "", **arguments)
-
-
 @pytest.fixture
 def drv(cluster):
-    driver = connect(cluster)
+    driver = connect(cluster, pool_min_size=0)
     yield driver
     driver.close_sync()
 

@@ -545,7 +545,8 @@ std::optional<BegunStatementRest> start_statement_now(StatementKind kind, Pooled
     // task just awaits the answer.
     const bool here = sender == BegunSender::ByLoad ? runtime_here().workers_look_busy() : sender == BegunSender::Caller;
     if (here) {
-        std::shared_ptr<const wire::ClientInner> sent_on = begun->checkout.client().inner();
+        std::shared_ptr<const wire::ClientInner> sent_on;
+        if (sender == BegunSender::Caller) sent_on = begun->checkout.client().inner();
         return BegunStatementRest{send_begun_here(std::move(begun), kind), std::move(sent_on)};
     }
     return BegunStatementRest{finish_begun(std::move(begun), kind), nullptr};

@@ -128,10 +128,12 @@ enum class StatementKind : std::uint8_t { Query, Execute };
 enum class BegunSender : std::uint8_t { ByLoad, Caller, Task };
 struct BegunStatementRest {
     boost::asio::awaitable<QueryOutcome> rest;
-    // The connection, when the request went out on the calling thread: the
-    // rest then waits for its answer first, which wakes a worker anyway
-    // (Runtime::spawn_behind, with answers_pending()). Null when the task
-    // sends the request.
+    // The connection, when a Caller sender sent the request: the rest then
+    // waits for its answer first, which wakes the sleeping worker anyway
+    // (Runtime::spawn_behind, with answers_pending()). Null otherwise: when
+    // the task sends the request, or when it went out here because the
+    // workers looked busy (a worker is awake then, and starts the task at
+    // its next look, before the answer comes).
     std::shared_ptr<const wire::ClientInner> sent_on;
 };
 std::optional<BegunStatementRest> start_statement_now(StatementKind kind, PooledStatement& in,

@@ -83,18 +83,18 @@ void spawn_slot_task(asio::awaitable<core::QueryOutcome> operation, SlotTaskSide
 }
 
 // The task of a statement begun here. When its request went out from this
-// thread alone in flight, the task's first step is to wait for the answer,
+// thread alone in flight (`sent_on`), the task's first step is to wait for the answer,
 // whose arrival wakes a worker anyway: that worker starts the task, and none
 // is woken just to start it (on a machine whose cores are all busy, every
 // wake-up waits for the scheduler).
-void spawn_begun_task(core::BegunStatementRest begun, asio::awaitable<core::QueryOutcome> operation,
-                      SlotTaskSide task) {
-    if (!begun.sent_on) {
+void spawn_begun_task(asio::awaitable<core::QueryOutcome> operation,
+                      const std::shared_ptr<const wire::ClientInner>& sent_on, SlotTaskSide task) {
+    if (!sent_on) {
         spawn_slot_task(std::move(operation), std::move(task));
         return;
     }
     runtime_for_spawn().spawn_behind(slot_task(std::move(operation), std::move(task)),
-                                     [&sent_on = begun.sent_on] { return sent_on->answers_pending(); });
+                                     [&sent_on] { return sent_on->answers_pending(); });
 }
 
 // Starts `operation` in a slot-mode task that fills the awaitable's slot and
@@ -118,16 +118,8 @@ void spawn_into_slot(const DriverState& state, asio::awaitable<core::QueryOutcom
 std::optional<core::BegunStatementRest> begin_here(const DriverState& state, core::StatementKind kind,
                                                   StatementInputs& in, SlotTaskSide& task) {
     if (state.credential && state.credential->credential_expired()) return std::nullopt;
-    const bool alone = task.waker->alone_in_flight();
-    auto begun =
-        core::start_statement_now(kind, in, task.cell, alone ? core::BegunSender::Caller : core::BegunSender::ByLoad);
-    // Only a statement alone in flight has its task started by its answer's
-    // arrival: then the worker sleeps until that answer, and a wake-up just
-    // to start the task is all the saving. A request sent here because the
-    // workers look busy has a worker awake anyway, and its task is started
-    // at that worker's next look, before the answer comes.
-    if (begun && !alone) begun->sent_on = nullptr;
-    return begun;
+    const auto sender = task.waker->alone_in_flight() ? core::BegunSender::Caller : core::BegunSender::ByLoad;
+    return core::start_statement_now(kind, in, task.cell, sender);
 }
 
 // With `EarlyRows`, the rows of a result that comes in several batches reach
@@ -141,8 +133,7 @@ void start_statement_task(const DriverState& state, StatementInputs in, SlotTask
         if (task.waker->alone_in_flight()) in.early = early_rows_to_loop(task);
     }
     if (auto begun = begin_here(state, Kind, in, task)) {
-        asio::awaitable<core::QueryOutcome> rest = std::move(begun->rest);
-        spawn_begun_task(std::move(*begun), std::move(rest), std::move(task));
+        spawn_begun_task(std::move(begun->rest), begun->sent_on, std::move(task));
         return;
     }
     auto cell = task.cell;
@@ -230,8 +221,8 @@ PyObject* driver_fetch_dicts(PyObject* self, const Args<3>& args) {
     return start_statement(self, std::move(sql), items, std::nullopt,
                            [&names](const DriverState& state, StatementInputs in, SlotTaskSide task) {
                                if (auto begun = begin_here(state, core::StatementKind::Query, in, task)) {
-                                   auto rest = as_dict_rows(std::move(begun->rest), std::move(names));
-                                   spawn_begun_task(std::move(*begun), std::move(rest), std::move(task));
+                                   spawn_begun_task(as_dict_rows(std::move(begun->rest), std::move(names)),
+                                                    begun->sent_on, std::move(task));
                                    return;
                                }
                                auto cell = task.cell;

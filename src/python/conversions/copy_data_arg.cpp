@@ -52,7 +52,8 @@ ViewRead copy_byte_view(PyObject* view_object, Bytes& out) {
 }  // namespace
 
 std::optional<Bytes> copy_data_arg(PyObject* obj) {
-    if (PyBytes_Check(obj)) return Bytes::copy_from({PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj))});
+    if (PyBytes_Check(obj))
+        return Bytes::copy_from({PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj))});
     if (PyByteArray_Check(obj))
         return Bytes::copy_from({PyByteArray_AS_STRING(obj), static_cast<std::size_t>(PyByteArray_GET_SIZE(obj))});
     if (PyMemoryView_Check(obj)) {
