@@ -96,17 +96,29 @@ def test_a_good_answer_that_expired_since_is_not_called_an_expired_answer(call):
     # after it (the floor): in between, the credential expires and nothing
     # asks the provider, whose answer was good when it came. The call says
     # when the provider will be asked.
-    expires_at = time.time() + 1
-    script = Script({"password": "p", "expires_at": expires_at})
+    # The expiry is set when the provider is asked, so that a slow connect
+    # cannot make the answer an expired one.
+    fetched_at = []
+
+    def one_second_left():
+        fetched_at.append(time.time())
+        return {"password": "p", "expires_at": fetched_at[-1] + 1}
+
+    script = Script(one_second_left)
     drv = offline(script)
+    # The driver dates the answer after the provider returns and before
+    # connect does: the fetch is due five seconds after that, at the latest.
+    due_by = time.time() + 5
     try:
-        while time.time() <= expires_at:
+        while time.time() <= fetched_at[0] + 1:
             time.sleep(0.02)
+        called_at = time.time()
         with pytest.raises(ConnectionError) as raised:
             call(drv)
         said = WILL_BE_ASKED.fullmatch(str(raised.value))
         assert said, str(raised.value)
-        assert 0 < float(said.group(1)) <= 4.0
+        # Rounded up to a tenth of a second.
+        assert 0 < float(said.group(1)) <= due_by - called_at + 0.1
         assert script.calls == 1
     finally:
         drv.close_sync()

@@ -403,12 +403,16 @@ def test_ctrl_c_in_a_provider_on_the_main_thread_is_raised_as_keyboard_interrupt
         HOST, PORT, DB, USER, PASSWORD = sys.argv[1], int(sys.argv[2]), *sys.argv[3:6]
         asleep = threading.Event()
         calls = []
-        expires_at = time.time() + 0.5
+        expires_at = None
 
         def provider(_coordinates):
+            global expires_at
             calls.append(threading.current_thread())
             step = len(calls)
             if step == 2:
+                # Half a second from now: a slow login cannot make it an
+                # answer that came expired.
+                expires_at = time.time() + 0.5
                 return {"password": "rejected", "expires_at": expires_at}
             if step == 3:
                 raise SystemExit("raised to the refused login's caller")
@@ -470,11 +474,14 @@ async def test_a_hung_provider_call_holds_no_thread_per_waiting_caller(cluster):
     hung = threading.Event()
     release = threading.Event()
     calls = []
-    expires_at = time.time() + 0.5
+    expires_at = None
 
     def provider(_coordinates):
+        nonlocal expires_at
         calls.append(threading.current_thread())
         if len(calls) == 1:
+            # Half a second after the fetch, however long the connect took.
+            expires_at = time.time() + 0.5
             return {"password": "rejected", "expires_at": expires_at}
         hung.set()
         release.wait(60)

@@ -377,12 +377,15 @@ def test_sigint_ends_a_renewal_waiting_behind_a_hung_provider_call(cluster):
         cluster,
         """
         hung = threading.Event()
-        expires_at = time.time() + 0.5
+        expires_at = None
         calls = []
 
         def provider(_coordinates):
+            global expires_at
             calls.append(1)
             if len(calls) == 1:
+                # Half a second after the fetch, however long the connect took.
+                expires_at = time.time() + 0.5
                 return {"password": "rejected", "expires_at": expires_at}
             hung.set()
             time.sleep(40)
