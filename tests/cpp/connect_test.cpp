@@ -726,7 +726,9 @@ TEST(ConnectCluster, FallsBackToTheNextHost) {
         Config config = tcp_config(env, env.user_trust, std::nullopt);
         config.add_host(env.host);
         config.port = {c.first_port, env.port};
-        config.connect_timeout = 300ms;
+        // The limit holds for each host, the one that answers too: it must
+        // leave a loaded machine time to log in.
+        config.connect_timeout = 2s;
         auto opened = open(rt, config);
         ASSERT_TRUE(opened);
         EXPECT_EQ(opened->client.socket_settings()->port, env.port);

@@ -255,7 +255,9 @@ TEST_F(CredentialConnectorCluster, ARefreshOutlivesTheAttemptStoppedByTheCreatio
 
     PoolSettings settings;
     settings.max_size = 1;
-    settings.create_timeout = 200ms;
+    // Long enough for the refused login to reach the provider on a loaded
+    // machine: the provider is held until the checkout gives up in any case.
+    settings.create_timeout = 2s;
     auto pool = Pool::create(config(env), std::make_shared<CredentialConnector>(test::plain_connector(), state),
                              settings, {});
     ASSERT_TRUE(pool);

@@ -207,7 +207,7 @@ TEST_F(QueryManyTest, FailureComesAtOnceAndTheConnectionAfterTheQueriesBehindIt)
         core::Pool single = make_pool(1);
         std::vector<BatchQuery> queries;
         queries.push_back(query("SELECT 1/0"));
-        queries.push_back(query("SELECT pg_sleep(3)"));
+        queries.push_back(query("SELECT pg_sleep(5)"));
         queries.push_back(query("BEGIN"));
         queries.push_back(query("SELECT 1/0"));
         QueryBatch input{.queries = std::move(queries),
@@ -217,7 +217,8 @@ TEST_F(QueryManyTest, FailureComesAtOnceAndTheConnectionAfterTheQueriesBehindIt)
                          .prepared_max = 100,
                          .prepared_statements = prepared};
         auto future = spawn(core::run_query_many(std::move(input)));
-        ASSERT_EQ(future.wait_for(std::chrono::milliseconds(1500)), std::future_status::ready);
+        // Time for a loaded machine to connect, well before the slow query ends.
+        ASSERT_EQ(future.wait_for(std::chrono::milliseconds(3500)), std::future_status::ready);
         const QueryOutcome outcome = future.get();
         const auto* error = error_of(outcome);
         ASSERT_TRUE(error) << describe(outcome);

@@ -172,9 +172,11 @@ async def test_query_many_failure_keeps_the_connection_until_its_queries_end(clu
     # would be reported done and then lost (or refused in a failed block).
     drv = connect(cluster, pool_size=1, prepared_statements=prepared)
     try:
-        batch = [("SELECT 1/0", []), ("SELECT pg_sleep(3)", [])] + [(sql, []) for sql in tail]
+        # The limit leaves a loaded machine time to connect, and still ends
+        # well before the slow query does.
+        batch = [("SELECT 1/0", []), ("SELECT pg_sleep(5)", [])] + [(sql, []) for sql in tail]
         with pytest.raises(RuntimeError, match=r"^\[22012\] division by zero"):
-            await asyncio.wait_for(drv.query_many(batch), 1.5)
+            await asyncio.wait_for(drv.query_many(batch), 3.5)
         assert await drv.execute(f"INSERT INTO {table} VALUES (1, 'kept')", []) == 1
         # Seen from another connection while drv still holds its own.
         rows, _ = await driver.query(f"SELECT id, note FROM {table}", [])
@@ -989,7 +991,9 @@ def test_system_exit_from_a_woken_task_leaves_the_loop(cluster, leaving):
 
     async def main():
         asyncio.ensure_future(leaves())
-        await asyncio.sleep(1)
+        # Ended at once by what leaves() raises; the length only bounds a
+        # slow connect.
+        await asyncio.sleep(30)
 
     try:
         with pytest.raises(leaving):

@@ -323,7 +323,9 @@ def test_a_refused_copy_out_leaves_the_connection_usable(drv, sql, error, sqlsta
 
 
 def test_an_open_copy_out_holds_the_only_connection(cluster):
-    single = connect(cluster, pool_wait_timeout=0.2)
+    # No warm-up: the wait limit is then only a wait for a place held by a
+    # caller, not for a login that a loaded machine may slow.
+    single = connect(cluster, pool_min_size=0, pool_wait_timeout=0.2)
     try:
         out = single.copy_out_sync(BIG)
         with pytest.raises(ConnectionError, match="^pool error: "):
@@ -589,8 +591,16 @@ def test_a_statement_queued_behind_the_open_copy_does_not_hold_up_the_finish(drv
 def pull_first_chunk_in_a_thread(out):
     # The thread's pull waits for the first row when this returns.
     pulled = {}
-    reader = threading.Thread(target=lambda: pulled.update(first=next(out)))
+    pulling = threading.Event()
+
+    def pull():
+        pulling.set()
+        pulled.update(first=next(out))
+
+    reader = threading.Thread(target=pull)
     reader.start()
+    # A thread slow to start is waited for; then a moment for the call.
+    assert pulling.wait(30)
     time.sleep(0.1)
     return reader, pulled
 

@@ -20,7 +20,9 @@ from test_driver import connect
 from test_pgbouncer import bouncer  # noqa: F401  (the fixture)
 from test_pooler_hand_on import bounded
 
-NEXT_CALL_LIMIT_SECONDS = 2.0
+# Far below what reading the rest of the COPY takes, far above a stall of a
+# loaded machine.
+NEXT_CALL_LIMIT_SECONDS = 5.0
 CHUNKS_READ = 200
 
 
@@ -46,7 +48,7 @@ def route(request, cluster):
 @pytest.mark.parametrize("end", ENDS)
 def test_a_copy_out_left_early_is_stopped_on_the_server(cluster, route, end):
     marker = f"left_early_{uuid.uuid4().hex[:10]}"
-    sql = f"COPY (SELECT generate_series(1, 30000000) AS {marker}) TO STDOUT"
+    sql = f"COPY (SELECT generate_series(1, 300000000) AS {marker}) TO STDOUT"
     driver = connect(cluster, port=route, pool_size=1, prepared_statements=False)
     watcher = connect(cluster, pool_size=1)
     try:

@@ -72,16 +72,21 @@ def test_a_call_that_may_not_renew_yet_names_the_last_renewals_outcome(cluster, 
     # credential then expires, and within the spacing after that refresh no
     # renewal may run (had one run after all, on a slow machine, it would
     # have met the same answer).
-    # Three seconds leave a loaded machine time to connect and make the
+    # Three seconds from the fetch leave a loaded machine time to make the
     # first call before the credential expires.
-    expires_at = time.time() + 3
-    script = Script(rejected_until(expires_at), renewal)
+    expiry = []
+
+    def first_answer():
+        expiry.append(time.time() + 3)
+        return rejected_until(expiry[0])
+
+    script = Script(first_answer, renewal)
     drv = online(cluster, script, credential_ttl=1e-6)
     try:
         with pytest.raises(ConnectionError) as refused:
             drv.query_sync("SELECT 1", [])
         assert "password authentication failed" in str(refused.value)
-        while time.time() <= expires_at:
+        while time.time() <= expiry[0]:
             time.sleep(0.05)
         with pytest.raises(ConnectionError) as raised:
             call(drv)

@@ -915,7 +915,9 @@ def test_pool_wait_timeout(cluster):
 
 
 def test_pool_wait_limit_with_every_connection_busy(cluster):
-    drv = connect(cluster, pool_size=2, pool_wait_timeout=0.2)
+    # No warm-up: the wait limit is then only a wait for a place held by a
+    # caller, not for a login that a loaded machine may slow.
+    drv = connect(cluster, pool_size=2, pool_min_size=0, pool_wait_timeout=0.2)
     holder = connect(cluster, pool_size=1)
     key = 4343
     try:

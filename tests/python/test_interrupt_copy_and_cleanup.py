@@ -41,7 +41,9 @@ def write_once():
     return took
 
 length = min(write_once() for _ in range(2))
-delays = [length * 1.2 * k / 100 for k in range(100)] + [length / 4 * k / 200 for k in range(200)]
+# One shot far past the end comes first: a loaded machine may slow the
+# sweep's writes past the two measured, and the sweep must see a whole one.
+delays = [length * 10] + [length * 1.2 * k / 100 for k in range(100)] + [length / 4 * k / 200 for k in range(200)]
 # A timer set to 0 is a timer turned off: the earliest shots fire at once.
 delays = [max(delay, 1e-4) for delay in delays]
 # On a loaded machine the sweep ends early rather than running past the

@@ -211,10 +211,11 @@ async def test_a_cancel_swept_across_an_awaited_write_leaves_one_clear_state(drv
 
     length = min([await write_once() for _ in range(2)])
     seen, faults = set(), []
-    for k in range(60):
-        # Up to twice the quickest write: a write of the sweep may take longer
-        # than the two measured, and the sweep must pass its end.
-        delay = length * 2 * k / 60
+    # Up to twice the quickest write, and once far past it: a write of the
+    # sweep may take longer than the two measured (a loaded machine), and the
+    # sweep must pass its end.
+    delays = [length * 2 * k / 60 for k in range(60)] + [length * 10]
+    for delay in delays:
         copy = await drv.copy_in(sql)
         written = copy.write(chunk)
 

@@ -20,8 +20,13 @@ import pytest
 
 from test_stale_statements import connect, other, table  # noqa: F401 (fixtures)
 
-# How long each load runs, in seconds.
+# How long each load runs, in seconds, and how long at most it runs on until
+# it has made the changes and inserts asserted below (a loaded machine makes
+# fewer of them in the same time).
 LOAD_SECONDS = 3.0
+LOAD_LIMIT_SECONDS = 60.0
+ENOUGH_CHANGES = 50
+ENOUGH_INSERTS = 100
 
 # (the change another session makes at step i, the pause between changes)
 CHANGES = {
@@ -64,13 +69,19 @@ def test_no_call_outside_a_block_fails_while_a_migration_runs(cluster, other, co
         connect(cluster, pool_size=5, prepare_threshold=0),
         connect(cluster, pool_size=5, prepare_threshold=4_294_967_295),
     ]
-    deadline = time.monotonic() + LOAD_SECONDS
+    started = time.monotonic()
     keys = itertools.count(100)
     lock = threading.Lock()
     failures: list[str] = []
     inserted: list[int] = []
     calls = [0]
     changes = [0]
+
+    def loading():
+        ran = time.monotonic() - started
+        if ran < LOAD_SECONDS:
+            return True
+        return ran < LOAD_LIMIT_SECONDS and (changes[0] <= ENOUGH_CHANGES or len(inserted) <= ENOUGH_INSERTS)
 
     def next_key():
         with lock:
@@ -102,7 +113,7 @@ def test_no_call_outside_a_block_fails_while_a_migration_runs(cluster, other, co
         )
 
     def blocking(target):
-        while time.monotonic() < deadline:
+        while loading():
             key = next_key()
             for kind, method, sql, values in statements(key):
                 try:
@@ -112,7 +123,7 @@ def test_no_call_outside_a_block_fails_while_a_migration_runs(cluster, other, co
                 record(kind, key, outcome)
 
     async def task(drv):
-        while time.monotonic() < deadline:
+        while loading():
             key = next_key()
             for kind, method, sql, values in statements(key):
                 try:
@@ -134,7 +145,7 @@ def test_no_call_outside_a_block_fails_while_a_migration_runs(cluster, other, co
 
     def migrate():
         for step in itertools.count():
-            if time.monotonic() >= deadline:
+            if not loading():
                 return
             try:
                 other.batch_execute_sync(make_change(table, step))
@@ -160,8 +171,8 @@ def test_no_call_outside_a_block_fails_while_a_migration_runs(cluster, other, co
             drv.close_sync()
     print(f"{change}: {calls[0]} calls, {len(failures)} failed, {changes[0]} changes")
     assert failures[:5] == [], f"{len(failures)} of {calls[0] + len(failures)} calls failed"
-    assert changes[0] > 50
-    assert len(inserted) > 100
+    assert changes[0] > ENOUGH_CHANGES
+    assert len(inserted) > ENOUGH_INSERTS
     # Every INSERT that returned its row is there once, and its trigger ran
     # once: no call ran twice, and none that failed had run.
     rows = other.query_sync(f"SELECT id FROM {table} WHERE id >= 100 ORDER BY id", [])[0]

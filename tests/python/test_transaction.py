@@ -236,7 +236,9 @@ def test_two_threads_share_one_transaction(drv, table):
 
 
 def test_a_transaction_holding_the_only_connection_makes_others_wait(cluster, table):
-    single = connect(cluster, pool_size=1, pool_wait_timeout=0.2)
+    # No warm-up: the wait limit is then only a wait for a place held by a
+    # caller, not for a login that a loaded machine may slow.
+    single = connect(cluster, pool_size=1, pool_min_size=0, pool_wait_timeout=0.2)
     try:
         txn = single.begin()
         txn.execute_sync(f"INSERT INTO {table} VALUES (1, 'a')", [])
