@@ -43,6 +43,9 @@ public:
         std::lock_guard lock(mutex_);
         cancels_.push_back(std::move(task));
     }
+    void cancel_begins() noexcept override { in_flight_.fetch_add(1); }
+    void cancel_ends() noexcept override { in_flight_.fetch_sub(1); }
+    int in_flight() const { return in_flight_.load(); }
     std::vector<std::uint64_t> given_up() {
         std::lock_guard lock(mutex_);
         return given_up_;
@@ -56,6 +59,7 @@ private:
     std::mutex mutex_;
     std::vector<std::uint64_t> given_up_;
     std::vector<TaskHandle> cancels_;
+    std::atomic<int> in_flight_{0};
 };
 
 std::shared_ptr<const wire::CancelToken> loopback_token(std::uint16_t port,
@@ -91,12 +95,16 @@ void cancel_and_fire(CancelCell& cell) {
 void expect_one_request_from_one_task(test::LoopbackListener& listener, RecordingTarget& target) {
     test::FakeServer server = listener.accept();
     server.expect(kCancelBytes);
+    // On its way until the server has closed its connection: the pool keeps
+    // a connection it drops meanwhile.
+    EXPECT_EQ(target.in_flight(), 1);
     // Closed as a server does once it has the request; the task then ends.
     server.shutdown_write();
     EXPECT_TRUE(server.expect_eof());
     const std::vector<TaskHandle> cancels = target.cancels();
     ASSERT_EQ(cancels.size(), 1u);
     ASSERT_TRUE(finishes(cancels[0]));
+    EXPECT_EQ(target.in_flight(), 0);
     // The only task is over, and nothing else came.
     EXPECT_FALSE(listener.pending());
 }

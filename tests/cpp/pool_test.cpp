@@ -529,6 +529,31 @@ TEST_F(PoolTest, DiscardFreesThePlaceAndStopsTheConnection) {
     EXPECT_EQ(pool.status().size, 1u);
 }
 
+// A transaction-mode pooler forwards a CancelRequest only for a client still
+// connected to it: a connection dropped while one is on its way keeps its
+// socket until the request is over. Its place is free at once.
+TEST_F(PoolTest, ADiscardedConnectionStaysOpenUntilItsCancelRequestIsOver) {
+    Pool pool = make_pool(sized(1));
+    PooledClient held = checkout(pool);
+    auto connection = factory_->connection(id_of(held));
+    std::optional<CancelInFlight> cancel;
+    cancel.emplace(held.give_up_ticket());
+    auto waiting = get_later(pool);
+    ASSERT_TRUE(eventually([&] { return pool.status().waiting == 1; }));
+
+    held.discard();
+    ASSERT_EQ(waiting.wait_for(kWatchdog), std::future_status::ready);
+    auto next = waiting.get();
+    ASSERT_TRUE(next);
+    EXPECT_NE(id_of(*next), connection->id);
+    EXPECT_FALSE(connection->stopped);
+    EXPECT_FALSE(connection->ended);
+
+    cancel.reset();
+    EXPECT_TRUE(eventually([&] { return connection->ended.load(); }));
+    EXPECT_TRUE(connection->stopped);
+}
+
 TEST_F(PoolTest, ACheckoutThatOutlivesItsPoolDropsItsConnection) {
     std::shared_ptr<FakeConnection> connection;
     PooledClient orphan;

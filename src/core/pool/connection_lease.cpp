@@ -35,4 +35,26 @@ void ConnectionLease::give_up(std::uint64_t checkout) noexcept {
 
 void ConnectionLease::track_cancel(TaskHandle task) noexcept { leftovers_->track_cancel(std::move(task)); }
 
+void ConnectionLease::cancel_begins() noexcept {
+    std::lock_guard lock(cancel_mutex_);
+    ++cancels_in_flight_;
+}
+
+void ConnectionLease::cancel_ends() noexcept {
+    std::shared_ptr<void> released;
+    {
+        std::lock_guard lock(cancel_mutex_);
+        if (cancels_in_flight_ > 0) --cancels_in_flight_;
+        if (cancels_in_flight_ == 0) released = std::move(kept_for_cancel_);
+    }
+    // The connection goes here, outside the lock: its record holds this lease.
+}
+
+bool ConnectionLease::keep_while_cancelling(std::shared_ptr<void>& connection) noexcept {
+    std::lock_guard lock(cancel_mutex_);
+    if (cancels_in_flight_ == 0) return false;
+    kept_for_cancel_ = std::move(connection);
+    return true;
+}
+
 }  // namespace zun::core

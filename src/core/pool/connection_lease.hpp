@@ -14,8 +14,10 @@
 #include "core/runtime/task_handle.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 namespace zun::core {
 
@@ -38,6 +40,18 @@ public:
 
     void give_up(std::uint64_t checkout) noexcept override;
     void track_cancel(TaskHandle task) noexcept override;
+    void cancel_begins() noexcept override;
+    void cancel_ends() noexcept override;
+
+    // The pool drops the connection: while a CancelRequest for it is on its
+    // way, `connection` (what keeps its socket open) is kept until the last
+    // such request is over, and true is returned; otherwise false, with
+    // `connection` left to the caller. A transaction-mode pooler forwards
+    // a CancelRequest only while its client is still connected: one that
+    // left first leaves its statement running on the server, holding its
+    // locks, on a server session the pooler no longer counts. The request
+    // is bounded (see cancel_query.hpp), and so is the wait.
+    bool keep_while_cancelling(std::shared_ptr<void>& connection) noexcept;
 
 private:
     TaskHandle io_task_;
@@ -45,6 +59,10 @@ private:
     std::atomic<std::uint64_t> checkouts_{0};
     // The latest checkout given up (the highest number); 0: none.
     std::atomic<std::uint64_t> given_up_{0};
+
+    std::mutex cancel_mutex_;
+    std::size_t cancels_in_flight_ = 0;
+    std::shared_ptr<void> kept_for_cancel_;
 };
 
 }  // namespace zun::core

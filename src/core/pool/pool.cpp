@@ -241,10 +241,31 @@ bool hand_back_once_answered(const std::weak_ptr<PoolShared>& weak,
 
 }  // namespace
 
+namespace {
+
+// A connection the pool lets go: closed now, or, while a CancelRequest for
+// it is on its way, once that request is over (ConnectionLease).
+void drop_connection(std::unique_ptr<PoolConnection> connection) noexcept {
+    if (!connection) return;
+    const std::shared_ptr<ConnectionLease> lease = connection->lease;
+    try {
+        std::shared_ptr<void> held(std::move(connection));
+        if (lease->keep_while_cancelling(held)) return;
+    } catch (...) {
+        rethrow_if_forced_unwind();
+        // No memory to keep it with: it closes now.
+    }
+}
+
+}  // namespace
+
 void give_back(const std::weak_ptr<PoolShared>& weak, std::unique_ptr<PoolConnection> connection,
                bool keep) noexcept {
     std::shared_ptr<PoolShared> pool = weak.lock();
-    if (!pool) return;
+    if (!pool) {
+        drop_connection(std::move(connection));
+        return;
+    }
     if (keep && connection && !pool->is_closed_now() && hand_back_once_answered(weak, connection)) return;
     {
         std::lock_guard lock(pool->mutex);
@@ -257,6 +278,7 @@ void give_back(const std::weak_ptr<PoolShared>& weak, std::unique_ptr<PoolConnec
     // to finds it idle.
     pool->release_place();
     // A connection not kept is dropped here, outside the lock.
+    drop_connection(std::move(connection));
 }
 
 std::optional<wire::TlsConnector> cancel_tls_of(const std::weak_ptr<PoolShared>& weak) {

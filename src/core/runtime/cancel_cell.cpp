@@ -10,6 +10,18 @@
 
 namespace zun::core {
 
+namespace {
+
+// The request's task; `in_flight` lives in its frame, so the connection's
+// pool learns that the request is over however the frame ends.
+boost::asio::awaitable<void> request_in_flight(wire::CancelToken token, wire::TlsConnector tls,
+                                               std::uint64_t statement, CancelInFlight in_flight) {
+    static_cast<void>(in_flight);
+    co_await wire::cancel_request_task(std::move(token), std::move(tls), statement);
+}
+
+}  // namespace
+
 std::optional<CancelHook> CancelCell::mark_cancelled() {
     std::optional<CancelHook> hook;
     std::function<void()> wake;
@@ -105,9 +117,10 @@ void fire_cancel_hook(CancelHook hook) {
     if (hook.start_ == StatementStart::submitted && hook.token_->writes)
         hook.statement_ = hook.token_->writes->last_submitted();
     // The copy of the token is taken here, once a cancel fires.
-    hook.ticket_.track_cancel(TaskHandle::spawn(boost::asio::make_strand(runtime.executor()),
-                                                wire::cancel_request_task(*hook.token_, std::move(hook.tls_),
-                                                                          hook.statement_)));
+    GiveUpTicket ticket = hook.ticket_;
+    hook.ticket_.track_cancel(TaskHandle::spawn(
+        boost::asio::make_strand(runtime.executor()),
+        request_in_flight(*hook.token_, std::move(hook.tls_), hook.statement_, CancelInFlight(std::move(ticket)))));
 }
 
 }  // namespace zun::core

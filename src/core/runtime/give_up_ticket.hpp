@@ -26,6 +26,10 @@ public:
     virtual void give_up(std::uint64_t checkout) noexcept = 0;
     // `task` sends a CancelRequest for the connection; ended with it.
     virtual void track_cancel(TaskHandle task) noexcept = 0;
+    // A CancelRequest for the connection is on its way, and is over: see
+    // CancelInFlight.
+    virtual void cancel_begins() noexcept = 0;
+    virtual void cancel_ends() noexcept = 0;
 };
 
 struct GiveUpTicket {
@@ -38,6 +42,29 @@ struct GiveUpTicket {
     void track_cancel(TaskHandle task) const noexcept {
         if (target) target->track_cancel(std::move(task));
     }
+};
+
+// Held by the task that sends a CancelRequest for the ticket's connection,
+// from before the task is made until its frame is gone, run or not: while
+// one is held, a connection its pool drops keeps its socket open. A
+// transaction-mode pooler forwards a CancelRequest only to the server
+// session of a client still connected to it; a client gone first leaves
+// its statement running on the server.
+class CancelInFlight {
+public:
+    explicit CancelInFlight(GiveUpTicket ticket) noexcept : ticket_(std::move(ticket)) {
+        if (ticket_.target) ticket_.target->cancel_begins();
+    }
+    CancelInFlight(CancelInFlight&& other) noexcept : ticket_(std::move(other.ticket_)) { other.ticket_.target.reset(); }
+    CancelInFlight& operator=(CancelInFlight&&) = delete;
+    CancelInFlight(const CancelInFlight&) = delete;
+    CancelInFlight& operator=(const CancelInFlight&) = delete;
+    ~CancelInFlight() {
+        if (ticket_.target) ticket_.target->cancel_ends();
+    }
+
+private:
+    GiveUpTicket ticket_;
 };
 
 }  // namespace zun::core
