@@ -54,7 +54,19 @@ asio::awaitable<Result<CopyOutStatePtr, DriverError>> start_copy_out_pinned(Sess
 
 namespace {
 
-using NextStep = Result<std::optional<Bytes>, DriverError>;
+using NextStep = CopyOutStep;
+
+std::optional<NextStep> take_kept(CopyOutState& state) {
+    std::lock_guard lock(state.kept_mutex);
+    return std::exchange(state.kept, std::nullopt);
+}
+
+void close_kept(CopyOutState& state) {
+    std::optional<NextStep> dropped;
+    std::lock_guard lock(state.kept_mutex);
+    state.closed = true;
+    dropped.swap(state.kept);
+}
 
 // A step on a state whose COPY is over, with its lock held.
 NextStep step_after_the_end(const CopyOutState& state) {
@@ -89,6 +101,7 @@ NextStep step_from(CopyOutState& state, wire::WireResult<std::optional<Bytes>> n
 
 asio::awaitable<NextStep> copy_out_next(CopyOutStatePtr state) {
     auto guard = co_await state->mutex.lock();
+    if (auto kept = take_kept(*state)) co_return std::move(*kept);
     if (!state->session) co_return step_after_the_end(*state);
     auto armed = arm_copy_step(state->session, [&state]() noexcept { state->interrupted = true; });
     auto next = co_await state->session->stream.next();
@@ -103,6 +116,7 @@ asio::awaitable<NextStep> copy_out_next(CopyOutStatePtr state) {
 std::optional<NextStep> copy_out_next_now(const CopyOutStatePtr& state) {
     std::optional<AsyncMutexGuard> guard = state->mutex.try_lock();
     if (!guard) return std::nullopt;
+    if (auto kept = take_kept(*state)) return kept;
     if (!state->session) return step_after_the_end(*state);
     auto next = state->session->stream.try_next();
     if (!next) return std::nullopt;
@@ -144,14 +158,21 @@ void end_copy_out(std::optional<CopyOutSession>& session) noexcept {
     }
 }
 
+void copy_out_keep(const CopyOutStatePtr& state, CopyOutStep step) {
+    std::lock_guard lock(state->kept_mutex);
+    if (!state->closed) state->kept.emplace(std::move(step));
+}
+
 asio::awaitable<void> copy_out_close(CopyOutStatePtr state) {
     auto guard = co_await state->mutex.lock();
+    close_kept(*state);
     end_copy_out(state->session);
 }
 
 bool copy_out_close_now(const CopyOutStatePtr& state) {
     std::optional<AsyncMutexGuard> guard = state->mutex.try_lock();
     if (!guard) return false;
+    close_kept(*state);
     end_copy_out(state->session);
     return true;
 }

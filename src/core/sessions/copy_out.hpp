@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,9 @@ struct CopyOutSession {
 // hands the connection on once the rest of the answer is read.
 void end_copy_out(std::optional<CopyOutSession>& session) noexcept;
 
+// One pull's outcome: the next payload, nullopt at the end, or the error.
+using CopyOutStep = Result<std::optional<Bytes>, DriverError>;
+
 struct CopyOutState final : OpenPinnedCopy {
     explicit CopyOutState(CopyOutSession s) : session(std::move(s)) {}
     // The last handle gone (the object dropped) with the COPY open ends it.
@@ -80,6 +84,13 @@ struct CopyOutState final : OpenPinnedCopy {
     // Only while holding the mutex: a pull was given up by its blocking
     // call, which ended the COPY; its later pulls report it.
     bool interrupted = false;
+
+    // What a pull took but its call could not hand over (copy_out_keep):
+    // the next pull's. Under a lock of its own, since the call that keeps
+    // it holds the interpreter lock and must not wait for the COPY's.
+    std::mutex kept_mutex;
+    std::optional<CopyOutStep> kept;
+    bool closed = false;
 };
 
 using CopyOutStatePtr = std::shared_ptr<CopyOutState>;
@@ -96,13 +107,18 @@ boost::asio::awaitable<Result<CopyOutStatePtr, DriverError>> start_copy_out_pinn
 
 // One step: the next payload, nullopt at the end (or once closed), or the
 // error. The end and an error close the state.
-boost::asio::awaitable<Result<std::optional<Bytes>, DriverError>> copy_out_next(CopyOutStatePtr state);
+boost::asio::awaitable<CopyOutStep> copy_out_next(CopyOutStatePtr state);
 
 // copy_out_next for a caller that must not wait (a thread holding the
 // interpreter lock): the step it would make, when it needs no wait (the
 // state's lock is free, and the next payload or the end has arrived or the
 // COPY is over); otherwise nullopt, with nothing taken.
-std::optional<Result<std::optional<Bytes>, DriverError>> copy_out_next_now(const CopyOutStatePtr& state);
+std::optional<CopyOutStep> copy_out_next_now(const CopyOutStatePtr& state);
+
+// Gives `step`, which a pull took, back to the state for its next pull: the
+// pull's call was interrupted once it had it. Never waits. Dropped once the
+// COPY was closed.
+void copy_out_keep(const CopyOutStatePtr& state, CopyOutStep step);
 
 // Closes the state, dropping the session if any.
 boost::asio::awaitable<void> copy_out_close(CopyOutStatePtr state);

@@ -55,7 +55,8 @@ QueryOutcome rolled_back_outcome(std::string_view why) {
 
 }  // namespace
 
-asio::awaitable<QueryOutcome> finish_pinned(SessionSlotPtr slot, std::string_view command) {
+asio::awaitable<QueryOutcome> finish_pinned(SessionSlotPtr slot, std::string_view command,
+                                            std::shared_ptr<std::atomic<bool>> commit_sent) {
     auto interruptible = give_up_pin_if_interrupted(slot);
     auto [guard, ended] = co_await lock_ending_open_copies(*slot, CopyEndedBy::finish);
     // A step of a COPY given up (Ctrl-C) while this waited for it gives the
@@ -82,6 +83,7 @@ asio::awaitable<QueryOutcome> finish_pinned(SessionSlotPtr slot, std::string_vie
         if (sent == kCommit) slot->mark_commit_given_up();
         slot->interrupt();
     });
+    if (commit_sent && sent == kCommit) commit_sent->store(true, std::memory_order_release);
     auto tag = co_await wire::simple_command_tag(checkout->client(), sent);
     if (!tag) co_return client_error_outcome(std::move(tag).error());
     if (!commit) co_return QueryOutcome::Nothing{};

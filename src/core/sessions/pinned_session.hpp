@@ -22,7 +22,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -108,8 +110,12 @@ boost::asio::awaitable<Result<SessionSlotPtr, DriverError>> pin_session(Pool poo
 // ROLLBACK (a failed statement left the block failed), and one that had to
 // end a COPY, which sends ROLLBACK instead (on a pin with no block open it
 // says that the COPY was aborted, since nothing else was rolled back).
-// Interruptible in all its waits (give_up_pin_if_interrupted).
-boost::asio::awaitable<QueryOutcome> finish_pinned(SessionSlotPtr slot, std::string_view command);
+// Interruptible in all its waits (give_up_pin_if_interrupted). With
+// `commit_sent` (a blocking commit's), set right before a COMMIT goes out:
+// the call, given up, can tell whether it was given up after that, without
+// waiting for the operation to unwind (which may end on another thread).
+boost::asio::awaitable<QueryOutcome> finish_pinned(SessionSlotPtr slot, std::string_view command,
+                                                   std::shared_ptr<std::atomic<bool>> commit_sent = nullptr);
 
 // Empties the slot and releases its checkout; never fails, nothing to do on
 // an empty slot. A COPY open on the pin keeps the connection until it ends

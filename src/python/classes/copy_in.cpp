@@ -9,6 +9,7 @@
 #include "python/capi/process_check.hpp"
 #include "python/classes/transaction.hpp"
 #include "python/awaiting/receiver_method.hpp"
+#include "python/blocking/completed_call.hpp"
 #include "python/blocking/run_blocking.hpp"
 
 #include <atomic>
@@ -23,6 +24,9 @@ constexpr Signature<1> kWrite{"PgCopyIn.write", {"data"}};
 constexpr Signature<1> kWriteSync{"PgCopyIn.write_sync", {"data"}};
 
 constexpr auto kFastcall = METH_FASTCALL | METH_KEYWORDS;
+
+constexpr std::string_view kFinishKept =
+    "the COPY was finished, and the next finish_sync returns its row count, or raises its error";
 
 CopyInRecord& record_of(PyObject* self) { return instance_of<CopyInRecord>(self)->record; }
 HoldFlag& hold_of(PyObject* self) { return instance_of<CopyInRecord>(self)->hold; }
@@ -74,9 +78,12 @@ PyObject* write_sync(PyObject* self, const Args<1>& args) {
     core::CopyInWriteStart start = core::copy_in_write_now(record.state, std::move(*data));
     const PendingSignals pending = start.started ? PendingSignals::leave_to_the_wait : PendingSignals::stop_the_call;
     core::QueryOutcome outcome = start.done ? std::move(*start.done) : run_blocking(std::move(*start.rest), pending);
-    if (any_data && outcome.get_if<core::QueryOutcome::Nothing>() != nullptr && pending_handlers_raised_here())
-        return give_up_for_raised_handler(record);
-    return result_into_py(std::move(outcome)).release();
+    if (any_data && outcome.get_if<core::QueryOutcome::Nothing>() != nullptr) {
+        if (pending_handlers_raised_here()) return give_up_for_raised_handler(record);
+        Py_RETURN_NONE;
+    }
+    // Nothing was sent (an empty chunk), or the write failed.
+    return hand_over(result_into_py(std::move(outcome)).release(), "nothing was sent, and the COPY is still open");
 }
 
 // write and finish: the operation waits for the state's lock inside its
@@ -129,12 +136,19 @@ PyObject* finish_sync(PyObject* self) {
     const CopyInRecord& record = record_of(self);
     if (!check_owner_process(record.creator_pid, "COPY")) return nullptr;
     auto commit_sent = std::make_shared<std::atomic<bool>>(false);
+    // Marked when the call is interrupted once the finish is over: the
+    // outcome is then the next finish's, as after a cancelled finish().
+    auto kept_for_next = std::make_shared<core::CancelCell>();
     std::optional<core::QueryOutcome> outcome;
     try {
-        outcome.emplace(run_blocking(core::copy_in_finish(record.state, nullptr, commit_sent)));
+        outcome.emplace(run_blocking(core::copy_in_finish(record.state, kept_for_next, commit_sent)));
     } catch (const PythonErrorSet&) {
         if (commit_sent->load(std::memory_order_acquire)) add_exception_note(core::kCopyOutcomeUnknown);
         throw;
+    }
+    if (interrupted_once_done(kFinishKept)) {
+        (void)kept_for_next->mark_cancelled();
+        return nullptr;
     }
     return result_into_py(std::move(*outcome)).release();
 }
@@ -147,7 +161,7 @@ PyObject* close(PyObject* self) {
     // the abort waits only for a write or finish in flight.
     if (record.creator_pid == core::current_pid() && !core::copy_in_abort_now(record.state))
         run_cleanup_blocking([&record] { return core::copy_in_abort(record.state); });
-    Py_RETURN_NONE;
+    return hand_over(Py_NewRef(Py_None), "the COPY was closed, which aborts it if it was still open");
 }
 
 PyMethodDef methods[] = {

@@ -5,6 +5,7 @@
 #include "python/capi/method_trampoline.hpp"
 #include "python/capi/process_check.hpp"
 #include "python/classes/transaction.hpp"
+#include "python/blocking/completed_call.hpp"
 #include "python/blocking/run_blocking.hpp"
 
 #include <utility>
@@ -14,6 +15,8 @@ namespace zun::py {
 namespace {
 
 constexpr Signature<3> kExit{"PgCopyOut.__exit__", {"_exc_type", "_exc", "_tb"}};
+
+constexpr std::string_view kStepKept = "what it took off the COPY's stream is kept for the next pull";
 
 CopyOutRecord& record_of(PyObject* self) { return instance_of<CopyOutRecord>(self)->record; }
 HoldFlag& hold_of(PyObject* self) { return instance_of<CopyOutRecord>(self)->hold; }
@@ -32,6 +35,12 @@ PyObject* next_chunk(PyObject* self) {
     if (pending_handlers_raised_here()) return nullptr;
     auto now = core::copy_out_next_now(record.state);
     auto next = now ? std::move(*now) : run_blocking(core::copy_out_next(record.state));
+    // A Ctrl-C that came once the step was taken: the step is the next
+    // pull's, as it is for one pending as the call began.
+    if (interrupted_once_done(kStepKept)) {
+        core::copy_out_keep(record.state, std::move(next));
+        return nullptr;
+    }
     if (!next) return db_error_to_py(std::move(next).error());
     if (!*next) {
         PyErr_SetNone(PyExc_StopIteration);
@@ -49,7 +58,7 @@ PyObject* close(PyObject* self) {
     // the close waits only for another thread's pull in flight.
     if (record.creator_pid == core::current_pid() && !core::copy_out_close_now(record.state))
         run_cleanup_blocking([&record] { return core::copy_out_close(record.state); });
-    Py_RETURN_NONE;
+    return hand_over(Py_NewRef(Py_None), "the COPY was ended");
 }
 
 PyObject* exit_method(PyObject* self, const Args<3>& /*exception of the block, left to propagate*/) {

@@ -8,6 +8,7 @@
 #include "python/conversions/marshal.hpp"
 #include "python/classes/py_driver.hpp"
 #include "python/awaiting/receiver_method.hpp"
+#include "python/blocking/completed_call.hpp"
 #include "python/blocking/run_blocking.hpp"
 
 #include <string>
@@ -58,7 +59,7 @@ PyObject* driver_copy_in_sync(PyObject* self, const Args<1>& args) {
     const DriverState* driver = usable_driver(self);
     if (driver == nullptr) return nullptr;
     core::QueryOutcome outcome = run_blocking(core::start_copy_in_owned(driver->pool, std::move(sql)));
-    return result_into_py(std::move(outcome), self).release();
+    return hand_over(result_into_py(std::move(outcome), self).release(), kCopyInStartDropped);
 }
 
 PyObject* driver_copy_out_sync(PyObject* self, const Args<1>& args) {
@@ -69,8 +70,8 @@ PyObject* driver_copy_out_sync(PyObject* self, const Args<1>& args) {
     const DriverState* driver = usable_driver(self);
     if (driver == nullptr) return nullptr;
     auto started = run_blocking(core::start_copy_out_owned(driver->pool, std::move(sql)));
-    if (!started) return db_error_to_py(std::move(started).error());
-    return copy_out_into_py(std::move(*started), self).release();
+    if (!started) return hand_over(db_error_to_py(std::move(started).error()), kCopyOutStartDropped);
+    return hand_over(copy_out_into_py(std::move(*started), self).release(), kCopyOutStartDropped);
 }
 
 }  // namespace zun::py

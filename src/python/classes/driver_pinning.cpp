@@ -4,6 +4,7 @@
 #include "core/runtime/runtime.hpp"
 #include "python/conversions/errors_to_py.hpp"
 #include "python/classes/py_driver.hpp"
+#include "python/blocking/completed_call.hpp"
 #include "python/blocking/run_blocking.hpp"
 #include "python/classes/transaction.hpp"
 
@@ -14,7 +15,7 @@ namespace zun::py {
 
 namespace {
 
-template <auto Open>
+template <auto Open, const char* Done>
 PyObject* open_transaction(PyObject* self) {
     auto* instance = instance_of<DriverRecord>(self);
     auto hold = hold_shared(instance->hold);
@@ -25,15 +26,18 @@ PyObject* open_transaction(PyObject* self) {
         PyRef::borrow(self), nullptr, driver.gate, driver.prepared_max, driver.prepared_statements,
         core::current_pid()});
     auto opened = run_blocking(Open(driver.pool));
-    if (!opened) return db_error_to_py(std::move(opened).error());
+    if (!opened) return hand_over(db_error_to_py(std::move(opened).error()), Done);
     state->slot = std::move(*opened);
-    return make_transaction(std::move(state)).release();
+    return hand_over(make_transaction(std::move(state)).release(), Done);
 }
+
+constexpr char kBeginDropped[] = "the transaction it began was dropped, which rolls it back";
+constexpr char kPinDropped[] = "the pin it made was dropped, which gives its connection back";
 
 }  // namespace
 
-PyObject* driver_begin(PyObject* self) { return open_transaction<core::begin_session>(self); }
+PyObject* driver_begin(PyObject* self) { return open_transaction<core::begin_session, kBeginDropped>(self); }
 
-PyObject* driver_pin(PyObject* self) { return open_transaction<core::pin_session>(self); }
+PyObject* driver_pin(PyObject* self) { return open_transaction<core::pin_session, kPinDropped>(self); }
 
 }  // namespace zun::py

@@ -23,6 +23,7 @@
 #include "python/conversions/marshal.hpp"
 #include "python/capi/method_trampoline.hpp"
 #include "python/conversions/py_to_param.hpp"
+#include "python/blocking/completed_call.hpp"
 #include "python/blocking/run_blocking.hpp"
 #include "wire/config/conn_settings.hpp"
 #include "wire/config/settings_to_options.hpp"
@@ -442,7 +443,7 @@ PyObject* close_sync(PyObject* self) {
     state.pool.close();
     run_blocking(wait_for_closed_pool(state.pool), PendingSignals::leave_to_the_wait);
     (void)state.pool.end_given_up();
-    Py_RETURN_NONE;
+    return hand_over(Py_NewRef(Py_None), "the driver's pool was closed");
 }
 
 // ---- blocking statements ------------------------------------------------------
@@ -497,7 +498,7 @@ PyObject* statement_sync(PyObject* self, const Args<2>& args) {
     auto params = collect_params(items);
     if (!params) return nullptr;
     core::QueryOutcome outcome = run_blocking(Operation(QueryHandles(state), std::move(sql), std::move(*params)));
-    return result_into_py(std::move(outcome)).release();
+    return hand_over(result_into_py(std::move(outcome)).release(), kStatementRan);
 }
 
 boost::asio::awaitable<core::QueryOutcome> fetch_dicts_operation(QueryHandles handles, std::string sql,
@@ -526,7 +527,7 @@ PyObject* fetch_dicts_sync(PyObject* self, const Args<3>& args) {
     if (!params) return nullptr;
     core::QueryOutcome outcome =
         run_blocking(fetch_dicts_operation(QueryHandles(state), std::move(sql), std::move(*params), std::move(names)));
-    return result_into_py(std::move(outcome)).release();
+    return hand_over(result_into_py(std::move(outcome)).release(), kStatementRan);
 }
 
 PyObject* fetch_models_sync(PyObject* self, const Args<5>& args) {
@@ -547,9 +548,9 @@ PyObject* fetch_models_sync(PyObject* self, const Args<5>& args) {
     if (!params) return nullptr;
     core::QueryOutcome outcome = run_blocking(run_query(QueryHandles(state), std::move(sql), std::move(*params)));
     if (auto* rows = outcome.get_if<core::QueryOutcome::WireRows>()) {
-        return materialize_models(*rows, names, model_cls, db_alias).release();
+        return hand_over(materialize_models(*rows, names, model_cls, db_alias).release(), kStatementRan);
     }
-    return result_into_py(std::move(outcome)).release();
+    return hand_over(result_into_py(std::move(outcome)).release(), kStatementRan);
 }
 
 PyObject* batch_execute_sync(PyObject* self, const Args<1>& args) {
@@ -560,7 +561,7 @@ PyObject* batch_execute_sync(PyObject* self, const Args<1>& args) {
     const DriverState& state = state_of(self);
     if (!ensure_usable(state)) return nullptr;
     core::QueryOutcome outcome = run_blocking(batch_execute_operation(state.pool, std::move(sql)));
-    return result_into_py(std::move(outcome)).release();
+    return hand_over(result_into_py(std::move(outcome)).release(), kStatementsRan);
 }
 
 // No process check: a forked child may still ask.

@@ -14,9 +14,12 @@
 #include "python/capi/process_check.hpp"
 #include "python/conversions/py_to_param.hpp"
 #include "python/awaiting/receiver_method.hpp"
+#include "python/blocking/completed_call.hpp"
 #include "python/blocking/run_blocking.hpp"
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -91,7 +94,7 @@ PyObject* statement_sync(PyObject* self, const Args<2>& args) {
     auto in = statement_args(state, args);
     if (!in) return nullptr;
     core::QueryOutcome outcome = run_blocking(Operation(context_of(state), in->sql, in->params));
-    return result_into_py(std::move(outcome)).release();
+    return hand_over(result_into_py(std::move(outcome)).release(), kStatementRan);
 }
 
 // query and execute: the statement waits for the slot inside its task, so
@@ -114,7 +117,16 @@ PyObject* batch_execute_sync(PyObject* self, const Args<1>& args) {
     const TransactionState& state = state_of(self);
     if (!usable_here(state)) return nullptr;
     core::QueryOutcome outcome = run_blocking(core::pinned_batch_execute(state.slot, std::move(sql)));
-    return result_into_py(std::move(outcome)).release();
+    return hand_over(result_into_py(std::move(outcome)).release(), kStatementsRan);
+}
+
+constexpr std::string_view savepoint_done(core::SavepointCommand command) {
+    switch (command) {
+        case core::SavepointCommand::Set: return "the savepoint was set";
+        case core::SavepointCommand::RollbackTo: return "the transaction was rolled back to the savepoint";
+        case core::SavepointCommand::Release: return "the savepoint was released";
+    }
+    return "the savepoint command ran";
 }
 
 template <core::SavepointCommand Command>
@@ -136,7 +148,7 @@ PyObject* savepoint_method(PyObject* self, const Args<1>& args) {
         Command == core::SavepointCommand::Set
             ? run_blocking(core::exec_on_pinned(state.slot, core::savepoint_sql(Command, name)))
             : run_blocking(core::exit_savepoint(state.slot, Command, std::move(name)), pending);
-    return result_into_py(std::move(outcome)).release();
+    return hand_over(result_into_py(std::move(outcome)).release(), savepoint_done(Command));
 }
 
 constexpr char kCommit[] = "COMMIT";
@@ -153,8 +165,19 @@ PyObject* finish_sync(PyObject* self) {
     if (!usable_here(state)) return nullptr;
     const PendingSignals pending =
         Command == kRollback ? PendingSignals::leave_to_the_wait : PendingSignals::stop_the_call;
-    core::QueryOutcome outcome = run_blocking(core::finish_pinned(state.slot, Command), pending);
-    return result_into_py(std::move(outcome)).release();
+    // A commit given up once its COMMIT went out may have committed: its
+    // exception says so, as every later call does (decided by this call's
+    // own commit, as soon as it is given up).
+    auto commit_sent = std::make_shared<std::atomic<bool>>(false);
+    std::optional<core::QueryOutcome> outcome;
+    try {
+        outcome.emplace(run_blocking(core::finish_pinned(state.slot, Command, commit_sent), pending));
+    } catch (const PythonErrorSet&) {
+        if (commit_sent->load(std::memory_order_acquire)) add_exception_note(core::kCommitOutcomeUnknown);
+        throw;
+    }
+    return hand_over(result_into_py(std::move(*outcome)).release(),
+                     Command == kRollback ? "the transaction was rolled back" : "the transaction was committed");
 }
 
 // commit and rollback: the awaitable resolves to None, or raises the
@@ -175,7 +198,7 @@ PyObject* release_sync(PyObject* self) {
     // In a forked child there is nothing this process may release.
     if (state.creator_pid != core::current_pid()) Py_RETURN_NONE;
     run_blocking(core::release_session(state.slot), PendingSignals::leave_to_the_wait);
-    Py_RETURN_NONE;
+    return hand_over(Py_NewRef(Py_None), "the transaction was released");
 }
 
 PyObject* transaction_status(PyObject* self) {
@@ -190,7 +213,7 @@ PyObject* transaction_status(PyObject* self) {
     const std::uint8_t status = settling
                                     ? run_blocking(core::settled_pinned_status(state.slot, std::move(*settling)))
                                     : core::pinned_status_now(*state.slot);
-    return PyLong_FromUnsignedLong(status);
+    return hand_over(PyLong_FromUnsignedLong(status), "the status it read was dropped");
 }
 
 PyObject* copy_in(PyObject* self, const Args<1>& args) {
@@ -211,7 +234,7 @@ PyObject* copy_in_sync(PyObject* self, const Args<1>& args) {
     const TransactionState& state = state_of(self);
     if (!usable_here(state)) return nullptr;
     core::QueryOutcome outcome = run_blocking(core::start_copy_in_pinned(state.slot, std::move(sql)));
-    return result_into_py(std::move(outcome), self).release();
+    return hand_over(result_into_py(std::move(outcome), self).release(), kCopyInStartDropped);
 }
 
 PyObject* copy_out_sync(PyObject* self, const Args<1>& args) {
@@ -222,8 +245,8 @@ PyObject* copy_out_sync(PyObject* self, const Args<1>& args) {
     const TransactionState& state = state_of(self);
     if (!usable_here(state)) return nullptr;
     auto started = run_blocking(core::start_copy_out_pinned(state.slot, std::move(sql)));
-    if (!started) return db_error_to_py(std::move(started).error());
-    return copy_out_into_py(std::move(*started), self).release();
+    if (!started) return hand_over(db_error_to_py(std::move(started).error()), kCopyOutStartDropped);
+    return hand_over(copy_out_into_py(std::move(*started), self).release(), kCopyOutStartDropped);
 }
 
 PyMethodDef methods[] = {
