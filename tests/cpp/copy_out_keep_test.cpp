@@ -6,8 +6,7 @@
 #include "core/sessions/copy_out.hpp"
 #include "support/connection_harness.hpp"
 #include "support/fake_server.hpp"
-
-#include "wire/channel/request.hpp"
+#include "support/started_copy_out.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,25 +19,13 @@
 namespace zun::core {
 namespace {
 
-namespace asio = boost::asio;
 using test::await_future;
 using test::ConnectionHarness;
 namespace be = test::be;
 
-const std::string kStart = "B-E-S";  // stands for a COPY's Bind, Execute and Sync
-
-asio::awaitable<wire::CopyOutStream> started(wire::Responses responses) {
-    (void)co_await responses.next();  // CopyOutResponse
-    co_return wire::CopyOutStream(std::move(responses));
-}
-
 CopyOutStatePtr start(ConnectionHarness& h, const std::string& answer) {
-    auto responses = h.inner().send(wire::RequestMessages::single(Bytes::copy_from(kStart)));
-    EXPECT_TRUE(responses.has_value());
-    auto stream = h.spawn(started(std::move(*responses)));
-    h.server().expect(kStart);
-    h.server().send(answer);
-    return std::make_shared<CopyOutState>(CopyOutSession{ConnKeepalive(PooledClient()), std::move(*await_future(stream))});
+    return std::make_shared<CopyOutState>(
+        CopyOutSession{ConnKeepalive(PooledClient()), test::start_copy_out(h, answer)});
 }
 
 // A step that needs no wait, once what the server sent has reached the stream.

@@ -5,6 +5,7 @@
 
 #include "support/connection_harness.hpp"
 #include "support/fake_server.hpp"
+#include "support/started_copy_out.hpp"
 
 #include "wire/channel/request.hpp"
 #include "wire/statements/copy_out.hpp"
@@ -24,14 +25,7 @@ using test::await_future;
 using test::ConnectionHarness;
 namespace be = test::be;
 
-const std::string kStart = "B-E-S";  // stands for a COPY's Bind, Execute and Sync
-
 using Step = WireResult<std::optional<Bytes>>;
-
-asio::awaitable<CopyOutStream> started(Responses responses) {
-    (void)co_await responses.next();  // CopyOutResponse
-    co_return CopyOutStream(std::move(responses));
-}
 
 asio::awaitable<Step> waiting_next(CopyOutStream stream) { co_return co_await stream.next(); }
 
@@ -53,12 +47,7 @@ std::string payload_of(const std::optional<Step>& step) {
 }
 
 CopyOutStream start(ConnectionHarness& h, const std::string& first_answer) {
-    auto responses = h.inner().send(RequestMessages::single(Bytes::copy_from(kStart)));
-    EXPECT_TRUE(responses.has_value());
-    auto stream = h.spawn(started(std::move(*responses)));
-    h.server().expect(kStart);
-    h.server().send(first_answer);
-    return std::move(*await_future(stream));
+    return test::start_copy_out(h, first_answer);
 }
 
 TEST(CopyOutTryNextTest, TakesWhatHasArrivedAndNothingBeforeItArrives) {

@@ -90,6 +90,26 @@ def delays(longest, step):
 def report(seen, faults):
     print("faults", len(faults), faults[:3])
     print("seen", sorted(seen))
+
+def slow_table(trigger):
+    # The sweep's table, with `trigger` on it, which runs a function that
+    # sleeps 0.25 s.
+    checker.batch_execute_sync(
+        f"CREATE TABLE {TABLE} (k int); "
+        f"CREATE FUNCTION {TABLE}_slow() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "PERFORM pg_sleep(0.25); RETURN NULL; END $$; " + trigger)
+
+def sweep(judge):
+    # judge(delay) shoots once and says what kind of outcome it met,
+    # whether the server agrees, and the call's value.
+    seen, faults = set(), []
+    for delay in delays(0.35, 0.005):
+        kind, good, value = judge(delay)
+        seen.add(kind)
+        if not good:
+            faults.append((delay, kind, notes(value) if isinstance(value, KeyboardInterrupt) else value, stored()))
+        checker.execute_sync(f"TRUNCATE {TABLE}", [])
+    report(seen, faults)
 """
 
 # A COPY TO STDOUT whose rows come 0.12 s apart: a pull's wait looks for a
@@ -134,30 +154,22 @@ report(seen, faults)
 # or nothing sent at all (a Ctrl-C pending as the call began), the COPY
 # still open for the next finish.
 FINISH_SWEEP = SWEEP + r"""
-checker.batch_execute_sync(
-    f"CREATE TABLE {TABLE} (k int); "
-    f"CREATE FUNCTION {TABLE}_slow() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-    "PERFORM pg_sleep(0.25); RETURN NULL; END $$; "
-    f"CREATE TRIGGER slow AFTER INSERT ON {TABLE} FOR EACH STATEMENT EXECUTE FUNCTION {TABLE}_slow()")
-seen, faults = set(), []
-for delay in delays(0.35, 0.005):
+slow_table(f"CREATE TRIGGER slow AFTER INSERT ON {TABLE} FOR EACH STATEMENT EXECUTE FUNCTION {TABLE}_slow()")
+
+def judge(delay):
     copy = drv.copy_in_sync(f"COPY {TABLE} FROM STDIN")
     copy.write_sync(b"1\n2\n3\n")
     value = shot(delay, copy.finish_sync)
     if not isinstance(value, KeyboardInterrupt):
-        kind, good = "returned", value == 3 and stored() == 3
-    elif any(note.startswith(COMPLETED) for note in notes(value)):
-        kind, good = "kept", copy.finish_sync() == 3 and stored() == 3
-    elif notes(value):
+        return "returned", value == 3 and stored() == 3, value
+    if any(note.startswith(COMPLETED) for note in notes(value)):
+        return "kept", copy.finish_sync() == 3 and stored() == 3, value
+    if notes(value):
         later = outcome(copy.finish_sync)
-        kind, good = "unknown", later == "ConnectionError: " + notes(value)[0] and stored() in (0, 3)
-    else:
-        kind, good = "nothing sent", stored() == 0 and copy.finish_sync() == 3 and stored() == 3
-    seen.add(kind)
-    if not good:
-        faults.append((delay, kind, notes(value) if isinstance(value, KeyboardInterrupt) else value, stored()))
-    checker.execute_sync(f"TRUNCATE {TABLE}", [])
-report(seen, faults)
+        return "unknown", later == "ConnectionError: " + notes(value)[0] and stored() in (0, 3), value
+    return "nothing sent", stored() == 0 and copy.finish_sync() == 3 and stored() == 3, value
+
+sweep(judge)
 """
 
 # A transaction whose COMMIT takes 0.25 s: a deferred constraint trigger
@@ -166,56 +178,44 @@ report(seen, faults)
 # transaction is over; the COMMIT given up once sent (the outcome unknown,
 # and said); or nothing sent, the transaction still open.
 COMMIT_SWEEP = SWEEP + r"""
-checker.batch_execute_sync(
-    f"CREATE TABLE {TABLE} (k int); "
-    f"CREATE FUNCTION {TABLE}_slow() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-    "PERFORM pg_sleep(0.25); RETURN NULL; END $$; "
-    f"CREATE CONSTRAINT TRIGGER slow AFTER INSERT ON {TABLE} "
-    f"DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION {TABLE}_slow()")
-seen, faults = set(), []
-for delay in delays(0.35, 0.005):
+slow_table(f"CREATE CONSTRAINT TRIGGER slow AFTER INSERT ON {TABLE} "
+           f"DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION {TABLE}_slow()")
+
+def judge(delay):
     tx = drv.begin()
     tx.execute_sync(f"INSERT INTO {TABLE} VALUES (1)", [])
     value = shot(delay, tx.commit_sync)
     if not isinstance(value, KeyboardInterrupt):
-        kind, good = "returned", value is None and stored() == 1
-    elif notes(value) == [COMPLETED + "the transaction was committed"]:
-        kind, good = "completed", stored() == 1 and outcome(tx.commit_sync) == "RuntimeError: transaction already finished"
-    elif notes(value):
+        return "returned", value is None and stored() == 1, value
+    if notes(value) == [COMPLETED + "the transaction was committed"]:
+        over = outcome(tx.commit_sync) == "RuntimeError: transaction already finished"
+        return "completed", stored() == 1 and over, value
+    if notes(value):
         later = outcome(tx.commit_sync)
-        kind, good = "unknown", later == "ConnectionError: " + notes(value)[0] and stored() in (0, 1)
-    else:
-        kind, good = "nothing sent", stored() == 0 and tx.commit_sync() is None and stored() == 1
-    seen.add(kind)
-    if not good:
-        faults.append((delay, kind, notes(value) if isinstance(value, KeyboardInterrupt) else value, stored()))
-    checker.execute_sync(f"TRUNCATE {TABLE}", [])
-report(seen, faults)
+        return "unknown", later == "ConnectionError: " + notes(value)[0] and stored() in (0, 1), value
+    return "nothing sent", stored() == 0 and tx.commit_sync() is None and stored() == 1, value
+
+sweep(judge)
 """
 
 # A statement that takes 0.25 s and writes a row: the call returned and the
 # row is there; a completed note, and the row is there; or the call was
-# given up in its wait (its statement cancelled) or before it sent it, and
-# the row is not.
+# given up in its wait (its statement cancelled) or before it sent it.
 STATEMENT_SWEEP = SWEEP + r"""
 checker.batch_execute_sync(f"CREATE TABLE {TABLE} (k int)")
 INSERT = f"INSERT INTO {TABLE} SELECT 1 FROM pg_sleep(0.25)"
-seen, faults = set(), []
-for delay in delays(0.35, 0.005):
+
+def judge(delay):
     value = shot(delay, lambda: drv.execute_sync(INSERT, []))
     if not isinstance(value, KeyboardInterrupt):
-        kind, good = "returned", value == 1 and stored() == 1
-    elif notes(value) == [COMPLETED + "the statement ran to its end, and its result was dropped"]:
-        kind, good = "completed", stored() == 1
-    else:
-        # Given up in its wait: its cancel request may land once the
-        # statement is over.
-        kind, good = "stopped", not notes(value) and stored() in (0, 1)
-    seen.add(kind)
-    if not good:
-        faults.append((delay, kind, notes(value) if isinstance(value, KeyboardInterrupt) else value, stored()))
-    checker.execute_sync(f"TRUNCATE {TABLE}", [])
-report(seen, faults)
+        return "returned", value == 1 and stored() == 1, value
+    if notes(value) == [COMPLETED + "the statement ran to its end, and its result was dropped"]:
+        return "completed", stored() == 1, value
+    # Given up in its wait: its cancel request may land once the statement
+    # is over.
+    return "stopped", not notes(value) and stored() in (0, 1), value
+
+sweep(judge)
 """
 
 # Each sweep, and the outcomes it must have met: the last moment among them.
