@@ -284,6 +284,18 @@ def run_loops(args, info: ConnInfo, workloads: list[Workload], scale: float) -> 
     return 0
 
 
+def one_client_summary(ratios: list[tuple[float, str]]) -> str:
+    """The one-client goals' line from (zun / asyncpg, workload) ratios:
+    each goal with its own verdict, as bench_query gives one per peer, so
+    that a miss says which goal it is."""
+    low, where = min(ratios)
+    pg_type = dict((name, ratio) for ratio, name in ratios).get("pg_type")
+    targets = [] if pg_type is None else [f"{'met' if pg_type >= 1.2 else 'MISSED'} pg_type >=1.2x"]
+    targets.append(f"{'met' if low >= 1.0 else 'MISSED'} none below 1.0x")
+    shown = "" if pg_type is None else f", pg_type {pg_type:.2f}x"
+    return f"zun vs asyncpg, one client: min ratio {low:.2f}x ({where}){shown} [{', '.join(targets)}]"
+
+
 def add_busy_option(p: argparse.ArgumentParser) -> None:
     p.add_argument("--busy", type=int, default=0, metavar="N",
                    help="run N CPU-bound processes beside the benchmark (default 0)")
@@ -431,12 +443,7 @@ def main(argv=None) -> int:
     for line in round_summary_lines(found):
         print(line)
     if ratios and args.one_client:
-        low, where = min(ratios)
-        pg_type = dict((name, ratio) for ratio, name in ratios).get("pg_type")
-        met = low >= 1.0 and (pg_type is None or pg_type >= 1.2)
-        shown = "" if pg_type is None else f", pg_type {pg_type:.2f}x"
-        print(f"zun vs asyncpg, one client: min ratio {low:.2f}x ({where}){shown} "
-              f"[{'met' if met else 'MISSED'} pg_type >=1.2x, none below 1.0x]")
+        print(one_client_summary(ratios))
     elif ratios:
         low, where = min(ratios)
         print(f"zun vs asyncpg: min ratio {low:.2f}x ({where}) [{'met' if low >= 1.5 else 'MISSED'} >=1.5x]")

@@ -23,6 +23,10 @@
 #                            and the client certificate; the server trusts it
 #                            for client certificates
 #   ZUN_TEST_OTHER_CA        a CA that signed nothing the server uses
+#   ZUN_TEST_SERVER_CERT     the server's certificate (CN=localhost, for
+#   ZUN_TEST_SERVER_KEY      127.0.0.1) and its key, owned by
+#                            ZUN_TEST_SERVER_USER: for a pooler in front of
+#                            the server that takes TLS from its clients
 #   ZUN_TEST_CLIENT_CERT     client certificate, CN=zun_cert, signed by ZUN_TEST_CA
 #   ZUN_TEST_CLIENT_KEY      its key (mode 0600, owned by the invoking user)
 #   ZUN_TEST_OTHER_CLIENT_CERT  client certificate, CN=zun_cert, signed by
@@ -294,6 +298,8 @@ export ZUN_TEST_PASSWORD=$password
 export ZUN_TEST_SERVER_VERSION=$version
 export ZUN_TEST_CA=$tls/ca.crt
 export ZUN_TEST_OTHER_CA=$tls/other-ca.crt
+export ZUN_TEST_SERVER_CERT=$tls/server.crt
+export ZUN_TEST_SERVER_KEY=$tls/server.key
 export ZUN_TEST_CLIENT_CERT=$tls/client.crt
 export ZUN_TEST_CLIENT_KEY=$tls/client.key
 export ZUN_TEST_OTHER_CLIENT_CERT=$tls/other-client.crt

@@ -21,6 +21,8 @@ class Cluster:
     server_version: int
     ca: str
     other_ca: str
+    server_cert: str
+    server_key: str
     client_cert: str
     client_key: str
     other_client_cert: str
@@ -50,6 +52,8 @@ def _cluster_from_env() -> Cluster | None:
         server_version=int(env["ZUN_TEST_SERVER_VERSION"]),
         ca=env["ZUN_TEST_CA"],
         other_ca=env["ZUN_TEST_OTHER_CA"],
+        server_cert=env["ZUN_TEST_SERVER_CERT"],
+        server_key=env["ZUN_TEST_SERVER_KEY"],
         client_cert=env["ZUN_TEST_CLIENT_CERT"],
         client_key=env["ZUN_TEST_CLIENT_KEY"],
         other_client_cert=env["ZUN_TEST_OTHER_CLIENT_CERT"],

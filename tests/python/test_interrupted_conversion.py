@@ -71,6 +71,7 @@ HOOKS = [
     ("__index__ in a JSON value", with_index, lambda v: {"k": v}),
     ("__float__ in a JSON list", with_float, lambda v: {"k": [v]}),
     ("UUID int in a list", with_uuid_int, lambda v: [uuid.uuid4(), v]),
+    ("__buffer__", with_buffer, lambda v: v),
     ("__buffer__ in a list of bytes", with_buffer, lambda v: [b"a", v]),
     ("isinstance hook as a list's first element", with_isinstance_hook, lambda v: [v]),
 ]
@@ -103,8 +104,8 @@ async def test_a_stop_raised_by_a_conversion_hook_stops_an_awaited_call(drv, tab
     assert_nothing_sent(drv, table)
 
 
-@pytest.mark.parametrize("make", [with_index, with_float, with_isinstance_hook, with_uuid_int],
-                         ids=["__index__", "__float__", "isinstance hook", "UUID int"])
+@pytest.mark.parametrize("make", [with_index, with_float, with_isinstance_hook, with_uuid_int, with_buffer],
+                         ids=["__index__", "__float__", "isinstance hook", "UUID int", "__buffer__"])
 def test_an_ordinary_error_of_a_hook_still_falls_back_to_str(drv, table, make):
     drv.execute_sync(statement(table), [make(ValueError)])
     assert drv.query_sync(f"SELECT note FROM {table}", [])[0] == [("7",)]

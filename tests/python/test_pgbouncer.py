@@ -39,22 +39,25 @@ def bouncer_version():
     return tuple(int(part) for part in first.split()[-1].split(".")[:2])
 
 
-def bouncer_config(cluster, directory, port):
+def bouncer_config(cluster, directory, port, auth_type="trust", server_login="user_trust", more=""):
     """A PgBouncer in transaction mode in front of the test server that
     leaves the named statements of its clients alone, as poolers before
     1.21 do: from 1.21 on it may track them itself (from 1.22 on by
     default), which would hide what the tests here look for. Older ones
-    refuse a setting they do not know."""
+    refuse a setting they do not know. It logs in to the server as the
+    cluster's role named `server_login`, or, when that is None, as each
+    client's own role with the password its users file holds; `more` adds
+    settings."""
     tracking = "max_prepared_statements = 0\n" if bouncer_version() >= (1, 21) else ""
+    login = f" user={getattr(cluster, server_login)}" if server_login else ""
     return (
         f"[databases]\n"
-        f"{cluster.dbname} = host={cluster.host} port={cluster.port} dbname={cluster.dbname} "
-        f"user={cluster.user_trust}\n"
+        f"{cluster.dbname} = host={cluster.host} port={cluster.port} dbname={cluster.dbname}{login}\n"
         f"[pgbouncer]\n"
         f"listen_addr = 127.0.0.1\n"
         f"listen_port = {port}\n"
         f"unix_socket_dir =\n"
-        f"auth_type = trust\n"
+        f"auth_type = {auth_type}\n"
         f"auth_file = {directory}/users.txt\n"
         f"pool_mode = transaction\n"
         f"default_pool_size = {SERVER_SESSIONS}\n"
@@ -63,6 +66,7 @@ def bouncer_config(cluster, directory, port):
         f"server_round_robin = 1\n"
         f"ignore_startup_parameters = extra_float_digits, options\n"
         f"{tracking}"
+        f"{more}"
         f"logfile = {directory}/pgbouncer.log\n"
         f"pidfile = {directory}/pgbouncer.pid\n"
     )
@@ -78,7 +82,7 @@ def start_bouncer(cluster, directory, config, port, run_as, limit=30.0):
     it does not start: it exits at a bad setting, or when another process
     holds the port (which then answers in its place)."""
     with open(os.path.join(directory, "users.txt"), "w") as users:
-        users.write(f'"{cluster.user_trust}" ""\n')
+        users.write(f'"{cluster.user_trust}" ""\n"{cluster.user_scram}" "{cluster.password}"\n')
     config_file = os.path.join(directory, "pgbouncer.ini")
     with open(config_file, "w") as ini:
         ini.write(config)
@@ -163,23 +167,28 @@ def bouncer_directory():
         shutil.rmtree(directory, ignore_errors=True)
 
 
+def start_on_a_free_port(cluster, directory, run_as, config):
+    """Starts PgBouncer with the configuration `config(port)` gives, on a
+    free port: (process, port)."""
+    failures = []
+    # A port found free may be taken before PgBouncer binds it.
+    for _ in range(5):
+        port = free_port()
+        try:
+            return start_bouncer(cluster, directory, config(port), port, run_as), port
+        except BouncerDidNotStart as failure:
+            failures.append(str(failure))
+    pytest.fail("\n\n".join(failures))
+
+
 @contextlib.contextmanager
 def running_bouncer(cluster):
     """A PgBouncer in transaction mode in front of the test server, with every
     server session opened: yields (process, port, directory)."""
     with bouncer_directory() as (directory, run_as):
-        process = None
-        failures = []
-        # A port found free may be taken before PgBouncer binds it.
-        for _ in range(5):
-            port = free_port()
-            try:
-                process = start_bouncer(cluster, directory, bouncer_config(cluster, directory, port), port, run_as)
-                break
-            except BouncerDidNotStart as failure:
-                failures.append(str(failure))
-        if process is None:
-            pytest.fail("\n\n".join(failures))
+        process, port = start_on_a_free_port(
+            cluster, directory, run_as, lambda port: bouncer_config(cluster, directory, port)
+        )
         try:
             # All opened now, so that the transactions of a client land on
             # each in turn from the first test on.

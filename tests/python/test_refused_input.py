@@ -2,8 +2,9 @@
 statement does not take (with prepared statements or without, on every road
 that binds values, before anything of it runs) and more values than the
 protocol can carry; attribute names checked against a result's columns with
-or without rows. And the texts and ends of COPYs that a transaction's
-command ended. Against the real server."""
+or without rows; a COPY run by a method that runs statements, which fails
+the call and leaves the driver serving. And the texts and ends of COPYs
+that a transaction's command ended. Against the real server."""
 
 from __future__ import annotations
 
@@ -124,6 +125,55 @@ def test_a_value_count_the_statement_does_not_take_runs_nothing(
     finally:
         if on == "pin":
             target.release_sync()
+    assert_usable(driver)
+
+
+# ---- a COPY run by a method that runs statements -------------------------------
+
+COPY_ROADS = {**ROADS, "batch_execute_sync": lambda on, sql, params: on.batch_execute_sync(sql)}
+COPY_ROAD_CASES = ROAD_CASES + [pytest.param(on, "batch_execute_sync", id=f"{on}-batch_execute_sync")
+                                for on in ("pool", "pin")]
+COPIES = {"from-stdin": "COPY {} (id) FROM STDIN", "to-stdout": "COPY {} (id) TO STDOUT"}
+
+
+@pytest.mark.parametrize(("on", "road"), COPY_ROAD_CASES)
+@pytest.mark.parametrize("copy", COPIES)
+def test_a_copy_run_as_a_statement_fails_the_call_and_the_driver_serves_on(driver, table, on, road, copy):
+    # A COPY's data has no place in a result: the call fails, and the one
+    # connection (or another, where the COPY FROM STDIN, which waits for data
+    # nobody sends, cost it) serves the next call.
+    driver.execute_sync(f"INSERT INTO {table} (id) VALUES (1)", [])
+    target = driver.pin() if on == "pin" else driver
+    try:
+        with pytest.raises(ConnectionError, match="^unexpected message from server$"):
+            COPY_ROADS[road](target, COPIES[copy].format(table), [])
+    finally:
+        if on == "pin":
+            target.release_sync()
+    assert_usable(driver)
+    assert rows_in(driver, table) == [(1,)]
+
+
+@pytest.mark.parametrize("road", ["query_sync", "execute_sync", "query", "execute"])
+@pytest.mark.parametrize(("copy", "left"), [("to-stdout", "goes on"), ("from-stdin", "is over")])
+def test_what_a_copy_run_as_a_statement_leaves_of_a_transaction(driver, table, road, copy, left):
+    # The output of a COPY TO STDOUT is read to its end: the block goes on
+    # and commits. A COPY FROM STDIN would wait for data for ever: its
+    # connection is closed, and with it the block, which the server rolls back.
+    txn = driver.begin()
+    try:
+        txn.execute_sync(f"INSERT INTO {table} (id) VALUES (1)", [])
+        with pytest.raises(ConnectionError, match="^unexpected message from server$"):
+            ROADS[road](txn, COPIES[copy].format(table), [])
+        if left == "goes on":
+            assert_usable(txn)
+            txn.commit_sync()
+        else:
+            with pytest.raises(ConnectionError, match="^connection closed"):
+                txn.query_sync("SELECT 1", [])
+    finally:
+        txn.release_sync()
+    assert rows_in(driver, table) == ([(1,)] if left == "goes on" else [])
     assert_usable(driver)
 
 

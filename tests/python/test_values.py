@@ -21,6 +21,8 @@ from psycopg.types.range import Range
 
 from django_zun import _zun_driver as zd
 
+from test_copy_write_views import Exporter
+
 UTC = dt.timezone.utc
 D = decimal.Decimal
 
@@ -144,6 +146,7 @@ ROUND_TRIPS = [
     pytest.param(b"", "bytea", b"", id="bytes-empty"),
     pytest.param(bytearray(b"ab\x00"), "bytea", b"ab\x00", id="bytearray-as-bytes"),
     pytest.param(memoryview(b"mv"), "bytea", b"mv", id="memoryview"),
+    pytest.param(Exporter(memoryview(b"ex\x00")), "bytea", b"ex\x00", id="class-with-__buffer__"),
     # JSON: json comes back as dicts and lists, jsonb as its text
     pytest.param({"b": 1, "a": [1, 2.5, None, True]}, "json", {"a": [1, 2.5, None, True], "b": 1}, id="json-dict"),
     pytest.param({"u": 2**64 - 1, "s": -1}, "json", {"s": -1, "u": 2**64 - 1}, id="json-big-ints"),
@@ -197,6 +200,7 @@ ROUND_TRIPS = [
         id="timestamptz-array",
     ),
     pytest.param([b"a", bytearray(b"\x00b"), None], "bytea[]", [b"a", b"\x00b", None], id="bytea-array"),
+    pytest.param([Exporter(memoryview(b"a")), None], "bytea[]", [b"a", None], id="bytea-array-of-__buffer__"),
     pytest.param([{"b": 2, "a": 1}, None], "json[]", [{"a": 1, "b": 2}, None], id="json-array"),
     pytest.param([{"a": 1}], "jsonb[]", ['{"a": 1}'], id="jsonb-array"),
     pytest.param([[1, 2], [3, None]], "int4[]", [[1, 2], [3, None]], id="int-array-2d"),

@@ -146,11 +146,7 @@ asio::awaitable<QueryOutcome> write_locked(CopyInStatePtr state, [[maybe_unused]
 
 asio::awaitable<QueryOutcome> start_copy_in_owned(Pool pool, std::string sql, std::shared_ptr<CancelCell> cell) {
     auto checkout = co_await pool.get();
-    if (!checkout) {
-        DriverError failed{"pool error: " + checkout.error().to_string(), DriverErrorKind::Connection, nullptr};
-        failed.raised = carried_foreign_exception(checkout.error());
-        co_return QueryOutcome::Error{std::move(failed)};
-    }
+    if (!checkout) co_return pool_error(std::move(checkout).error());
     // Cancelled while it waited for the checkout: no COPY is started (its
     // table's lock would be taken for nothing), and the connection goes
     // back untouched.

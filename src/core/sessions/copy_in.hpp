@@ -107,7 +107,7 @@ struct CopyInState final : OpenPinnedCopy {
 using CopyInStatePtr = std::shared_ptr<CopyInState>;
 
 // On a checkout of its own: CopyIn, or the error ("pool error: " and the
-// pool's own text for a failed checkout, which then goes back to the pool;
+// cause chain of a failed checkout, which then goes back to the pool;
 // the client error of a refused statement). A cancel of `cell` (when given:
 // the awaitable's) gives the checkout up, the COPY's own included, since
 // nobody will drive a COPY whose start nobody receives; one that came before

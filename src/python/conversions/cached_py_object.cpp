@@ -64,5 +64,6 @@ CachedPyObject multirange_class([] { return import_attribute("psycopg.types.mult
                                 CachedPyObject::OnFailure::RememberAbsent);
 CachedPyObject int_attr_name([] { return PyUnicode_InternFromString("int"); });
 CachedPyObject is_safe_attr_name([] { return PyUnicode_InternFromString("is_safe"); });
+CachedPyObject buffer_method_name([] { return PyUnicode_InternFromString("__buffer__"); });
 
 }  // namespace zun::py

@@ -69,5 +69,6 @@ extern CachedPyObject range_class;         // psycopg.types.range.Range; absent 
 extern CachedPyObject multirange_class;    // psycopg.types.multirange.Multirange; likewise
 extern CachedPyObject int_attr_name;       // the interned str "int"
 extern CachedPyObject is_safe_attr_name;   // the interned str "is_safe"
+extern CachedPyObject buffer_method_name;  // the interned str "__buffer__"
 
 }  // namespace zun::py

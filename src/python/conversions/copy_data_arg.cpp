@@ -3,6 +3,7 @@
 #include "python/capi/arg_convert.hpp"
 #include "python/capi/buffer_view.hpp"
 #include "python/capi/ordinary_error.hpp"
+#include "python/conversions/python_buffer.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -63,6 +64,14 @@ std::optional<Bytes> copy_data_arg(PyObject* obj) {
             case ViewRead::Failed: return std::nullopt;
             case ViewRead::NotUnsignedBytes: break;
         }
+    }
+    if (defines_python_buffer(Py_TYPE(obj))) {
+        // Read as memoryview(obj) reads it, by the rules for a view; the
+        // class's buffer is released (its __release_buffer__ runs) before
+        // the write returns, as a view's is.
+        PyRef view = PyRef::steal(PyMemoryView_FromObject(obj));
+        if (!view) return std::nullopt;
+        return copy_data_arg(view.get());
     }
     if (PyUnicode_Check(obj)) {
         PyErr_SetString(PyExc_TypeError, "a 'str' cannot be extracted into a list of bytes");

@@ -6,6 +6,7 @@
 #include "python/capi/entry_guard.hpp"
 #include "python/capi/ordinary_error.hpp"
 #include "python/conversions/errors_to_py.hpp"
+#include "python/conversions/python_buffer.hpp"
 
 #include <datetime.h>
 
@@ -672,9 +673,11 @@ std::optional<ParamValue> py_to_param(PyObject* obj) {
 
     if (PyList_Check(obj)) return list_param(obj);
     // A bytearray is bytes-like everywhere else (in lists, bytes(), the
-    // buffer protocol), so it is bound as bytes, not as the text of its repr.
+    // buffer protocol), so it is bound as bytes, not as the text of its repr;
+    // so is an object whose class defines __buffer__ (its __buffer__ failing
+    // with an ordinary error, it goes as its str()).
     if (type_named(type, "bytes") || type_named(type, "memoryview") || PyBytes_Check(obj) ||
-        PyByteArray_Check(obj)) {
+        PyByteArray_Check(obj) || defines_python_buffer(type)) {
         return bytes_or_text(obj);
     }
     if (PyUnicode_Check(obj)) {
@@ -847,7 +850,7 @@ std::optional<std::string> range_to_param(PyObject* range) {
 bool array_element_kind(PyObject* obj) {
     if (PyBytes_Check(obj)) return true;
     PyTypeObject* type = Py_TYPE(obj);
-    return type_named(type, "bytearray") || type_named(type, "memoryview");
+    return type_named(type, "bytearray") || type_named(type, "memoryview") || defines_python_buffer(type);
 }
 
 }  // namespace zun::py

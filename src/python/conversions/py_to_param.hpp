@@ -97,9 +97,9 @@ std::optional<bool> is_psycopg_range(PyObject* obj);
 // the server parses as whatever range type the parameter has.
 std::optional<std::string> range_to_param(PyObject* range);
 
-// Whether a list element is bytes-like: bytes or a subclass, or a type named
-// bytearray or memoryview. Reads the type's name without a Python call, so it
-// cannot fail.
+// Whether a list element is bytes-like: bytes or a subclass, a type named
+// bytearray or memoryview, or a class that defines __buffer__. Reads the
+// type's name and dictionaries without a Python call, so it cannot fail.
 bool array_element_kind(PyObject* obj);
 
 }  // namespace zun::py
