@@ -30,9 +30,9 @@ bool anything_deferred(void* /*unused*/) noexcept {
 // The backstop's release, on its own thread, which holds no thread state
 // between releases. It never asks for the lock once the interpreter has
 // begun to exit (stop_own_releases_at_exit); should it ask while the
-// interpreter finalises all the same (an embedder that never ran the
-// module's execution step), the interpreter ends the thread, and the
-// unwinding touches nothing of Python.
+// interpreter finalises all the same (its atexit callback was taken out),
+// the interpreter ends the thread, and the unwinding touches nothing of
+// Python.
 void release_for_nobody(void* /*unused*/) {
     if (!interpreter_running()) return;
     PyGILState_STATE state{};

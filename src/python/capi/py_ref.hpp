@@ -72,8 +72,9 @@ void release_deferred() noexcept;
 
 // Registers with `atexit` the end of the releases by the driver's own
 // thread: from the interpreter's exit on, only threads that hold the lock
-// release the queue. Once per process; requires the lock. False with the
-// exception set when it cannot be registered.
+// release the queue. Once per process, at the first connect (importing the
+// module imports nothing); requires the lock. False with the exception set
+// when it cannot be registered.
 bool stop_own_releases_at_exit();
 
 // One owned (strong) reference, or none. Dropping it without the lock queues

@@ -1,6 +1,5 @@
 // The extension module: its definition and its one execution step. Importing
-// it builds the classes (once per process) and registers the exit-time stop
-// of the driver's own releases (py_ref), and nothing else: no thread, no
+// it builds the classes (once per process) and nothing else: no thread, no
 // runtime, no environment read. All of that waits for first use.
 
 #include "python/awaiting/awaitable.hpp"
@@ -61,9 +60,6 @@ int module_exec(PyObject* module) {
         if (!module_name) return -1;
         PyRef function = PyRef::steal(PyCFunction_NewEx(encode_copy_chunk_def(), module, module_name.get()));
         if (!function || !add_exported(module, "encode_copy_chunk", function.get())) return -1;
-        // Registered now, while the lock is held, though the thread it stops
-        // starts only at the first reference a runtime thread lets go of.
-        if (!stop_own_releases_at_exit()) return -1;
         return 0;
     });
 }
