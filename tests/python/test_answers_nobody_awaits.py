@@ -1,6 +1,6 @@
 """An awaited statement that nobody awaits still runs to its end, and its
 answer, which nobody can take any more once its loop is closed, is given
-back when the statement ends: whatever the process does meanwhile (sleeps,
+back when the statement ends, whatever the process does meanwhile (sleeps,
 waits in a blocking call), not only at its next call into the driver."""
 
 from __future__ import annotations
@@ -18,18 +18,21 @@ import pytest
 
 from test_awaitable import AdvisoryGate
 from test_driver import connect
+from test_hostile_peers import MIB, _asan_held_bytes
 
-# Each answer holds about 3 MB of rows: 400 of them hold 1.2 GB, four times
-# the limit, where the process with its driver starts at about 45 MB and
-# stays near 50 MB when each answer is given back as it ends (four connections,
-# so four answers in flight at a time).
+# Each answer holds about 3 MB of rows: 400 of them hold 1.2 GB, five times
+# the growth allowed, where the process grows by 25 to 30 MB (asyncio's
+# import included) when each answer is given back as it ends: four
+# connections, so four answers in flight at a time. Under AddressSanitizer,
+# what it keeps of the memory freed meanwhile is allowed on top.
 STATEMENTS = 400
 ROWS = 100_000
-LIMIT_MIB = 300
+GROWTH_MIB = 250 + _asan_held_bytes() // MIB
 
-# The child starts the statements, waits, and reads its resident size every
-# 10 ms until the parent says that every statement has ended (the file
-# exists); it prints the largest, or leaves as soon as it is over the limit.
+# The child connects, starts the statements, waits, and reads its resident
+# size every 10 ms until the parent says that every statement has ended (the
+# file exists); it prints how far it grew at the most over its size before
+# the first statement, or leaves as soon as that is over the growth allowed.
 # Each statement takes a number from the sequence after its last row, so
 # that the parent sees from the server how many have ended; the child itself
 # never calls into the driver meanwhile, apart from the blocking call it
@@ -39,7 +42,7 @@ import asyncio, os, sys, threading, time
 from django_zun import _zun_driver as zd
 
 host, port, dbname, user, started_by, meanwhile, sequence, end_file = sys.argv[1:]
-statements, rows, limit = {statements}, {rows}, {limit}
+statements, rows, growth = {statements}, {rows}, {growth}
 
 def resident_mib():
     with open("/proc/self/status") as status:
@@ -47,19 +50,18 @@ def resident_mib():
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) // 1024
 
-peak = resident_mib()
-
 def sample_until_the_end():
     global peak
     while not os.path.exists(end_file):
         now = resident_mib()
         peak = max(peak, now)
-        if now > limit:
-            print(f"resident {{now}} MiB, over the limit", flush=True)
+        if now - before > growth:
+            print(f"grew by {{now - before}} MiB, over the {{growth}} allowed", flush=True)
             os._exit(3)
         time.sleep(0.01)
 
 driver = zd.PgDriver.connect(host, int(port), dbname, user, "", pool_size=4, sslmode="disable")
+before = peak = resident_mib()
 SQL = "SELECT g, g FROM generate_series(1, $1::int) g UNION ALL SELECT nextval($2::regclass)::int, 0"
 
 async def start_one():
@@ -83,7 +85,7 @@ else:
     # Behind every statement started above: the pool serves its checkouts in turn.
     driver.query_sync("SELECT 1", [])
     sampler.join()
-print(peak, flush=True)
+print(peak - before, flush=True)
 """
 
 
@@ -107,7 +109,7 @@ def test_answers_nobody_awaits_are_given_back_as_their_statements_end(cluster, w
     end_file = tmp_path / "ended"
     watcher.batch_execute_sync(f"CREATE SEQUENCE {sequence}")
     try:
-        code = CHILD.format(statements=STATEMENTS, rows=ROWS, limit=LIMIT_MIB)
+        code = CHILD.format(statements=STATEMENTS, rows=ROWS, growth=GROWTH_MIB)
         child = subprocess.Popen(
             [sys.executable, "-c", code, cluster.host, str(cluster.port), cluster.dbname, cluster.user_trust,
              started_by, meanwhile, sequence, str(end_file)],
@@ -127,7 +129,7 @@ def test_answers_nobody_awaits_are_given_back_as_their_statements_end(cluster, w
                 child.kill()
                 child.wait()
         assert child.returncode == 0, out + err
-        assert int(out) < LIMIT_MIB
+        assert int(out) <= GROWTH_MIB
     finally:
         watcher.batch_execute_sync(f"DROP SEQUENCE IF EXISTS {sequence}")
 
