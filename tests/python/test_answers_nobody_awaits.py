@@ -17,7 +17,7 @@ import weakref
 import pytest
 
 from test_awaitable import AdvisoryGate
-from test_driver import connect
+from test_driver import connect, driver_script
 from test_hostile_peers import MIB, _asan_held_bytes
 
 # Each answer holds about 3 MB of rows: 400 of them hold 1.2 GB, five times
@@ -171,3 +171,24 @@ def test_a_closed_loop_lets_go_of_an_outcome_that_comes_after_its_close(cluster,
         # Its session lock goes with its connection.
         gate.holder.close_sync()
         drv.close_sync()
+
+
+@pytest.mark.parametrize("pause", [0, 0.02, 0.2])
+def test_a_process_that_exits_while_answers_nobody_awaits_come_in_exits_cleanly(cluster, pause):
+    # The driver's own thread gives those answers back while the process
+    # lives; it must neither be in the way of the exit nor take the
+    # interpreter lock once the interpreter finalises. The exit comes at
+    # once, or while the answers come in and are given back.
+    code = driver_script(cluster, 4, f"""
+        import asyncio, time
+        drv = make()
+
+        async def start():
+            drv.query("SELECT g FROM generate_series(1, 20000) g", [])
+
+        for _ in range(300):
+            asyncio.run(start())
+        time.sleep({pause})
+        """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, check=False)
+    assert (done.returncode, done.stderr) == (0, "")
