@@ -86,6 +86,27 @@ void destroy_capsule(PyObject* capsule) {
     delete static_cast<std::weak_ptr<LoopWaker>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
 }
 
+// The loop's reader (the drain callable handed to add_reader) is let go
+// when the loop is closed (its selector goes) or dies, and from then on
+// nothing drains the waker: it is retired there, so that the outcomes
+// still posted to it (statements nobody awaits, which run on after the
+// loop's end) are let go as they come, not kept for a drain that never
+// comes. The retiring drops awaitables, whose finalisers may run Python
+// code: an exception in flight is kept aside meanwhile.
+void retire_with_reader(PyObject* capsule) {
+    std::unique_ptr<std::weak_ptr<LoopWaker>> weak(
+        static_cast<std::weak_ptr<LoopWaker>*>(PyCapsule_GetPointer(capsule, kCapsuleName)));
+    std::shared_ptr<LoopWaker> waker = weak ? weak->lock() : nullptr;
+    if (!waker) return;
+    // Called by the interpreter, not through an entry: counted as one, so
+    // that what the retiring drops is released here rather than queued.
+    EntryScope scope;
+    PyRef saved = PyRef::steal(PyErr_GetRaisedException());
+    waker->retire();
+    waker.reset();
+    PyErr_SetRaisedException(saved.release());
+}
+
 // The callables' entry: `Step` run on the waker, if it still exists.
 template <bool (LoopWaker::*Step)()>
 PyObject* waker_entry(PyObject* capsule, PyObject* /*unused*/) {
@@ -100,10 +121,12 @@ PyObject* waker_entry(PyObject* capsule, PyObject* /*unused*/) {
 PyMethodDef drain_def = {"_zun_wake_ready", waker_entry<&LoopWaker::drain>, METH_NOARGS, nullptr};
 PyMethodDef poll_def = {"_zun_poll_ready", waker_entry<&LoopWaker::poll>, METH_NOARGS, nullptr};
 
-// A callable for the loop that runs `def` on the waker, which it holds weakly.
-PyRef waker_callable(const std::shared_ptr<LoopWaker>& waker, PyMethodDef* def) {
+// A callable for the loop that runs `def` on the waker, which it holds
+// weakly; `destroy` ends the capsule behind it.
+PyRef waker_callable(const std::shared_ptr<LoopWaker>& waker, PyMethodDef* def,
+                     PyCapsule_Destructor destroy = destroy_capsule) {
     auto* weak = new std::weak_ptr<LoopWaker>(waker);
-    PyRef capsule = PyRef::steal(PyCapsule_New(weak, kCapsuleName, destroy_capsule));
+    PyRef capsule = PyRef::steal(PyCapsule_New(weak, kCapsuleName, destroy));
     if (!capsule) {
         delete weak;
         return {};
@@ -112,6 +135,10 @@ PyRef waker_callable(const std::shared_ptr<LoopWaker>& waker, PyMethodDef* def) 
 }
 
 PyRef drain_callable(const std::shared_ptr<LoopWaker>& waker) { return waker_callable(waker, &drain_def); }
+
+PyRef reader_callable(const std::shared_ptr<LoopWaker>& waker) {
+    return waker_callable(waker, &drain_def, retire_with_reader);
+}
 
 // The right to poll, held by at most one loop of the process at a time:
 // loops that each poll for their one statement would burn a core apiece,
@@ -346,7 +373,7 @@ std::shared_ptr<LoopWaker> LoopWaker::for_loop(PyObject* loop, WakeFn wake) {
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     std::shared_ptr<LoopWaker> waker(new LoopWaker(wake, fd));
     if (fd >= 0) {
-        PyRef callable = drain_callable(waker);
+        PyRef callable = reader_callable(waker);
         if (!callable) return nullptr;
         if (!add_reader(loop, fd, callable.get())) {
             // A loop without a selector (or one that refuses): the fallback.
@@ -409,16 +436,18 @@ void LoopWaker::signal() noexcept {
         core::runtime_here().spawn_blocking([self = shared_from_this()] {
             GilAcquire gil;
             PyRef loop = PyRef::borrow(referent(self->loop_weak_));
-            if (!loop) return;
-            PyRef callable = drain_callable(self);
+            PyRef callable = loop ? drain_callable(self) : PyRef();
             PyRef name = PyRef::steal(PyUnicode_FromString("call_soon_threadsafe"));
+            PyRef done;
             if (callable && name) {
                 PyObject* args[] = {loop.get(), callable.get()};
-                PyRef done = PyRef::steal(
+                done = PyRef::steal(
                     PyObject_VectorcallMethod(name.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
             }
-            // A closed loop refuses: the batch stays where it is.
             PyErr_Clear();
+            // A loop that is gone, or closed (it refuses), drains nothing
+            // again: retired, as a loop with a reader is at its close.
+            if (!done && (!loop || is_closed_loop(loop.get()))) self->retire();
         });
     } catch (const std::exception&) {
         // No thread for the job: disarmed, so that the next post tries again
@@ -429,6 +458,8 @@ void LoopWaker::signal() noexcept {
 }
 
 void LoopWaker::retire() noexcept {
+    // A forked child's copy: its batch and its lock are the parent's.
+    if (pid_ != core::current_pid()) return;
     std::vector<Posted> abandoned;
     poll_until_ = {};
     give_back_turn(this);

@@ -96,7 +96,11 @@ public:
     // The loop was closed: nothing will drain this waker again. What waits in
     // its batch is let go, and so is whatever is posted from now on, so that
     // the awaitables (which hold their loop) do not keep the closed loop and
-    // its selector alive for good. Requires the interpreter lock.
+    // its selector alive for good, nor the outcomes nobody awaits that come
+    // after the close. Called when the loop lets its reader go (at its
+    // close, or its death), when the fallback's signal finds it closed or
+    // gone, and for a closed loop found by a new loop's lookup. Requires the
+    // interpreter lock; a forked child's copy is left alone.
     void retire() noexcept;
 
     // The loop-side callback: every awaitable posted so far is woken. False,

@@ -8,7 +8,12 @@
 // times it has entered the binding with the lock held; a PyRef dropped on a
 // thread whose count is zero is queued instead of released, and the queue is
 // emptied by the next thread that enters a member or takes the lock back
-// after a blocking wait.
+// after a blocking wait. When nobody has done so for a short while (the
+// process sleeps, waits in a blocking call, or runs only other Python code),
+// a thread of the driver's own takes the lock and empties it: what the last
+// reference holds (an outcome nobody awaits, with all its rows) is given
+// back soon after the runtime thread lets it go, not at the process's next
+// call into the driver.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -47,12 +52,30 @@ inline bool thread_state_is_current() noexcept {
 #endif
 }
 
+// Whether the interpreter runs and is not finalising: a thread that asks
+// for the lock while it finalises is ended on the spot, and once it has
+// finalised nothing of it may be touched. Any thread.
+inline bool interpreter_running() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsInitialized() && !Py_IsFinalizing();
+#else
+    return Py_IsInitialized() && !_Py_IsFinalizing();
+#endif
+}
+
 // Queues a reference to be released the next time some thread holds the lock.
 // Safe on any thread, lock held or not.
 void defer_decref(PyObject* object) noexcept;
 
 // Releases every queued reference. Requires the interpreter lock.
 void release_deferred() noexcept;
+
+// Registers with `atexit` the end of the releases by the driver's own
+// thread: from the interpreter's exit on, only threads that hold the lock
+// release the queue. Once per process, at the first connect (importing the
+// module imports nothing); requires the lock. False with the exception set
+// when it cannot be registered.
+bool stop_own_releases_at_exit();
 
 // One owned (strong) reference, or none. Dropping it without the lock queues
 // the release, so a PyRef may travel through runtime tasks.

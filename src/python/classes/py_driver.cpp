@@ -363,6 +363,9 @@ std::unique_ptr<DriverState> connect_driver(const ConnectArgs& args) {
 PyObject* connect(PyObject* /*static*/, const Args<24>& args) {
     ConnectArgs converted;
     if (!convert_connect_args(args, converted)) return nullptr;
+    // Before any runtime thread can let go of a reference: only those of a
+    // driver's tasks are ever queued.
+    if (!stop_own_releases_at_exit()) return nullptr;
     std::unique_ptr<DriverState> state = connect_driver(converted);
     if (!state) return nullptr;
     PyTypeObject* type = driver_type_object();

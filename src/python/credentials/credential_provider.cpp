@@ -292,14 +292,6 @@ Result<core::Credential, std::string> call_locked(PyObject* callable, const core
     return read_mapping(answer);
 }
 
-bool interpreter_running() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsInitialized() && !Py_IsFinalizing();
-#else
-    return Py_IsInitialized() && !_Py_IsFinalizing();
-#endif
-}
-
 std::string describe_py_error(PyObject* exception) {
     std::string text = type_name_of(exception, "Exception") + ": " + object_text(exception);
     if (PyObject* cause = own(PyException_GetCause(exception))) {
