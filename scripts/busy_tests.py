@@ -30,7 +30,8 @@ def main(argv: list[str]) -> int:
     for run in range(1, runs + 1):
         print(f"busy_tests: run {run} of {runs}, {cores} CPU-bound processes beside it", flush=True)
         with busy_processes(cores):
-            status = subprocess.call(["bash", "tests/with_cluster.sh", "bash", "-c", command, "busy_tests", *chosen], cwd=ROOT)
+            cluster = ["bash", "tests/with_cluster.sh", "bash", "-c", command, "busy_tests", *chosen]
+            status = subprocess.call(cluster, cwd=ROOT)
         if status != 0:
             print(f"busy_tests: run {run} failed (status {status})", flush=True)
             return status
