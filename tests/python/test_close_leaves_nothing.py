@@ -88,6 +88,13 @@ class Peer:
     def sockets(self) -> int:
         return driver_sockets(self.server.port)
 
+    def statement_arriving(self) -> bool:
+        """The first connection's start-up is read and the driver's bytes
+        wait unread behind it: the statement's. Before the peer's thread
+        reads the start-up, the bytes waiting are the start-up's own."""
+        connections = self.server.connections
+        return bool(connections) and connections[0].first_packet_code is not None and self.unread() > 0
+
     def unread(self) -> int:
         """Bytes the driver sent that wait, unread, in the peer's sockets."""
         local = "%s:%04X" % (socket.inet_aton("127.0.0.1")[::-1].hex().upper(), self.server.port)
@@ -263,7 +270,7 @@ async def test_a_cancel_request_waits_until_its_statement_is_written():
         loop = asyncio.get_running_loop()
         # Far more than the socket buffers hold while the peer reads nothing.
         awaited = driver.query("SELECT '" + "x" * (32 << 20) + "'", [])
-        assert await loop.run_in_executor(None, lambda: _eventually(lambda: peer.unread() > 0))
+        assert await loop.run_in_executor(None, lambda: _eventually(peer.statement_arriving))
         assert awaited.cancel()
         await asyncio.sleep(0.5)
         assert peer.cancel_requests() == 0

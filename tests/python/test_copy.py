@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import sys
 import threading
 import time
 import uuid
@@ -15,7 +16,7 @@ import pytest
 
 from django_zun import _zun_driver as zd
 from test_driver import connect as connect_driver
-from test_hostile_peers import bounded
+from test_hostile_peers import _eventually, bounded
 
 FINISHED = "COPY already finished"
 
@@ -588,20 +589,39 @@ def test_a_statement_queued_behind_the_open_copy_does_not_hold_up_the_finish(drv
     assert_usable(drv)
 
 
+def sleeps(thread) -> bool:
+    with open(f"/proc/self/task/{thread.native_id}/stat") as stat:
+        return stat.read().rpartition(")")[2].split()[0] == "S"
+
+
 def pull_first_chunk_in_a_thread(out):
-    # The thread's pull waits for the first row when this returns.
+    """Starts a thread whose pull waits for the first row, and returns once
+    that pull is under way: a profile hook has seen the thread call next(),
+    the thread's innermost frame is its own again (so it let the interpreter
+    lock go inside the call, not in the hook), and it sleeps there; or the
+    pull is over, with its chunk."""
     pulled = {}
-    pulling = threading.Event()
+    entered = threading.Event()
+
+    def watch(_frame, event, arg):
+        if event == "c_call" and arg is next:
+            entered.set()
 
     def pull():
-        pulling.set()
-        pulled.update(first=next(out))
+        sys.setprofile(watch)
+        try:
+            pulled.update(first=next(out))
+        finally:
+            sys.setprofile(None)
+
+    def under_way():
+        frame = sys._current_frames().get(reader.ident)
+        return "first" in pulled or (frame is not None and frame.f_code is pull.__code__ and sleeps(reader))
 
     reader = threading.Thread(target=pull)
     reader.start()
-    # A thread slow to start is waited for; then a moment for the call.
-    assert pulling.wait(30)
-    time.sleep(0.1)
+    assert entered.wait(30)
+    assert _eventually(under_way, 30), "the pull never got under way"
     return reader, pulled
 
 

@@ -98,7 +98,9 @@ async def test_a_transaction_dropped_after_its_copy_ended_rolls_back_at_once(dri
     txn.execute_sync(f"INSERT INTO {table} VALUES (1, 'inserted')", [])
     ended = await end(txn, table)
     try:
-        assert backend_state(driver, pid).startswith("idle in transaction")
+        # close() does not wait for the server to take the COPY's end: the
+        # backend runs the COPY until it has.
+        assert _eventually(lambda: backend_state(driver, pid).startswith("idle in transaction"))
         del txn
         gc.collect()
         # The COPY object is still held: its transaction is rolled back all

@@ -17,8 +17,18 @@ import pytest
 # that statement is seen waiting for the lock.
 # Child side: sends SIGINT 0.3 s after the call named `name` has begun on the
 # main thread (a profile hook sees it start); from then on no Python code
-# runs there before the call waits.
+# runs there before the call waits. For a call whose interrupt must come
+# once the server has reached a point (what it was sent is taken),
+# sigint_once_when sends it once a server-side condition holds.
 SIGINT_ONCE_INSIDE = r"""
+def sigint_once_when(condition):
+    def interrupt():
+        end = time.monotonic() + 30
+        while not condition() and time.monotonic() < end:
+            time.sleep(0.02)
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=interrupt).start()
+
 def sigint_once_inside(name):
     entered = threading.Event()
     def watch(frame, event, arg):

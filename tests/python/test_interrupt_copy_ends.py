@@ -23,9 +23,13 @@ OUTCOME_UNKNOWN = (
 GIVEN_UP = "COPY already finished: a call on it was interrupted or cancelled, which gave it up: the server stored none of its rows"
 
 # A table whose COPY ends slowly: a statement trigger sleeps at the COPY's
-# end, after its last row and before its commit, and sleeps on through the
-# cancel request an interrupted call sends. So the interrupt lands after the
-# end was sent, and the server, left to itself, commits what it was sent.
+# end, after its last row and before its commit, until the cancel request an
+# interrupted call sends, and a second on through it. The interrupt comes
+# once the backend sleeps there, so it lands after the server has taken the
+# end, and the server, left to itself, commits what it was sent. One
+# CancelRequest may cancel twice: the server signals the backend and then
+# its process group, and on a busy machine the second signal can come after
+# the first was handled; the second sleep takes that one too.
 SLOW_END = BARE + r"""
 TABLE = "slow_end_%d" % os.getpid()
 def connect(**overrides):
@@ -36,20 +40,23 @@ checker = connect()
 checker.batch_execute_sync(
     f"CREATE TABLE {TABLE} (k int); "
     f"CREATE FUNCTION {TABLE}_slow() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-    "BEGIN PERFORM pg_sleep(1.5); EXCEPTION WHEN query_canceled THEN PERFORM pg_sleep(0.3); END; "
+    "BEGIN PERFORM pg_sleep(30); EXCEPTION WHEN query_canceled THEN NULL; END; "
+    "BEGIN PERFORM pg_sleep(1); EXCEPTION WHEN query_canceled THEN NULL; END; "
     "RETURN NULL; END $$; "
     f"CREATE TRIGGER slow AFTER INSERT ON {TABLE} FOR EACH STATEMENT EXECUTE FUNCTION {TABLE}_slow()")
 drv = connect()
 
+def copy_backends(condition="true"):
+    return checker.query_sync(
+        f"SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY {TABLE} %' AND ({condition})"
+        " AND pid <> pg_backend_pid()",
+        [])[0][0][0]
+
 def stored_at_last():
     # The server goes on alone after the call was given up: wait until the
     # backend that ran the COPY has ended, then count.
-    for _ in range(300):
-        busy = checker.query_sync(
-            "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY slow_end_%' AND pid <> pg_backend_pid()",
-            [])[0][0][0]
-        if busy == 0:
-            break
+    end = time.monotonic() + 30
+    while copy_backends() != 0 and time.monotonic() < end:
         time.sleep(0.05)
     return checker.query_sync(f"SELECT count(*) FROM {TABLE}", [])[0][0][0]
 
@@ -81,13 +88,11 @@ def test_a_finish_interrupted_after_the_copys_end_tells_what_the_server_may_have
         f"""
         copy = {start}(f"COPY {{TABLE}} FROM STDIN")
         copy.write_sync(b"1\\n2\\n3\\n")
-        sigint_once_inside("finish_sync")
+        sigint_once_when(lambda: copy_backends("wait_event = 'PgSleep'") > 0)
         try:
             copy.finish_sync()
         except KeyboardInterrupt as interrupt:
             print(repr(getattr(interrupt, "__notes__", None)))
-        finally:
-            sys.setprofile(None)
         # A later finish stopped by a Ctrl-C pending as it starts sent
         # nothing: its exception has no note, whatever the first one did.
         try:

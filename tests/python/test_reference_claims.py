@@ -279,7 +279,8 @@ def test_a_stale_statement_run_again_converts_its_parameters_again(cluster, drv)
 # empty write tells "nothing of the chunk was sent, the COPY is open" (send
 # it again) from "the COPY was given up" (RuntimeError; nothing stored). The
 # table's trigger sleeps at its first row, so that a write of far more than
-# the socket buffers and the COPY's channel hold waits for the connection.
+# the socket buffers and the COPY's channel hold waits for the connection;
+# the Ctrl-C during the write comes once the backend sleeps there.
 COPY_WRITE_CTRL_C = BARE + r"""
 TABLE = "claims_write_%d" % os.getpid()
 drv = zd.PgDriver.connect(HOST, PORT, DB, USER, "", pool_size=2, pool_min_size=0, sslmode="disable")
@@ -291,6 +292,11 @@ drv.batch_execute_sync(
 CHUNK = b"".join(b"%d\t%s\n" % (k, b"x" * 1000) for k in range(1, 16_001))
 copy = drv.copy_in_sync(f"COPY {TABLE} FROM STDIN")
 write = functools.partial(copy.write_sync, CHUNK)
+
+def sleeps_at_the_first_row():
+    return drv.query_sync(
+        "SELECT count(*) FROM pg_stat_activity WHERE query LIKE $1 AND wait_event = 'PgSleep'",
+        [f"COPY {TABLE} %"])[0][0][0] > 0
 
 def outcome(call):
     try:
@@ -308,7 +314,7 @@ GIVEN_UP = (
 # after sending the chunk again (when the COPY is open) or at once returns).
 COPY_WRITE_INTERRUPTS = {
     "pending as the write starts": ("list(map(operator.call, [_thread.interrupt_main, write]))", "None", "16000"),
-    "while the write waits": ('sigint_once_inside("write_sync"); copy.write_sync(CHUNK)', GIVEN_UP, GIVEN_UP),
+    "while the write waits": ("sigint_once_when(sleeps_at_the_first_row); copy.write_sync(CHUNK)", GIVEN_UP, GIVEN_UP),
 }
 
 
