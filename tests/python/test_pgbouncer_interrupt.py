@@ -18,11 +18,11 @@ import contextlib
 import os
 import signal
 import threading
-import time
 
 import pytest
 
 from test_driver import connect
+from test_hostile_peers import _eventually
 from test_pgbouncer_cancel import bouncer  # noqa: F401 (fixture)
 
 KEY = 4747001
@@ -31,15 +31,6 @@ SHOTS = 20
 WRITING_SHOTS = 10
 # Far longer than a cancel request takes, on a loaded machine too.
 LIMIT = 30.0
-
-
-def wait_until(condition, what, limit=LIMIT):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if condition():
-            return
-        time.sleep(0.01)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def lock_waiters(observer, tag):
@@ -59,10 +50,8 @@ def ctrl_c_once_waiting(observer, tag):
     failure = []
 
     def watch():
-        try:
-            wait_until(lambda: seen.extend(lock_waiters(observer, tag)) or seen, f"{tag} to wait for the lock")
-        except AssertionError as error:
-            failure.append(error)
+        if not _eventually(lambda: seen.extend(lock_waiters(observer, tag)) or seen, LIMIT):
+            failure.append(f"timed out waiting for {tag} to wait for the lock")
         os.kill(os.getpid(), signal.SIGINT)
 
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -131,7 +120,9 @@ def assert_stopped_while_the_lock_is_held(observer, behind, tag, call):
         with ctrl_c_once_waiting(observer, tag) as waiting:
             assert interrupted(call)
         assert waiting, "the statement was never seen waiting"
-        wait_until(lambda: not lock_waiters(observer, tag), f"the cancel request to stop {tag}")
+        assert _eventually(lambda: not lock_waiters(observer, tag), LIMIT), (
+            f"timed out waiting for the cancel request to stop {tag}"
+        )
     # The driver goes on serving through the pooler.
     assert behind.query_sync("SELECT 1", [])[0] == [(1,)]
     return stored(observer)

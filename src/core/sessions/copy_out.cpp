@@ -57,7 +57,9 @@ namespace {
 using NextStep = CopyOutStep;
 
 std::optional<NextStep> take_kept(CopyOutState& state) {
+    if (!state.has_kept.load(std::memory_order_acquire)) return std::nullopt;
     std::lock_guard lock(state.kept_mutex);
+    state.has_kept.store(false, std::memory_order_relaxed);
     return std::exchange(state.kept, std::nullopt);
 }
 
@@ -65,6 +67,7 @@ void close_kept(CopyOutState& state) {
     std::optional<NextStep> dropped;
     std::lock_guard lock(state.kept_mutex);
     state.closed = true;
+    state.has_kept.store(false, std::memory_order_relaxed);
     dropped.swap(state.kept);
 }
 
@@ -160,7 +163,9 @@ void end_copy_out(std::optional<CopyOutSession>& session) noexcept {
 
 void copy_out_keep(const CopyOutStatePtr& state, CopyOutStep step) {
     std::lock_guard lock(state->kept_mutex);
-    if (!state->closed) state->kept.emplace(std::move(step));
+    if (state->closed) return;
+    state->kept.emplace(std::move(step));
+    state->has_kept.store(true, std::memory_order_release);
 }
 
 asio::awaitable<void> copy_out_close(CopyOutStatePtr state) {

@@ -22,6 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,9 +89,11 @@ struct CopyOutState final : OpenPinnedCopy {
     // What a pull took but its call could not hand over (copy_out_keep):
     // the next pull's. Under a lock of its own, since the call that keeps
     // it holds the interpreter lock and must not wait for the COPY's.
+    // `has_kept`, written under that lock, spares every other pull the lock.
     std::mutex kept_mutex;
     std::optional<CopyOutStep> kept;
     bool closed = false;
+    std::atomic<bool> has_kept{false};
 };
 
 using CopyOutStatePtr = std::shared_ptr<CopyOutState>;

@@ -5,13 +5,16 @@
 
 #include "core/runtime/block_interrupt.hpp"
 #include "core/runtime/runtime.hpp"
+#include "python/capi/arg_parse.hpp"
 #include "python/capi/entry_guard.hpp"
 #include "python/capi/py_ref.hpp"
 #include "python/blocking/signal_probe.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 namespace zun::py {
@@ -73,6 +76,21 @@ T run_blocking(boost::asio::awaitable<T> op, PendingSignals pending = PendingSig
     if (pending_handlers_raised()) throw PythonErrorSet{};
     SignalProbe probe;
     return detail::block_with_probe(std::move(op), probe);
+}
+
+// run_blocking for an operation that sets `sent` once it has sent what
+// decides its outcome (a COMMIT, a COPY's end): a call given up after that
+// raises with `note`, since the server may have carried it out. Read as
+// soon as the call is given up, without waiting for the operation to unwind.
+template <class T>
+T run_blocking_noting_if_sent(boost::asio::awaitable<T> op, const std::atomic<bool>& sent, std::string_view note,
+                              PendingSignals pending = PendingSignals::stop_the_call) {
+    try {
+        return run_blocking(std::move(op), pending);
+    } catch (const PythonErrorSet&) {
+        if (sent.load(std::memory_order_acquire)) add_exception_note(note);
+        throw;
+    }
 }
 
 // A cleanup that must happen even when a signal handler ends its wait (a

@@ -139,18 +139,13 @@ PyObject* finish_sync(PyObject* self) {
     // Marked when the call is interrupted once the finish is over: the
     // outcome is then the next finish's, as after a cancelled finish().
     auto kept_for_next = std::make_shared<core::CancelCell>();
-    std::optional<core::QueryOutcome> outcome;
-    try {
-        outcome.emplace(run_blocking(core::copy_in_finish(record.state, kept_for_next, commit_sent)));
-    } catch (const PythonErrorSet&) {
-        if (commit_sent->load(std::memory_order_acquire)) add_exception_note(core::kCopyOutcomeUnknown);
-        throw;
-    }
+    core::QueryOutcome outcome = run_blocking_noting_if_sent(
+        core::copy_in_finish(record.state, kept_for_next, commit_sent), *commit_sent, core::kCopyOutcomeUnknown);
     if (interrupted_once_done(kFinishKept)) {
         (void)kept_for_next->mark_cancelled();
         return nullptr;
     }
-    return result_into_py(std::move(*outcome)).release();
+    return result_into_py(std::move(outcome)).release();
 }
 
 PyObject* close(PyObject* self) {

@@ -169,14 +169,9 @@ PyObject* finish_sync(PyObject* self) {
     // exception says so, as every later call does (decided by this call's
     // own commit, as soon as it is given up).
     auto commit_sent = std::make_shared<std::atomic<bool>>(false);
-    std::optional<core::QueryOutcome> outcome;
-    try {
-        outcome.emplace(run_blocking(core::finish_pinned(state.slot, Command, commit_sent), pending));
-    } catch (const PythonErrorSet&) {
-        if (commit_sent->load(std::memory_order_acquire)) add_exception_note(core::kCommitOutcomeUnknown);
-        throw;
-    }
-    return hand_over(result_into_py(std::move(*outcome)).release(),
+    core::QueryOutcome outcome = run_blocking_noting_if_sent(core::finish_pinned(state.slot, Command, commit_sent),
+                                                             *commit_sent, core::kCommitOutcomeUnknown, pending);
+    return hand_over(result_into_py(std::move(outcome)).release(),
                      Command == kRollback ? "the transaction was rolled back" : "the transaction was committed");
 }
 
