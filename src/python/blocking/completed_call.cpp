@@ -18,18 +18,7 @@ constexpr std::string_view kRaisedBeforeInterrupt =
 // aside. True with the handler's exception set (the call's as its context).
 bool handler_raised() noexcept {
     PyObject* own = PyErr_GetRaisedException();
-    bool raised = false;
-    switch (signal_thread()) {
-        case SignalThread::no:
-            break;
-        case SignalThread::yes:
-            raised = pending_handlers_raised();
-            break;
-        case SignalThread::raised:
-            raised = true;
-            break;
-    }
-    if (!raised) {
+    if (!pending_handlers_raised_here()) {
         PyErr_SetRaisedException(own);
         return false;
     }
